@@ -147,7 +147,10 @@ public:
      * or nesting deeper than MAX_PARSE_DEPTH.
      */
     [[nodiscard]] bool Parse(std::string_view text);
-    /** Compact text when indent is 0, else pretty text with `indent` spaces per level from `level` (0 counts as 1). */
+    /**
+     * Compact text when indent is 0, else pretty text with `indent` spaces per level from `level`
+     * (0 counts as 1). Members come in stored order; no newline is added at the end.
+     */
     std::string WriteText(unsigned indent = 0, unsigned level = 0) const;
 
     /** Deepest nesting of objects and arrays that Parse accepts; bounds the work of hostile input. */
