@@ -95,7 +95,10 @@ SHA256_INLINE void ToWordForm(__m128i abef, __m128i cdgh, __m128i& dcba, __m128i
 
 SHA256_INLINE void LoadBlock(const unsigned char* p, __m128i (&m)[4])
 {
-    for (int i = 0; i < 4; ++i) m[i] = ByteSwap(Load(p + 16 * i));
+    m[0] = ByteSwap(Load(p));
+    m[1] = ByteSwap(Load(p + 16));
+    m[2] = ByteSwap(Load(p + 32));
+    m[3] = ByteSwap(Load(p + 48));
 }
 
 } // namespace
