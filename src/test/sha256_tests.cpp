@@ -101,10 +101,12 @@ TEST_F(Sha256Test, ResetAndCopyContinueCorrectly)
     EXPECT_EQ(ToHex(a), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-// Counts the blocks that reach the transform, to see where Finalize puts the padding.
+// Counts the calls and blocks that reach the transform.
+size_t g_transform_calls{0};
 size_t g_blocks_seen{0};
 void CountingTransform(uint32_t* state, const unsigned char* data, size_t blocks)
 {
+    ++g_transform_calls;
     g_blocks_seen += blocks;
     Sha256TransformGeneric(state, data, blocks);
 }
@@ -124,16 +126,14 @@ TEST_F(Sha256Test, PaddingNeedsASecondBlockFromFiftySixBytes)
 
 TEST_F(Sha256Test, WholeBlocksGoToTheTransformInOneCall)
 {
-    size_t calls{0};
-    static size_t* s_calls;
-    s_calls = &calls;
-    sha256_internal::SetSlots({[](uint32_t* s, const unsigned char* d, size_t n) { ++*s_calls; Sha256TransformGeneric(s, d, n); },
-                               Sha256d64Generic, nullptr, nullptr, nullptr});
+    sha256_internal::SetSlots({CountingTransform, Sha256d64Generic, nullptr, nullptr, nullptr});
     const auto msg{RandomBytes(10 * 64 + 5, 1)};
     CSHA256 hasher;
-    hasher.Write(msg.data(), 3);     // buffered
+    g_transform_calls = g_blocks_seen = 0;
+    hasher.Write(msg.data(), 3);                  // buffered
     hasher.Write(msg.data() + 3, msg.size() - 3); // completes the buffer (1 call), then 9 blocks (1 call)
-    EXPECT_EQ(calls, 2u);
+    EXPECT_EQ(g_transform_calls, 2u);
+    EXPECT_EQ(g_blocks_seen, 10u);
 }
 
 // Self-test text blocks k = 0..7 and their double hashes, as the published standard computes them.
