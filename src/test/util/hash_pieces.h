@@ -4,6 +4,7 @@
 #ifndef QUENTA_TEST_UTIL_HASH_PIECES_H
 #define QUENTA_TEST_UTIL_HASH_PIECES_H
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <string>
