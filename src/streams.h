@@ -304,7 +304,11 @@ private:
     void Flush();
 };
 
-/** Reads from a file through a 65,536-byte buffer that refills with one read. */
+/**
+ * Reads from a file through a 65,536-byte buffer that refills with one read.
+ * The file's own position runs ahead of the bytes handed out; running out of
+ * file gives the AutoFile read texts.
+ */
 class FileReadBuffer
 {
 public:
