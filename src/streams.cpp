@@ -1,17 +1,14 @@
 #include <streams.h>
 
 #include <memusage.h>
+#include <util/fs_helpers.h>
 #include <util/log_hook.h>
+#include <util/syserror.h>
 
 #include <array>
 #include <cerrno>
 #include <exception>
 #include <string>
-
-// From util/fs_helpers.h and util/syserror.h (replace with those includes once they are in this tree).
-[[nodiscard]] bool FileCommit(FILE* file);
-[[nodiscard]] bool TruncateCFile(FILE* file, uint64_t length);
-std::string SysErrorText(int errnum);
 
 size_t DataStream::GetMemoryUsage() const noexcept
 {

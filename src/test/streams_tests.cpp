@@ -13,22 +13,13 @@
 #include <ios>
 #include <limits>
 #include <random>
-#include <source_location>
+#include <util/source_location.h>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <unistd.h>
-
-// Stand-ins for the file helpers until util/fs_helpers and util/syserror are in
-// this tree; weak, so the real definitions replace them when linked.
-[[gnu::weak]] bool FileCommit(FILE* file) { return std::fflush(file) == 0 && fsync(fileno(file)) == 0; }
-[[gnu::weak]] bool TruncateCFile(FILE* file, uint64_t length)
-{
-    return std::fflush(file) == 0 && ftruncate(fileno(file), static_cast<off_t>(length)) == 0;
-}
-[[gnu::weak]] std::string SysErrorText(int errnum) { return "error (" + std::to_string(errnum) + ")"; }
 
 namespace {
 
@@ -340,7 +331,7 @@ TEST(AutoFileTests, TruncateCommitAndClose)
 
 struct CapturedLog {
     static inline std::vector<std::pair<util::LogLevel, std::string>> lines;
-    static void Hook(util::LogLevel level, std::string_view, const std::source_location&, std::string_view text)
+    static void Hook(util::LogLevel level, std::string_view, const util::SourceLocation&, std::string_view text)
     {
         lines.emplace_back(level, std::string{text});
     }
