@@ -36,13 +36,14 @@ TEST(SyncTests, RecursiveMutexReentersAndWithLockYieldsValue)
 {
     RecursiveMutex rm;
     int value{0};
-    {
+    // The static analysis treats every mutex as non-recursive.
+    [&]() NO_THREAD_SAFETY_ANALYSIS {
         LOCK(rm);
         LOCK(rm);
         TRY_LOCK(rm, again);
         EXPECT_TRUE(again);
         value = 7;
-    }
+    }();
     EXPECT_EQ(WITH_LOCK(rm, return value * 2;), 14);
     Mutex m;
     WITH_LOCK(m, value = 3);

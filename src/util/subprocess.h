@@ -73,7 +73,8 @@ public:
 
     /**
      * Waits for the child to end and returns its exit code, or 128 + the signal
-     * number when a signal ended it. Later calls return the same code.
+     * number when a signal ended it. Later calls return the same code. Call it
+     * after communicate(): a child that fills an unread pipe never ends.
      */
     int wait();
 
