@@ -1,5 +1,7 @@
 #include <util/subprocess.h>
 
+#include <util/syserror.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -20,16 +22,6 @@ extern char** environ;
 
 namespace subprocess {
 namespace {
-
-std::string ErrorText(int errnum)
-{
-    char buf[256];
-    buf[0] = '\0';
-    // The GNU variant may return a static string instead of filling buf.
-    const char* text{strerror_r(errnum, buf, sizeof(buf))};
-    if (text == nullptr || text[0] == '\0') return "Unknown error (" + std::to_string(errnum) + ")";
-    return std::string{text} + " (" + std::to_string(errnum) + ")";
-}
 
 void CloseFd(int& fd) noexcept
 {
@@ -187,7 +179,7 @@ void WriteAll(int fd, std::string_view data)
 } // namespace
 
 OSError::OSError(const std::string& what, int errnum)
-    : std::runtime_error{what + ": " + ErrorText(errnum)}, m_errnum{errnum}
+    : std::runtime_error{what + ": " + SysErrorText(errnum)}, m_errnum{errnum}
 {
 }
 
@@ -196,7 +188,7 @@ Popen::Popen(std::vector<std::string> args)
     const bool bad_args{args.empty() || std::any_of(args.begin(), args.end(), [](const std::string& a) {
                             return a.find('\0') != std::string::npos;
                         })};
-    if (bad_args) throw CalledProcessError{"execvp failed: " + ErrorText(EINVAL), EINVAL};
+    if (bad_args) throw CalledProcessError{"execvp failed: " + SysErrorText(EINVAL), EINVAL};
 
     Pipe in, out, err;
     const SpawnSetup setup{in.read, out.write, err.write};
@@ -206,7 +198,7 @@ Popen::Popen(std::vector<std::string> args)
     argv.push_back(nullptr);
 
     if (const int error{posix_spawnp(&m_pid, argv[0], &setup.actions, &setup.attr, argv.data(), environ)}) {
-        throw CalledProcessError{"execvp failed: " + ErrorText(error), error};
+        throw CalledProcessError{"execvp failed: " + SysErrorText(error), error};
     }
     // The parent keeps its own ends; the child's ends close here (the child has its copies).
     std::swap(m_stdin, in.write);

@@ -8,6 +8,7 @@
 
 #include <sync.h>
 #include <util/check.h>
+#include <util/expected.h>
 #include <util/thread.h>
 
 #include <condition_variable>
@@ -21,36 +22,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
-#include <variant>
 #include <vector>
-
-namespace util::detail {
-/**
- * The value-or-error result of ThreadPool::Submit, with the interface of
- * util::Expected (has_value, operator bool, value, operator*, operator->, error), which it
- * gives way to once that type exists.
- */
-template <typename T, typename E>
-class SubmitResult
-{
-public:
-    explicit SubmitResult(T value) : m_data{std::in_place_index<0>, std::move(value)} {}
-    explicit SubmitResult(E error) : m_data{std::in_place_index<1>, std::move(error)} {}
-
-    bool has_value() const noexcept { return m_data.index() == 0; }
-    explicit operator bool() const noexcept { return has_value(); }
-
-    T& value() & { return *Assert(std::get_if<0>(&m_data)); }
-    T&& value() && { return std::move(*Assert(std::get_if<0>(&m_data))); }
-    T& operator*() & { return value(); }
-    T&& operator*() && { return std::move(*this).value(); }
-    T* operator->() { return &value(); }
-    const E& error() const { return *Assert(std::get_if<1>(&m_data)); }
-
-private:
-    std::variant<T, E> m_data;
-};
-} // namespace util::detail
 
 class ThreadPool
 {
@@ -59,8 +31,8 @@ public:
         Inactive = 0,    //!< the pool has no worker threads
         Interrupted = 1, //!< the pool is interrupted or stopping
     };
-    using SubmitTaskResult = util::detail::SubmitResult<std::future<void>, SubmitError>;
-    using SubmitTasksResult = util::detail::SubmitResult<std::vector<std::future<void>>, SubmitError>;
+    using SubmitTaskResult = util::Expected<std::future<void>, SubmitError>;
+    using SubmitTasksResult = util::Expected<std::vector<std::future<void>>, SubmitError>;
 
     explicit ThreadPool(std::string name) : m_name{std::move(name)} {}
     ThreadPool(const ThreadPool&) = delete;
@@ -120,13 +92,13 @@ public:
         std::future<void> future;
         {
             LOCK(m_mutex);
-            if (const auto error{RefuseReason()}) return SubmitTaskResult{*error};
+            if (const auto error{RefuseReason()}) return util::Unexpected{*error};
             std::packaged_task<void()> task{std::move(fn)};
             future = task.get_future();
             m_work_queue.push_back(std::move(task));
         }
         m_cv.notify_one();
-        return SubmitTaskResult{std::move(future)};
+        return future;
     }
 
     /** Queues the tasks in order; the futures are in the same order. */
@@ -137,7 +109,7 @@ public:
         futures.reserve(fns.size());
         {
             LOCK(m_mutex);
-            if (const auto error{RefuseReason()}) return SubmitTasksResult{*error};
+            if (const auto error{RefuseReason()}) return util::Unexpected{*error};
             for (auto& fn : fns) {
                 std::packaged_task<void()> task{std::move(fn)};
                 futures.push_back(task.get_future());
@@ -145,7 +117,7 @@ public:
             }
         }
         m_cv.notify_all();
-        return SubmitTasksResult{std::move(futures)};
+        return futures;
     }
 
     /** Tasks queued and not yet taken by a worker. */
