@@ -50,6 +50,7 @@ inline V StageHigh(V a, V b, std::index_sequence<I...>)
 template <typename V, std::size_t L, std::size_t K>
 inline void TransposeStage(V* v)
 {
+#pragma GCC unroll 16
     for (std::size_t r = 0; r < L; ++r) {
         if (r & K) continue;
         const V a{v[r]};
@@ -85,6 +86,7 @@ inline void BlocksLanes(const uint32_t* state, const std::byte* in, std::byte* o
         init[1] = V{} + 0x3320646eU;
         init[2] = V{} + 0x79622d32U;
         init[3] = V{} + 0x6b206574U;
+#pragma GCC unroll 8
         for (int i = 0; i < 8; ++i) init[4 + i] = V{} + state[i];
         init[12] = (V{} + counter) + lane_index;
         // A lane whose counter wrapped continues with the next nonce word.
@@ -93,6 +95,7 @@ inline void BlocksLanes(const uint32_t* state, const std::byte* in, std::byte* o
         init[15] = V{} + state[11];
 
         V x[16];
+#pragma GCC unroll 16
         for (int i = 0; i < 16; ++i) x[i] = init[i];
         for (int round = 0; round < 10; ++round) {
             QuarterRoundLanes(x[0], x[4], x[8], x[12]);
@@ -104,12 +107,16 @@ inline void BlocksLanes(const uint32_t* state, const std::byte* in, std::byte* o
             QuarterRoundLanes(x[2], x[7], x[8], x[13]);
             QuarterRoundLanes(x[3], x[4], x[9], x[14]);
         }
+#pragma GCC unroll 16
         for (int i = 0; i < 16; ++i) x[i] += init[i];
 
         // Group g of L words becomes, after transposing, words g*L .. g*L+L-1
         // of each block: vector g*L + c belongs to block c.
+#pragma GCC unroll 4
         for (std::size_t g = 0; g < 16 / L; ++g) Transpose<V, L>(&x[g * L]);
+#pragma GCC unroll 16
         for (std::size_t c = 0; c < L; ++c) {
+#pragma GCC unroll 4
             for (std::size_t g = 0; g < 16 / L; ++g) {
                 const std::size_t offset{BLOCKLEN * c + sizeof(V) * g};
                 V w{x[g * L + c]};

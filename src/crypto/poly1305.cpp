@@ -1,15 +1,61 @@
 #include <crypto/poly1305.h>
 
 #include <crypto/common.h>
+#include <crypto/poly1305_impl.h>
 #include <util/check.h>
 #include <util/cleanse.h>
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 constexpr uint32_t LIMB_MASK{0x3ffffff};
+
+/** Below this many blocks the set-up of the bulk routine does not pay off. */
+constexpr std::size_t MIN_BULK_BLOCKS{16};
+
+/** a * b mod 2^130 - 5 in 26-bit limbs, carried once (limbs below 2^26 plus a little). */
+std::array<uint32_t, 5> MulMod(const std::array<uint32_t, 5>& a, const std::array<uint32_t, 5>& b)
+{
+    const uint64_t s1{uint64_t{b[1]} * 5}, s2{uint64_t{b[2]} * 5}, s3{uint64_t{b[3]} * 5}, s4{uint64_t{b[4]} * 5};
+    uint64_t d0{a[0] * uint64_t{b[0]} + a[1] * s4 + a[2] * s3 + a[3] * s2 + a[4] * s1};
+    uint64_t d1{a[0] * uint64_t{b[1]} + a[1] * uint64_t{b[0]} + a[2] * s4 + a[3] * s3 + a[4] * s2};
+    uint64_t d2{a[0] * uint64_t{b[2]} + a[1] * uint64_t{b[1]} + a[2] * uint64_t{b[0]} + a[3] * s4 + a[4] * s3};
+    uint64_t d3{a[0] * uint64_t{b[3]} + a[1] * uint64_t{b[2]} + a[2] * uint64_t{b[1]} + a[3] * uint64_t{b[0]} + a[4] * s4};
+    uint64_t d4{a[0] * uint64_t{b[4]} + a[1] * uint64_t{b[3]} + a[2] * uint64_t{b[2]} + a[3] * uint64_t{b[1]} + a[4] * uint64_t{b[0]}};
+    d1 += d0 >> 26;
+    d2 += d1 >> 26;
+    d3 += d2 >> 26;
+    d4 += d3 >> 26;
+    d0 = (d0 & LIMB_MASK) + (d4 >> 26) * 5;
+    d1 = (d1 & LIMB_MASK) + (d0 >> 26);
+    return {static_cast<uint32_t>(d0 & LIMB_MASK), static_cast<uint32_t>(d1), static_cast<uint32_t>(d2 & LIMB_MASK),
+            static_cast<uint32_t>(d3 & LIMB_MASK), static_cast<uint32_t>(d4 & LIMB_MASK)};
+}
 } // namespace
+
+namespace poly1305_impl {
+std::span<const Routine> Available()
+{
+    static const std::vector<Routine> routines{[] {
+        std::vector<Routine> r;
+#if defined(__x86_64__)
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx2")) r.push_back({"avx2", BlocksAvx2});
+        if (__builtin_cpu_supports("avx512f")) r.push_back({"avx512", BlocksAvx512});
+#endif
+        return r;
+    }()};
+    return routines;
+}
+
+BlocksFn Selected()
+{
+    static const BlocksFn selected{Available().empty() ? nullptr : Available().back().fn};
+    return selected;
+}
+} // namespace poly1305_impl
 
 Poly1305Mac::Poly1305Mac(std::span<const std::byte> key)
 {
@@ -31,10 +77,23 @@ Poly1305Mac::~Poly1305Mac()
     SecureErase(m_h.data(), sizeof(m_h));
     SecureErase(m_s.data(), sizeof(m_s));
     SecureErase(m_buffer.data(), sizeof(m_buffer));
+    SecureErase(m_r_powers.data(), sizeof(m_r_powers));
 }
 
 void Poly1305Mac::Blocks(const unsigned char* msg, std::size_t bytes)
 {
+    const poly1305_impl::BlocksFn bulk{poly1305_impl::Selected()};
+    if (!m_final && bytes / 16 >= MIN_BULK_BLOCKS && bulk != nullptr) {
+        if (!m_have_powers) {
+            m_r_powers[0] = m_r;
+            for (std::size_t i = 1; i < m_r_powers.size(); ++i) m_r_powers[i] = MulMod(m_r_powers[i - 1], m_r);
+            m_have_powers = true;
+        }
+        const std::size_t blocks{bytes / 16 & ~std::size_t{7}};
+        bulk(m_h.data(), m_r_powers, msg, blocks);
+        msg += 16 * blocks;
+        bytes -= 16 * blocks;
+    }
     const uint32_t hibit{m_final ? 0U : 1U << 24};
     const uint32_t r0{m_r[0]}, r1{m_r[1]}, r2{m_r[2]}, r3{m_r[3]}, r4{m_r[4]};
     // Terms that wrap past 2^130 re-enter multiplied by 5 (2^130 = 5 mod p).
@@ -148,4 +207,5 @@ void Poly1305Mac::Finalize(std::span<std::byte> out)
     SecureErase(m_r.data(), sizeof(m_r));
     SecureErase(m_h.data(), sizeof(m_h));
     SecureErase(m_s.data(), sizeof(m_s));
+    SecureErase(m_r_powers.data(), sizeof(m_r_powers));
 }

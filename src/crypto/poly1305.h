@@ -42,6 +42,9 @@ private:
     std::size_t m_buffered{0};
     std::array<unsigned char, 16> m_buffer;
     bool m_final{false};
+    /** r^1 .. r^8 for the bulk routine, computed on its first use. */
+    std::array<std::array<uint32_t, 5>, 8> m_r_powers{};
+    bool m_have_powers{false};
 };
 
 #endif // QUENTA_CRYPTO_POLY1305_H

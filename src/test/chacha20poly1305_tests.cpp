@@ -1,6 +1,7 @@
 #include <crypto/chacha20.h>
 #include <crypto/chacha20poly1305.h>
 #include <crypto/poly1305.h>
+#include <crypto/poly1305_impl.h>
 #include <test/util/vectors.h>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,57 @@ TEST(Poly1305Test, ReductionEdgeCases)
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(Tag(FromHex(cases[i].key), FromHex(cases[i].msg)), FromHex(cases[i].tag)) << "row " << i;
+    }
+}
+
+TEST(Poly1305Test, LongMessagesInOneWriteAndInSmallPieces)
+{
+    // One large write goes through the bulk routine where the CPU has one;
+    // 15-byte pieces take the block-by-block path. Both must agree.
+    std::mt19937 rng{1305};
+    const auto tag_in_pieces = [](const Bytes& key, const Bytes& msg) {
+        Poly1305Mac mac{key};
+        for (std::size_t i = 0; i < msg.size(); i += 15) mac.Write(std::span{msg}.subspan(i, std::min<std::size_t>(15, msg.size() - i)));
+        Bytes tag(16);
+        mac.Finalize(tag);
+        return tag;
+    };
+    for (const std::size_t len : {255, 256, 257, 300, 511, 512, 1000, 1024, 4095, 4096, 4100}) {
+        for (const bool saturated : {false, true}) {
+            const Bytes key{saturated ? Bytes(32, std::byte{0xff}) : RandomBytes(rng, 32)};
+            const Bytes msg{saturated ? Bytes(len, std::byte{0xff}) : RandomBytes(rng, len)};
+            EXPECT_EQ(Tag(key, msg), tag_in_pieces(key, msg)) << len << (saturated ? " saturated" : "");
+        }
+    }
+    // Absolute values for long messages.
+    Bytes pattern(1000);
+    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = std::byte((i * 7 + 3) % 256);
+    EXPECT_EQ(Tag(Sequence(32, 0), pattern), FromHex("b74ce66f76a2566fb0052967c146de6d"));
+    EXPECT_EQ(Tag(Bytes(32, std::byte{0xff}), Bytes(1000, std::byte{0xff})), FromHex("de9406b10e7023bcd692ff687f4cbc7f"));
+}
+
+TEST(Poly1305Test, EveryBulkRoutineLeavesTheSameLimbs)
+{
+    // The selected routine is checked against published tags above; the
+    // others must agree with it bit for bit.
+    std::mt19937 rng{26};
+    const auto routines{poly1305_impl::Available()};
+    for (int trial = 0; trial < 20; ++trial) {
+        poly1305_impl::RPowers powers;
+        for (auto& power : powers) {
+            for (auto& limb : power) limb = static_cast<uint32_t>(rng()) & 0x3ffffff;
+        }
+        uint32_t start[5];
+        for (auto& limb : start) limb = static_cast<uint32_t>(rng()) & 0x3ffffff;
+        const Bytes msg{RandomBytes(rng, 16 * 8 * (1 + trial % 5))};
+        std::vector<std::array<uint32_t, 5>> results;
+        for (const auto& routine : routines) {
+            std::array<uint32_t, 5> h;
+            std::copy(std::begin(start), std::end(start), h.begin());
+            routine.fn(h.data(), powers, reinterpret_cast<const unsigned char*>(msg.data()), msg.size() / 16);
+            results.push_back(h);
+            EXPECT_EQ(h, results.front()) << routine.name << " trial " << trial;
+        }
     }
 }
 
