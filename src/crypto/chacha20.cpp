@@ -22,7 +22,7 @@ inline void QuarterRound(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d)
 
 std::vector<Routine> DetectAvailable()
 {
-    std::vector<Routine> r{{"scalar", 1, BlocksScalar}, {"vec4", 4, BlocksVec4}};
+    std::vector<Routine> r{{"scalar", 1, BlocksScalar}, {"vec1", 1, BlocksVec1}, {"vec4", 4, BlocksVec4}};
 #if defined(__x86_64__)
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2")) {
@@ -30,6 +30,7 @@ std::vector<Routine> DetectAvailable()
         r.push_back({"avx2x8", 8, BlocksAvx2x8});
     }
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) {
+        r.push_back({"avx512x1", 1, BlocksAvx512x1});
         r.push_back({"avx512x8", 8, BlocksAvx512x8});
         r.push_back({"avx512x16", 16, BlocksAvx512x16});
     }
@@ -37,17 +38,16 @@ std::vector<Routine> DetectAvailable()
     return r;
 }
 
-/** For each lane count the best routine, widest first, then the scalar one. */
+/** For each lane count the best routine, widest first, down to one block. */
 std::vector<Routine> SelectRoutines()
 {
     const auto available{Available()};
     std::vector<Routine> selected;
-    for (const std::size_t lanes : {16, 8, 4}) {
+    for (const std::size_t lanes : {16, 8, 4, 1}) {
         // Later entries of the available list use newer instruction sets.
         const auto it{std::find_if(available.rbegin(), available.rend(), [&](const Routine& r) { return r.lanes == lanes; })};
         if (it != available.rend()) selected.push_back(*it);
     }
-    selected.push_back(available.front());
     return selected;
 }
 } // namespace

@@ -27,10 +27,12 @@ struct Routine {
 };
 
 void BlocksScalar(const uint32_t* state, const std::byte* in, std::byte* out, std::size_t blocks);
+void BlocksVec1(const uint32_t* state, const std::byte* in, std::byte* out, std::size_t blocks);
 void BlocksVec4(const uint32_t* state, const std::byte* in, std::byte* out, std::size_t blocks);
 #if defined(__x86_64__)
 void BlocksAvx2x4(const uint32_t* state, const std::byte* in, std::byte* out, std::size_t blocks);
 void BlocksAvx2x8(const uint32_t* state, const std::byte* in, std::byte* out, std::size_t blocks);
+void BlocksAvx512x1(const uint32_t* state, const std::byte* in, std::byte* out, std::size_t blocks);
 void BlocksAvx512x8(const uint32_t* state, const std::byte* in, std::byte* out, std::size_t blocks);
 void BlocksAvx512x16(const uint32_t* state, const std::byte* in, std::byte* out, std::size_t blocks);
 #endif
@@ -38,7 +40,7 @@ void BlocksAvx512x16(const uint32_t* state, const std::byte* in, std::byte* out,
 /** Every routine this CPU can run (for tests and benchmarks), scalar first. */
 std::span<const Routine> Available();
 
-/** The routines in use, widest first, ending with the scalar one. */
+/** The routines in use, widest first, ending with a one-block routine. */
 std::span<const Routine> Selected();
 
 } // namespace chacha20_impl

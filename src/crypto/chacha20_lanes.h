@@ -137,6 +137,50 @@ inline void BlocksLanes(const uint32_t* state, const std::byte* in, std::byte* o
     }
 }
 
+/**
+ * One block at a time with the state held by rows (four words a vector);
+ * diagonal rounds rotate rows 1-3 into place and back. For the odd blocks
+ * that the lane-parallel routines leave over.
+ */
+template <typename V>
+inline void BlocksRows(const uint32_t* state, const std::byte* in, std::byte* out, std::size_t blocks)
+{
+    static_assert(sizeof(V) == 16);
+    constexpr std::size_t BLOCKLEN{64};
+    const V row0{0x61707865U, 0x3320646eU, 0x79622d32U, 0x6b206574U};
+    const V row1{state[0], state[1], state[2], state[3]};
+    const V row2{state[4], state[5], state[6], state[7]};
+    uint32_t counter{state[8]};
+    uint32_t nonce0{state[9]};
+    for (; blocks > 0; --blocks) {
+        const V row3{counter, nonce0, state[10], state[11]};
+        V a{row0}, b{row1}, c{row2}, d{row3};
+        for (int round = 0; round < 10; ++round) {
+            QuarterRoundLanes(a, b, c, d);
+            b = __builtin_shufflevector(b, b, 1, 2, 3, 0);
+            c = __builtin_shufflevector(c, c, 2, 3, 0, 1);
+            d = __builtin_shufflevector(d, d, 3, 0, 1, 2);
+            QuarterRoundLanes(a, b, c, d);
+            b = __builtin_shufflevector(b, b, 3, 0, 1, 2);
+            c = __builtin_shufflevector(c, c, 2, 3, 0, 1);
+            d = __builtin_shufflevector(d, d, 1, 2, 3, 0);
+        }
+        V rows[4]{a + row0, b + row1, c + row2, d + row3};
+#pragma GCC unroll 4
+        for (int r = 0; r < 4; ++r) {
+            if (in != nullptr) {
+                V m;
+                std::memcpy(&m, in + 16 * r, sizeof(V));
+                rows[r] ^= m;
+            }
+            std::memcpy(out + 16 * r, &rows[r], sizeof(V));
+        }
+        if (++counter == 0) ++nonce0;
+        if (in != nullptr) in += BLOCKLEN;
+        out += BLOCKLEN;
+    }
+}
+
 } // namespace
 
 #endif // QUENTA_CRYPTO_CHACHA20_LANES_H

@@ -231,7 +231,7 @@ TEST(ChaCha20Test, EveryRoutineMatchesTheScalarOne)
             EXPECT_EQ(in_place, Xor(input, expected)) << routine.name << " in place";
         }
     }
-    // The selection ends with the scalar routine, which takes any remainder.
+    // The selection ends with a one-block routine, which takes any remainder.
     EXPECT_EQ(chacha20_impl::Selected().back().lanes, 1u);
 }
 
