@@ -33,10 +33,13 @@ void StoreBlock(unsigned char out[AES_BLOCKSIZE], const Slices& s)
 Slices GfMul(const Slices& a, const Slices& b)
 {
     uint16_t t[15]{};
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
+#pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) t[i + j] ^= a[i] & b[j];
     }
     // x^k = x^(k-4) + x^(k-5) + x^(k-7) + x^(k-8) for k >= 8.
+#pragma GCC unroll 7
     for (int k = 14; k >= 8; --k) {
         t[k - 4] ^= t[k];
         t[k - 5] ^= t[k];
@@ -53,6 +56,7 @@ Slices GfSquare(const Slices& a)
 {
     uint16_t t[15]{};
     for (int i = 0; i < 8; ++i) t[2 * i] = a[i];
+#pragma GCC unroll 7
     for (int k = 14; k >= 8; --k) {
         t[k - 4] ^= t[k];
         t[k - 5] ^= t[k];
