@@ -270,6 +270,16 @@ void Aes256BlockDecryptor::DecryptBlock(unsigned char out[AES_BLOCKSIZE], const 
 // ---------------------------------------------------------------- CBC
 
 namespace {
+/**
+ * Hides a value from the optimiser, so that mask arithmetic on secret data
+ * is not turned back into branches on it.
+ */
+uint32_t ValueBarrier(uint32_t v)
+{
+    __asm__("" : "+r"(v));
+    return v;
+}
+
 secure_unique_ptr<std::array<unsigned char, AES_BLOCKSIZE>> StoreIv(const unsigned char iv[AES_BLOCKSIZE])
 {
     auto stored{make_secure_unique<std::array<unsigned char, AES_BLOCKSIZE>>()};
@@ -337,14 +347,17 @@ int Aes256CbcDecryptor::DecryptBuffer(const unsigned char* data, int size, unsig
     uint32_t bad{((pad - 1) >> 31) | ((AES_BLOCKSIZE - pad) >> 31)}; // pad == 0 or pad > 16
     uint32_t diff{0};
     for (uint32_t i = 1; i <= AES_BLOCKSIZE; ++i) {
-        const uint32_t in_pad{0U - (((pad - i) >> 31) ^ 1U)}; // all ones when i <= pad
+        // The hidden index keeps the compiler from counting the loop through pad.
+        const uint32_t position{ValueBarrier(i)};
+        const uint32_t in_pad{ValueBarrier(0U - (((pad - position) >> 31) ^ 1U))}; // all ones when i <= pad
         diff |= (out[size - i] ^ pad) & in_pad;
     }
     bad |= (0U - diff) >> 31;
-    const uint32_t valid_mask{bad - 1};
+    const uint32_t valid_mask{ValueBarrier(bad - 1)};
     const int result{static_cast<int>((static_cast<uint32_t>(size) - (pad & valid_mask)) & valid_mask)};
     // A failed check must not leave decrypted bytes behind for a caller that
-    // only looks at the result.
-    if (bad != 0) SecureErase(out, size);
+    // only looks at the result; the wipe is masked so it costs the same either way.
+    const auto keep{static_cast<unsigned char>(valid_mask)};
+    for (int i = 0; i < size; ++i) out[i] &= keep;
     return result;
 }
