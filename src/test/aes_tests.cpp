@@ -1,0 +1,230 @@
+#include <crypto/aes.h>
+#include <support/lockedpool.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes FromHex(std::string_view hex)
+{
+    const auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    Bytes r;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) r.push_back(static_cast<unsigned char>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
+    return r;
+}
+
+Bytes Sequence(std::size_t n)
+{
+    Bytes r(n);
+    for (std::size_t i = 0; i < n; ++i) r[i] = static_cast<unsigned char>(i);
+    return r;
+}
+
+struct BlockCase {
+    int key_words;
+    int rounds;
+    const char* cipher;
+};
+
+TEST(AesTest, Fips197ExamplesForEveryKeySize)
+{
+    // FIPS 197 Appendix C: key 00 01 02 ..., plaintext 00 11 22 ... ff.
+    const Bytes plain{FromHex("00112233445566778899aabbccddeeff")};
+    const BlockCase cases[]{
+        {4, 10, "69c4e0d86a7b0430d8cdb78070b4c55a"},
+        {6, 12, "dda97ca4864cdfe06eaf70a0ec0d7191"},
+        {8, 14, "8ea2b7ca516745bfeafc49904b496089"},
+    };
+    for (const auto& c : cases) {
+        const Bytes key{Sequence(4 * c.key_words)};
+        AesSlicedState round_keys[15];
+        AesExpandKey(round_keys, key.data(), c.key_words, c.rounds);
+        Bytes out(16), back(16);
+        AesEncryptBlockSliced(round_keys, c.rounds, out.data(), plain.data());
+        EXPECT_EQ(out, FromHex(c.cipher)) << c.key_words * 32 << "-bit key";
+        AesDecryptBlockSliced(round_keys, c.rounds, back.data(), out.data());
+        EXPECT_EQ(back, plain) << c.key_words * 32 << "-bit key";
+    }
+
+    const Bytes key{Sequence(32)};
+    Aes256BlockEncryptor enc{key.data()};
+    Aes256BlockDecryptor dec{key.data()};
+    Bytes out(16), back(16);
+    enc.EncryptBlock(out.data(), plain.data());
+    EXPECT_EQ(out, FromHex("8ea2b7ca516745bfeafc49904b496089"));
+    dec.DecryptBlock(back.data(), out.data());
+    EXPECT_EQ(back, plain);
+}
+
+TEST(AesTest, RandomBlocksRoundTrip)
+{
+    std::mt19937 rng{197};
+    Bytes key(32), block(16), out(16), back(16);
+    for (int i = 0; i < 50; ++i) {
+        for (auto& b : key) b = static_cast<unsigned char>(rng());
+        for (auto& b : block) b = static_cast<unsigned char>(rng());
+        Aes256BlockEncryptor enc{key.data()};
+        Aes256BlockDecryptor dec{key.data()};
+        enc.EncryptBlock(out.data(), block.data());
+        EXPECT_NE(out, block);
+        dec.DecryptBlock(back.data(), out.data());
+        ASSERT_EQ(back, block);
+    }
+}
+
+const Bytes CBC_KEY{FromHex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4")};
+const Bytes CBC_IV{FromHex("000102030405060708090a0b0c0d0e0f")};
+const Bytes CBC_PLAIN{FromHex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+                              "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710")};
+const Bytes CBC_CIPHER{FromHex("f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
+                               "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b")};
+
+TEST(AesCbcTest, Sp80038aExamplesWithoutPadding)
+{
+    // NIST SP 800-38A F.2.5 and F.2.6.
+    const Aes256CbcEncryptor enc{CBC_KEY.data(), CBC_IV.data(), false};
+    Bytes out(64);
+    EXPECT_EQ(enc.EncryptBuffer(CBC_PLAIN.data(), 64, out.data()), 64);
+    EXPECT_EQ(out, CBC_CIPHER);
+    // Calls are independent: the vector is not advanced.
+    Bytes again(64);
+    EXPECT_EQ(enc.EncryptBuffer(CBC_PLAIN.data(), 64, again.data()), 64);
+    EXPECT_EQ(again, CBC_CIPHER);
+
+    const Aes256CbcDecryptor dec{CBC_KEY.data(), CBC_IV.data(), false};
+    Bytes back(64);
+    EXPECT_EQ(dec.DecryptBuffer(CBC_CIPHER.data(), 64, back.data()), 64);
+    EXPECT_EQ(back, CBC_PLAIN);
+    // In place.
+    Bytes in_place{CBC_CIPHER};
+    EXPECT_EQ(dec.DecryptBuffer(in_place.data(), 64, in_place.data()), 64);
+    EXPECT_EQ(in_place, CBC_PLAIN);
+}
+
+struct PadCase {
+    int size;
+    const char* cipher; // expected output, empty when only the length is checked
+    int written;
+};
+
+TEST(AesCbcTest, PaddedEncryptionAndRoundTrip)
+{
+    const PadCase cases[]{
+        {32, "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d3a3aa5e0213db1a9901f9036cf5102d2", 48},
+        {31, "f58c4c04d6e5f1ba779eabfb5f7bfbd6f25648a3ae7639f82627928d7baeb659", 32},
+        {1, "9d3975e85219a0b8fcbf5f0c6d644413", 16},
+        {16, "", 32},
+        {17, "", 32},
+        {64, "", 80},
+    };
+    const Aes256CbcEncryptor enc{CBC_KEY.data(), CBC_IV.data(), true};
+    const Aes256CbcDecryptor dec{CBC_KEY.data(), CBC_IV.data(), true};
+    const Aes256CbcDecryptor raw{CBC_KEY.data(), CBC_IV.data(), false};
+    for (const auto& c : cases) {
+        Bytes out(c.written);
+        ASSERT_EQ(enc.EncryptBuffer(CBC_PLAIN.data(), c.size, out.data()), c.written) << c.size;
+        if (*c.cipher != '\0') {
+            EXPECT_EQ(out, FromHex(c.cipher)) << c.size;
+        }
+
+        // Without padding the last block shows the pad bytes.
+        Bytes unpadded(c.written);
+        ASSERT_EQ(raw.DecryptBuffer(out.data(), c.written, unpadded.data()), c.written);
+        const int pad{c.written - c.size};
+        EXPECT_TRUE(std::all_of(unpadded.end() - pad, unpadded.end(), [&](unsigned char b) { return b == pad; }));
+
+        Bytes back(c.written);
+        ASSERT_EQ(dec.DecryptBuffer(out.data(), c.written, back.data()), c.size);
+        EXPECT_TRUE(std::equal(CBC_PLAIN.begin(), CBC_PLAIN.begin() + c.size, back.begin())) << c.size;
+    }
+}
+
+struct BadPadCase {
+    const char* name;
+    Bytes last_block; // plaintext of the last block as the padded decryptor sees it
+    int expected;
+};
+
+TEST(AesCbcTest, PaddingCheck)
+{
+    const auto block = [](unsigned char fill, std::vector<std::pair<int, unsigned char>> set) {
+        Bytes b(16, fill);
+        for (const auto& [pos, value] : set) b[pos] = value;
+        return b;
+    };
+    const BadPadCase cases[]{
+        {"pad length 0", block(0x00, {}), 0},
+        {"pad length 17", block(0x11, {}), 0},
+        {"pad length 255", block(0xff, {}), 0},
+        {"third-last byte differs", block(0x41, {{13, 0x04}, {14, 0x03}, {15, 0x03}}), 0},
+        {"second-last byte differs", block(0x03, {{14, 0x02}}), 0},
+        {"valid pad of 3", block(0x41, {{13, 0x03}, {14, 0x03}, {15, 0x03}}), 32 - 3},
+        {"valid pad of 1", block(0x41, {{15, 0x01}}), 32 - 1},
+        {"whole block of padding", block(0x10, {}), 32 - 16},
+        {"sixteen with one byte off", block(0x10, {{0, 0x0f}}), 0},
+    };
+    // Two blocks: an ordinary first block and the crafted last one.
+    const Aes256CbcEncryptor raw_enc{CBC_KEY.data(), CBC_IV.data(), false};
+    const Aes256CbcDecryptor dec{CBC_KEY.data(), CBC_IV.data(), true};
+    for (const auto& c : cases) {
+        Bytes plain(32);
+        std::copy_n(CBC_PLAIN.begin(), 16, plain.begin());
+        std::copy_n(c.last_block.begin(), 16, plain.begin() + 16);
+        Bytes cipher(32);
+        ASSERT_EQ(raw_enc.EncryptBuffer(plain.data(), 32, cipher.data()), 32);
+        Bytes out(32, 0xee);
+        EXPECT_EQ(dec.DecryptBuffer(cipher.data(), 32, out.data()), c.expected) << c.name;
+        if (c.expected == 0) {
+            // No decrypted bytes are left behind on failure.
+            EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](unsigned char b) { return b == 0; })) << c.name;
+        } else {
+            EXPECT_EQ(out, plain) << c.name;
+        }
+    }
+}
+
+TEST(AesCbcTest, RefusedInputs)
+{
+    const Aes256CbcEncryptor enc_pad{CBC_KEY.data(), CBC_IV.data(), true};
+    const Aes256CbcEncryptor enc_raw{CBC_KEY.data(), CBC_IV.data(), false};
+    const Aes256CbcDecryptor dec_pad{CBC_KEY.data(), CBC_IV.data(), true};
+    const Aes256CbcDecryptor dec_raw{CBC_KEY.data(), CBC_IV.data(), false};
+    Bytes out(96, 0x33);
+    const Bytes untouched{out};
+    const unsigned char* const in{CBC_PLAIN.data()};
+    EXPECT_EQ(enc_raw.EncryptBuffer(in, 15, out.data()), 0);
+    EXPECT_EQ(enc_pad.EncryptBuffer(in, 0, out.data()), 0);
+    EXPECT_EQ(enc_pad.EncryptBuffer(in, -16, out.data()), 0);
+    EXPECT_EQ(enc_pad.EncryptBuffer(nullptr, 16, out.data()), 0);
+    EXPECT_EQ(enc_pad.EncryptBuffer(in, 16, nullptr), 0);
+    EXPECT_EQ(dec_pad.DecryptBuffer(in, 15, out.data()), 0);
+    EXPECT_EQ(dec_raw.DecryptBuffer(in, 15, out.data()), 0);
+    EXPECT_EQ(dec_raw.DecryptBuffer(in, 0, out.data()), 0);
+    EXPECT_EQ(dec_raw.DecryptBuffer(in, -32, out.data()), 0);
+    EXPECT_EQ(dec_raw.DecryptBuffer(nullptr, 16, out.data()), 0);
+    EXPECT_EQ(dec_raw.DecryptBuffer(in, 16, nullptr), 0);
+    EXPECT_EQ(out, untouched);
+}
+
+TEST(AesCbcTest, KeyMaterialLivesInTheLockedPool)
+{
+    LockedPoolManager& pool{LockedPoolManager::Instance()};
+    const std::size_t used_before{pool.statistics().used};
+    {
+        const Aes256CbcEncryptor enc{CBC_KEY.data(), CBC_IV.data(), true};
+        // 240 bytes of round keys and the 16-byte vector.
+        EXPECT_EQ(pool.statistics().used, used_before + sizeof(Aes256RoundKeys) + 16);
+    }
+    EXPECT_EQ(pool.statistics().used, used_before);
+}
+
+} // namespace
