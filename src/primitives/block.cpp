@@ -1,0 +1,44 @@
+#include <primitives/block.h>
+
+#include <consensus/consensus.h>
+#include <crypto/sha256.h>
+#include <crypto/yespower.h>
+#include <hash_streams.h>
+#include <streams.h>
+#include <tinyformat.h>
+#include <util/check.h>
+
+#include <cstdlib>
+
+uint256 CBlockHeader::GetHash() const
+{
+    return (BasicHashWriter<CSHA256, uint256>{} << *this).GetHash();
+}
+
+uint256 CBlockHeader::GetPoWHash() const
+{
+    DataStream ss;
+    ss << *this;
+    Assert(ss.size() == 80);
+    uint256 result;
+    const std::span<const unsigned char, YESPOWER_POW_INPUT_SIZE> header{reinterpret_cast<const unsigned char*>(ss.data()), YESPOWER_POW_INPUT_SIZE};
+    if (yespower_pow_hash(header, std::span<unsigned char, YESPOWER_OUTPUT_SIZE>{result.data(), YESPOWER_OUTPUT_SIZE}) != 0) {
+        // Only memory exhaustion makes the hash fail; no caller may read that as an invalid header.
+        std::abort();
+    }
+    return result;
+}
+
+std::string CBlock::ToString() const
+{
+    std::string str{strprintf("CBlock(hash=%s, ver=0x%08x, hashPrevBlock=%s, hashMerkleRoot=%s, nTime=%u, nBits=%08x, nNonce=%u, vtx=%u)\n",
+                              GetHash().ToString(), nVersion, hashPrevBlock.ToString(), hashMerkleRoot.ToString(),
+                              nTime, nBits, nNonce, vtx.size())};
+    for (const auto& tx : vtx) str += "  " + tx->ToString() + "\n";
+    return str;
+}
+
+int64_t GetBlockWeight(const CBlock& block)
+{
+    return static_cast<int64_t>(SerializedSize(TX_NO_WITNESS(block)) * (WITNESS_SCALE_FACTOR - 1) + SerializedSize(TX_WITH_WITNESS(block)));
+}
