@@ -1,0 +1,52 @@
+#include <test/util/log_capture.h>
+
+#include <gtest/gtest.h>
+
+namespace test {
+namespace {
+void RestoreDefaults(BCLog::Logger& logger)
+{
+    logger.ResetToBuffering();
+    logger.DisableCategory(BCLog::ALL);
+    (void)logger.SetDefaultLevel("debug");
+    logger.m_to_console = false;
+    logger.m_to_file = false;
+    logger.m_show_time = true;
+    logger.m_show_micros = false;
+    logger.m_show_thread = false;
+    logger.m_show_source = false;
+    logger.m_always_show_tag = false;
+    logger.m_file_path.clear();
+}
+} // namespace
+
+LogCapture::LogCapture()
+{
+    BCLog::Logger& log{GlobalLogger()};
+    RestoreDefaults(log);
+    log.m_show_time = false;
+    log.PushBackCallback([this](const std::string& line) {
+        const std::lock_guard lock{m_mutex};
+        m_lines.push_back(line);
+    });
+    EXPECT_TRUE(log.StartLogging());
+}
+
+LogCapture::~LogCapture()
+{
+    RestoreDefaults(GlobalLogger());
+}
+
+std::vector<std::string> LogCapture::Lines() const
+{
+    const std::lock_guard lock{m_mutex};
+    return m_lines;
+}
+
+void LogCapture::Clear()
+{
+    const std::lock_guard lock{m_mutex};
+    m_lines.clear();
+}
+
+} // namespace test
