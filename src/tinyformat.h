@@ -16,8 +16,10 @@
 #include <util/formatspec.h>
 #include <util/string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <ostream>
 #include <sstream>
@@ -151,8 +153,9 @@ int ToInt(const T& value)
     if constexpr (std::is_integral_v<T>) {
         return static_cast<int>(value);
     } else if constexpr (std::is_floating_point_v<T>) {
-        if (!(value > INT_MIN && value < INT_MAX)) return value >= INT_MAX ? INT_MAX : (value <= INT_MIN ? INT_MIN : 0);
-        return static_cast<int>(value);
+        // Converting an out-of-range double to int is undefined: clamp first (NaN counts as 0).
+        if (std::isnan(value)) return 0;
+        return static_cast<int>(std::clamp<double>(value, INT_MIN, INT_MAX));
     } else if constexpr (std::is_enum_v<T>) {
         return static_cast<int>(value);
     } else if constexpr (is_atomic<T>::value) {

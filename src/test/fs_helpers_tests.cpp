@@ -27,7 +27,7 @@ namespace {
 std::mutex g_log_mutex;
 std::vector<std::string> g_log_lines;
 
-void CaptureLog(util::LogLevel, std::string_view, const std::source_location&, std::string_view text)
+void CaptureLog(util::LogLevel, std::string_view, const util::SourceLocation&, std::string_view text)
 {
     const std::lock_guard lock{g_log_mutex};
     g_log_lines.emplace_back(text);

@@ -224,6 +224,7 @@ TEST(TinyformatTests, ToIntKinds)
     EXPECT_EQ(tfm::format("[%*d]", 3.9, 5), "[  5]");
     EXPECT_EQ(tfm::format("[%*d]", 2.5f, 5), "[ 5]");
     EXPECT_EQ(tfm::format("[%*d]", uint64_t{3}, 5), "[  5]");
+    EXPECT_EQ(tfm::format("[%.*f]", std::numeric_limits<double>::quiet_NaN(), 0.5), "[0]");
 }
 
 } // namespace

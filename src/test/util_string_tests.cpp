@@ -109,7 +109,7 @@ TEST(UtilStringTests, FormatParagraph)
         {"aaaaaaaa", 5, 0, "aaaaaaaa"},
         {"a b c d", 3, 2, "a b\n  c d"}, // the indent is not part of the width
         {"line one\nline two", 79, 4, "line one\n    line two"},
-        {"first\n\nthird", 79, 2, "first\n  \n  third"},
+        {"first\n\nthird", 79, 2, "first\n\n  third"}, // no trailing blanks on an empty line
         {"a   b", 79, 0, "a   b"},     // inner blanks are kept
         {"aa    bb", 3, 0, "aa\nbb"},  // blanks at a wrap point are dropped
         {"trailing   ", 8, 0, "trailing"},

@@ -18,7 +18,7 @@ std::string FormatInternalBugMessage(std::string_view msg, std::string_view file
     return out;
 }
 
-NonFatalCheckError::NonFatalCheckError(std::string_view msg, const std::source_location& loc)
+NonFatalCheckError::NonFatalCheckError(std::string_view msg, const util::SourceLocation& loc)
     : std::runtime_error{FormatInternalBugMessage(msg, loc.file_name(), static_cast<int>(loc.line()), loc.function_name())}
 {
 }
@@ -26,7 +26,7 @@ NonFatalCheckError::NonFatalCheckError(std::string_view msg, const std::source_l
 void ReportAssertionFailure(std::string_view file, int line, std::string_view func, std::string_view expr)
 {
     if (g_check_failures_throw.load()) {
-        throw NonFatalCheckError(expr, std::source_location::current());
+        throw NonFatalCheckError(expr, util::SourceLocation::current());
     }
     std::string text;
     text.append(file).append(":").append(std::to_string(line)).append(" ").append(func);

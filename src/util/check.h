@@ -9,7 +9,7 @@
 #define QUENTA_UTIL_CHECK_H
 
 #include <atomic>
-#include <source_location>
+#include <util/source_location.h>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,7 +28,7 @@ std::string FormatInternalBugMessage(std::string_view msg, std::string_view file
 class NonFatalCheckError : public std::runtime_error
 {
 public:
-    explicit NonFatalCheckError(std::string_view msg, const std::source_location& loc = std::source_location::current());
+    explicit NonFatalCheckError(std::string_view msg, const util::SourceLocation& loc = util::SourceLocation::current());
 };
 
 /** Writes "file:line func: Assertion `expr' failed." to stderr and aborts. */
@@ -43,7 +43,7 @@ T&& CheckAssertion(T&& val, const char* file, int line, const char* func, const 
 }
 
 template <typename T>
-T&& CheckNonFatal(T&& val, const char* expr, const std::source_location& loc)
+T&& CheckNonFatal(T&& val, const char* expr, const util::SourceLocation& loc)
 {
     if (!val) throw NonFatalCheckError(expr, loc);
     return std::forward<T>(val);
@@ -62,17 +62,17 @@ T&& CheckNonFatal(T&& val, const char* expr, const std::source_location& loc)
 
 /** Throws NonFatalCheckError when the condition is false; returns the value otherwise. */
 #define CHECK_NONFATAL(condition) \
-    util::detail::CheckNonFatal((condition), #condition, std::source_location::current())
+    util::detail::CheckNonFatal((condition), #condition, util::SourceLocation::current())
 
 /** Returns the pointer, or throws NonFatalCheckError when it is null. */
 template <typename T>
-T* RequireNonNull(T* ptr, std::string_view expr, const std::source_location& loc = std::source_location::current())
+T* RequireNonNull(T* ptr, std::string_view expr, const util::SourceLocation& loc = util::SourceLocation::current())
 {
     if (ptr == nullptr) throw NonFatalCheckError(std::string{expr} + " is null", loc);
     return ptr;
 }
 
 #define NONFATAL_UNREACHABLE() \
-    throw NonFatalCheckError("Unreachable code reached (non-fatal)", std::source_location::current())
+    throw NonFatalCheckError("Unreachable code reached (non-fatal)", util::SourceLocation::current())
 
 #endif // QUENTA_UTIL_CHECK_H

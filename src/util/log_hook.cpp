@@ -6,7 +6,7 @@
 
 namespace util {
 namespace {
-void WriteToStderr(LogLevel level, std::string_view category, const std::source_location&, std::string_view text)
+void WriteToStderr(LogLevel level, std::string_view category, const util::SourceLocation&, std::string_view text)
 {
     if (level == LogLevel::Trace || level == LogLevel::Debug) return;
     std::string line;
@@ -25,7 +25,7 @@ void SetLogHook(LogHook hook)
     g_log_hook.store(hook ? hook : WriteToStderr);
 }
 
-void LogViaHook(LogLevel level, std::string_view category, std::string_view text, const std::source_location& loc)
+void LogViaHook(LogLevel level, std::string_view category, std::string_view text, const util::SourceLocation& loc)
 {
     g_log_hook.load()(level, category, loc, text);
 }

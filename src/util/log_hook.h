@@ -6,7 +6,7 @@
 #ifndef QUENTA_UTIL_LOG_HOOK_H
 #define QUENTA_UTIL_LOG_HOOK_H
 
-#include <source_location>
+#include <util/source_location.h>
 #include <string_view>
 
 namespace util {
@@ -19,14 +19,14 @@ enum class LogLevel {
     Error,
 };
 
-using LogHook = void (*)(LogLevel level, std::string_view category, const std::source_location& loc, std::string_view text);
+using LogHook = void (*)(LogLevel level, std::string_view category, const util::SourceLocation& loc, std::string_view text);
 
 /** Installs the hook; nullptr restores the default stderr writer. */
 void SetLogHook(LogHook hook);
 
 /** Sends one line (without its trailing newline) to the installed hook. */
 void LogViaHook(LogLevel level, std::string_view category, std::string_view text,
-                const std::source_location& loc = std::source_location::current());
+                const util::SourceLocation& loc = util::SourceLocation::current());
 
 } // namespace util
 

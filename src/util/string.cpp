@@ -82,12 +82,16 @@ std::string FormatParagraph(std::string_view text, size_t width, size_t indent)
     const std::string indent_text(indent, ' ');
     std::string out;
     bool first_line{true};
-    const auto new_line = [&] {
-        if (!first_line) out.append("\n").append(indent_text);
+    // An empty line gets no indent: it would only be trailing blanks.
+    const auto new_line = [&](bool has_content) {
+        if (!first_line) {
+            out.append("\n");
+            if (has_content) out.append(indent_text);
+        }
         first_line = false;
     };
     for (const std::string_view line : SplitStringView(text, "\n")) {
-        new_line();
+        new_line(!line.empty());
         std::string_view rest{line};
         while (rest.size() > width) {
             // The last blank that leaves at most `width` characters before it;
@@ -102,7 +106,7 @@ std::string FormatParagraph(std::string_view text, size_t width, size_t indent)
             const size_t next{rest.find_first_not_of(' ', brk)};
             rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next);
             if (rest.empty()) break;
-            new_line();
+            new_line(true);
         }
         out.append(rest);
     }

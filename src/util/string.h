@@ -87,8 +87,8 @@ std::string TrimString(std::string_view text, std::string_view pattern = WHITESP
 
 /**
  * Word-wraps `text` at blanks so that no line holds more than `width`
- * characters besides its indent; every line after the first (also after an
- * explicit "\n") starts with `indent` blanks. A word longer than the width
+ * characters besides its indent; every non-empty line after the first (also
+ * after an explicit "\n") starts with `indent` blanks. A word longer than the width
  * stays whole on a line of its own. Blanks at a wrap point are dropped.
  */
 std::string FormatParagraph(std::string_view text, size_t width = 79, size_t indent = 0);
