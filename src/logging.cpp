@@ -237,7 +237,7 @@ bool Logger::StartLogging()
 
     if (m_early_lines_dropped > 0) {
         // Written before the buffered lines it speaks of.
-        LogPrint_(MakeEntry(util::log::CallSite{"StartLogging", std::source_location::current()}, ALL, LogLevel::Info, false,
+        LogPrint_(MakeEntry(util::log::CallSite{"StartLogging", util::SourceLocation::current()}, ALL, LogLevel::Info, false,
                             strprintf("Early logging buffer overflowed, %d log lines discarded.", m_early_lines_dropped)));
     }
     while (!m_early_lines.empty()) {
@@ -311,7 +311,7 @@ void Logger::ShrinkDebugFile()
     }
     std::vector<char> tail(SHRINK_KEEP_BYTES, 0);
     if (std::fseek(file, -static_cast<long>(SHRINK_KEEP_BYTES), SEEK_END) != 0) {
-        LogPrint_(MakeEntry(util::log::CallSite{"ShrinkDebugFile", std::source_location::current()}, ALL, LogLevel::Warning, true,
+        LogPrint_(MakeEntry(util::log::CallSite{"ShrinkDebugFile", util::SourceLocation::current()}, ALL, LogLevel::Warning, true,
                             "Failed to shrink debug log file: fseek(...) failed"));
         std::fclose(file);
         return;
@@ -474,7 +474,7 @@ void detail::LogPrintArgs(const util::log::CallSite& site, LogFlags category, Lo
     GlobalLogger().SubmitEntry(MakeEntry(site, category, level, rate_limited, std::move(message)));
 }
 
-void detail::LogFromHook(util::LogLevel hook_level, std::string_view category_text, const std::source_location& loc, std::string_view text)
+void detail::LogFromHook(util::LogLevel hook_level, std::string_view category_text, const util::SourceLocation& loc, std::string_view text)
 {
     const LogLevel level{FromHookLevel(hook_level)};
     LogFlags category{ALL};

@@ -34,7 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
+#include <util/source_location.h>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -171,7 +171,7 @@ std::string_view ShortFunctionName(std::string_view signature);
 /** The target of the utilities' log hook: info lines and above go out like info, warning and
  *  error statements; debug and trace lines carry the named category (ALL when the text names
  *  none) and need it to be enabled. */
-void LogFromHook(util::LogLevel level, std::string_view category, const std::source_location& loc, std::string_view text);
+void LogFromHook(util::LogLevel level, std::string_view category, const util::SourceLocation& loc, std::string_view text);
 
 /** Formats the values (or the formatter's error text), snapshots time, mock time and thread
  *  name, and submits the entry to the global logger. */
@@ -212,7 +212,7 @@ void LogPrintFormatted(const util::log::CallSite& site, BCLog::LogFlags category
 
 /** The call site of the statement where the macro stands. */
 #define LOG_CALL_SITE_ \
-    (util::log::CallSite{std::string_view{__func__, sizeof(__func__) - 1}, std::source_location::current()})
+    (util::log::CallSite{std::string_view{__func__, sizeof(__func__) - 1}, util::SourceLocation::current()})
 
 /** A statement with an explicit category, level and rate-limit flag. Unconditional: callers at
  *  debug or trace level test the category first. */

@@ -9,7 +9,7 @@
 #include <logging/categories.h>
 
 #include <cstdint>
-#include <source_location>
+#include <util/source_location.h>
 #include <string>
 #include <string_view>
 
@@ -20,7 +20,7 @@ struct CallSite {
     /** The bare name of the enclosing function ("ProcessMessage", "operator()"). */
     std::string_view function;
     /** The statement's position; only the file name and the line are used. */
-    std::source_location location;
+    util::SourceLocation location;
 };
 
 struct Entry {

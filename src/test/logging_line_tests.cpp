@@ -6,13 +6,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <source_location>
+#include <util/source_location.h>
 #include <string>
 #include <vector>
 
 // Call sites recorded under chosen file names (defined at the end of this file).
-std::source_location InitCppLocation();
-std::source_location DotLocation();
+util::SourceLocation InitCppLocation();
+util::SourceLocation DotLocation();
 
 namespace {
 
@@ -170,6 +170,6 @@ TEST(LoggingLineTests, TimestampText)
 
 // Keep these last: the #line directives rename everything after them.
 #line 4242 "./init.cpp"
-std::source_location InitCppLocation() { return std::source_location::current(); }
+util::SourceLocation InitCppLocation() { return util::SourceLocation::current(); }
 #line 7 "."
-std::source_location DotLocation() { return std::source_location::current(); }
+util::SourceLocation DotLocation() { return util::SourceLocation::current(); }
