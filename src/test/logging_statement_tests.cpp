@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <new>
@@ -49,9 +50,10 @@ public:
 
 TEST(LoggingStatementTests, AllocationCounterSeesAllocations)
 {
+    static std::atomic<int*> escaped; // keeps the compiler from eliding the allocation
     AllocationCounter counter;
-    const auto* p{new int{1}};
-    delete p;
+    escaped = new int{1};
+    delete escaped.load();
     EXPECT_EQ(counter.Count(), 1U);
 }
 
