@@ -1,0 +1,45 @@
+// Test helpers for the hash functions: hex text of published vectors and feeding a message to a
+// hasher in pieces of chosen sizes. The hex helpers are small test-only stand-ins; production
+// code has its own encoding module.
+#ifndef QUENTA_TEST_UTIL_HASH_PIECES_H
+#define QUENTA_TEST_UTIL_HASH_PIECES_H
+
+#include <algorithm>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace test {
+
+/** Bytes of an even-length lower- or upper-case hex text; fails the calling test on bad input. */
+std::vector<unsigned char> FromHex(std::string_view hex);
+
+/** Lower-case hex text of bytes. */
+std::string ToHex(std::span<const unsigned char> bytes);
+
+/** The bytes of a text, without a terminator. */
+std::vector<unsigned char> Bytes(std::string_view text);
+
+/**
+ * Piece-size patterns that cross the block boundaries of 64- and 128-byte block hashes and the
+ * 136-byte rate of SHA3-256. A pattern repeats until the message is used up; 0 is an empty write.
+ */
+const std::vector<std::vector<size_t>>& SplitPatterns();
+
+/** Calls `write(pointer, length)` over `msg` in pieces of the sizes in `pattern`, repeated. */
+template <typename Write>
+void WriteInPieces(std::span<const unsigned char> msg, const std::vector<size_t>& pattern, Write&& write)
+{
+    size_t pos{0};
+    for (size_t i = 0; pos < msg.size(); i = (i + 1) % pattern.size()) {
+        const size_t n{std::min(pattern[i], msg.size() - pos)};
+        write(msg.data() + pos, n);
+        pos += n;
+    }
+}
+
+} // namespace test
+
+#endif // QUENTA_TEST_UTIL_HASH_PIECES_H
