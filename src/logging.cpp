@@ -1,5 +1,6 @@
 #include <logging.h>
 
+#include <logging/rate_limiter.h>
 #include <util/check.h>
 #include <util/log_hook.h>
 #include <util/time.h>
@@ -338,6 +339,12 @@ void Logger::DeleteCallback(CallbackHandle handle)
     m_print_callbacks.erase(handle);
 }
 
+void Logger::SetRateLimiter(std::shared_ptr<LogRateLimiter> limiter)
+{
+    const std::lock_guard lock{m_mutex};
+    m_rate_limiter = std::move(limiter);
+}
+
 // ---- From entry to sinks ------------------------------------------------------
 
 bool Logger::IsActive()
@@ -364,8 +371,31 @@ void Logger::LogPrint_(util::log::Entry entry)
         BufferEntry(std::move(entry));
         return;
     }
-    const std::string line{FormatLine(entry)};
-    WriteToSinks(line, /*to_file=*/m_to_file);
+    std::string line{FormatLine(entry)};
+    bool suppressed{false};
+    if (entry.rate_limited && m_rate_limiter) {
+        // The whole line counts, prefix and newline included.
+        switch (m_rate_limiter->Charge(entry.source, line)) {
+        case LogRateLimiter::Outcome::Allowed:
+            break;
+        case LogRateLimiter::Outcome::JustSuppressed:
+            // The warning reaches every sink first; the line that caused it still goes to the file.
+            LogPrint_(MakeEntry(util::log::CallSite{"LogPrint_", util::SourceLocation::current()}, ALL, LogLevel::Warning, false,
+                                strprintf("Excessive logging detected from %s:%d (%s): >%d bytes logged during the last time "
+                                          "window of %is. Suppressing logging to disk from this source location until time "
+                                          "window resets. Console logging unaffected. Last log entry.",
+                                          std::string_view{entry.source.location.file_name()}, entry.source.location.line(),
+                                          entry.source.function, m_rate_limiter->m_byte_budget,
+                                          int64_t{m_rate_limiter->m_window.count()})));
+            break;
+        case LogRateLimiter::Outcome::Suppressed:
+            suppressed = true;
+            break;
+        }
+    }
+    // While any call site is held back, every line says so.
+    if (m_rate_limiter && m_rate_limiter->SuppressionActive()) line.insert(0, "[*] ");
+    WriteToSinks(line, /*to_file=*/m_to_file && !suppressed);
 }
 
 void Logger::WriteToSinks(const std::string& line, bool to_file)

@@ -3,7 +3,8 @@
 // `BCLog::Logger` turns entries into text lines (time stamp, thread name,
 // call site, category and level tag, escaped message) and writes them to the
 // console, the debug log file and print callbacks. Entries that arrive before
-// `StartLogging` wait in a bounded early buffer.
+// `StartLogging` wait in a bounded early buffer. An optional rate limiter keeps
+// one call site from flooding the file (logging/rate_limiter.h).
 //
 // A log statement (LogInfo, LogWarning, LogError, LogDebug, LogTrace) formats
 // its message, takes the time, mock time and thread name, and submits one
@@ -41,6 +42,8 @@
 #include <vector>
 
 namespace BCLog {
+
+class LogRateLimiter;
 
 /** Bytes of estimated memory that the early buffer may hold before it drops its oldest entries. */
 inline constexpr size_t DEFAULT_EARLY_BYTE_LIMIT{1'000'000};
@@ -86,6 +89,9 @@ public:
     /** Adds a callback that receives every finished line (under the logger's mutex). */
     CallbackHandle PushBackCallback(PrintCallback callback);
     void DeleteCallback(CallbackHandle handle);
+
+    /** Installs the rate limiter, or with null removes it (no line is then held back or marked). */
+    void SetRateLimiter(std::shared_ptr<LogRateLimiter> limiter);
 
     /** The one entry point for statements: drops the entry when no sink is on and the logger
      *  is not buffering, otherwise prints it. */
@@ -147,7 +153,7 @@ private:
     bool IsActive();
 
     /** Guards the file, the early buffer and its counters, the callbacks, the per-category
-     *  levels. */
+     *  levels and the rate-limiter pointer. */
     mutable std::mutex m_mutex;
     FILE* m_fileout{nullptr};
     std::list<util::log::Entry> m_early_lines;
@@ -155,6 +161,7 @@ private:
     size_t m_early_byte_limit{DEFAULT_EARLY_BYTE_LIMIT};
     size_t m_early_bytes{0};
     size_t m_early_lines_dropped{0};
+    std::shared_ptr<LogRateLimiter> m_rate_limiter;
     std::unordered_map<LogFlags, LogLevel> m_category_levels;
     std::atomic<LogLevel> m_default_level{LogLevel::Debug};
     std::atomic<uint64_t> m_enabled_categories{0};

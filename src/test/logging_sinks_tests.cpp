@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -272,18 +271,7 @@ TEST(LoggingSinksTests, ConcurrentStatementsStayWhole)
     constexpr int THREADS{16};
     constexpr int LINES{10'000};
     test::TempDir dir;
-    test::LogCapture capture;
-    BCLog::Logger& logger{capture.logger()};
-    logger.ResetToBuffering();
-    logger.m_to_file = true;
-    logger.m_file_path = dir.path() / "debug.log";
-    std::atomic<int> callback_lines{0};
-    std::string from_callback;
-    logger.PushBackCallback([&](const std::string& line) {
-        ++callback_lines;
-        from_callback += line; // the logger's mutex serialises callbacks
-    });
-    ASSERT_TRUE(logger.StartLogging());
+    test::LogCapture capture{dir.path() / "debug.log"};
 
     const std::string padding(60, '.');
     std::vector<std::thread> threads;
@@ -293,13 +281,13 @@ TEST(LoggingSinksTests, ConcurrentStatementsStayWhole)
         });
     }
     for (std::thread& thread : threads) thread.join();
-    logger.ResetToBuffering();
 
     const std::string file{ReadAll(dir.path() / "debug.log")};
     ASSERT_TRUE(file.starts_with("\n\n\n\n\n"));
     const std::string body{file.substr(5)};
-    EXPECT_EQ(body, from_callback);
-    EXPECT_EQ(callback_lines.load(), THREADS * LINES);
+    const std::vector<std::string> from_callback{capture.Lines()};
+    EXPECT_EQ(from_callback.size(), static_cast<size_t>(THREADS * LINES));
+    EXPECT_TRUE(body == JoinStrings(from_callback, "")); // one order in every sink
 
     std::vector<int> next(THREADS, 0);
     size_t count{0};

@@ -1,4 +1,5 @@
 // Scope timers: their start and completion lines and the elapsed time.
+#include <logging/rate_limiter.h>
 #include <logging/timer.h>
 #include <test/util/log_capture.h>
 
@@ -68,6 +69,21 @@ TEST(LoggingTimerTests, DebugLinesFollowTheirCategory)
         FakeClock::current += std::chrono::milliseconds{5};
     }
     EXPECT_EQ(capture.Lines(), std::vector<std::string>{"[bench] CCoinsViewDB: batch write completed (10.00ms)\n"});
+}
+
+TEST(LoggingTimerTests, InfoLinesAreRateLimited)
+{
+    test::LogCapture capture;
+    capture.logger().SetRateLimiter(BCLog::LogRateLimiter::Create([](auto, auto) {}, 10, std::chrono::seconds{60}));
+    {
+        MillisTimer timer{"Flush", "write"};
+    }
+    const std::vector<std::string> lines{capture.Lines()};
+    ASSERT_EQ(lines.size(), 3U);
+    EXPECT_TRUE(lines[0].starts_with("[*] [warning] Excessive logging detected from ./logging/timer.h:")) << lines[0];
+    EXPECT_TRUE(lines[0].find(" (Log): >10 bytes ") != std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "[*] Flush: write started\n");
+    EXPECT_EQ(lines[2], "[*] Flush: write completed (0.00ms)\n");
 }
 
 TEST(LoggingTimerTests, RealClock)

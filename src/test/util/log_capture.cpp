@@ -7,6 +7,7 @@ namespace {
 void RestoreDefaults(BCLog::Logger& logger)
 {
     logger.ResetToBuffering();
+    logger.SetRateLimiter(nullptr);
     logger.DisableCategory(BCLog::ALL);
     (void)logger.SetDefaultLevel("debug");
     logger.m_to_console = false;
@@ -20,11 +21,13 @@ void RestoreDefaults(BCLog::Logger& logger)
 }
 } // namespace
 
-LogCapture::LogCapture()
+LogCapture::LogCapture(const fs::path& file)
 {
     BCLog::Logger& log{GlobalLogger()};
     RestoreDefaults(log);
     log.m_show_time = false;
+    log.m_to_file = !file.empty();
+    log.m_file_path = file;
     log.PushBackCallback([this](const std::string& line) {
         const std::lock_guard lock{m_mutex};
         m_lines.push_back(line);

@@ -1,7 +1,7 @@
 // Collects the lines that the process-wide logger writes while a test runs.
 //
-// The capture starts the global logger with a print callback as its only sink
-// and plain lines (no time stamp or other prefix, unless the test turns one
+// The capture starts the global logger with a print callback as its sink (and
+// a file, when given one) and plain lines (no time stamp or other prefix, unless the test turns one
 // on through logger()). On destruction it returns the logger to its initial
 // buffering state with its default options and no category enabled.
 // Thread-safety: lines may be logged from any thread; read them with Lines().
@@ -19,7 +19,8 @@ namespace test {
 class LogCapture
 {
 public:
-    LogCapture();
+    /** With a file path, the logger also writes to that file. */
+    explicit LogCapture(const fs::path& file = {});
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
