@@ -32,6 +32,9 @@ const yespower_params pow_yespower_params{
 namespace {
 using Vec = __m128i;
 
+// The mixing steps must stay in registers: a call boundary would spill every vector.
+#define YESPOWER_INLINE inline __attribute__((always_inline))
+
 /**
  * A 64-byte sub-block in the permuted word order: position p holds word
  * (5*p mod 16) of the sub-block in its natural order, so v[k] = positions
@@ -68,14 +71,14 @@ struct Version05 {
 };
 
 template <int N>
-inline Vec Rotl(Vec x)
+YESPOWER_INLINE Vec Rotl(Vec x)
 {
     return _mm_or_si128(_mm_slli_epi32(x, N), _mm_srli_epi32(x, 32 - N));
 }
 
 /** The Salsa20 core with 2*DOUBLE_ROUNDS rounds on a sub-block in permuted order, input added back. */
 template <int DOUBLE_ROUNDS>
-inline void Salsa(Vec& x0, Vec& x1, Vec& x2, Vec& x3)
+YESPOWER_INLINE void Salsa(Vec& x0, Vec& x1, Vec& x2, Vec& x3)
 {
     const Vec y0{x0}, y1{x1}, y2{x2}, y3{x3};
     for (int i = 0; i < DOUBLE_ROUNDS; ++i) {
@@ -112,7 +115,7 @@ struct SBoxState {
 
 /** One pwxform gather: both 64-bit lanes become hi*lo + S0 entry, XOR S1 entry. */
 template <uint64_t MASK>
-inline Vec Gather(Vec x, const unsigned char* s0, const unsigned char* s1)
+YESPOWER_INLINE Vec Gather(Vec x, const unsigned char* s0, const unsigned char* s1)
 {
     const uint64_t lane0{static_cast<uint64_t>(_mm_cvtsi128_si64(x))};
     const Vec e0{_mm_load_si128(reinterpret_cast<const Vec*>(s0 + (lane0 & MASK)))};
@@ -122,11 +125,11 @@ inline Vec Gather(Vec x, const unsigned char* s0, const unsigned char* s1)
     return _mm_xor_si128(x, e1);
 }
 
-inline void Store(unsigned char* p, Vec x) { _mm_store_si128(reinterpret_cast<Vec*>(p), x); }
+YESPOWER_INLINE void Store(unsigned char* p, Vec x) { _mm_store_si128(reinterpret_cast<Vec*>(p), x); }
 
 /** pwxform on one sub-block; the gathers run in order 0..3, each seeing every earlier S-box write. */
 template <class V>
-inline void Pwxform(Vec& x0, Vec& x1, Vec& x2, Vec& x3, SBoxState& sb)
+YESPOWER_INLINE void Pwxform(Vec& x0, Vec& x1, Vec& x2, Vec& x3, SBoxState& sb)
 {
     constexpr uint64_t M{V::PWX_MASK};
     unsigned char* const s0{sb.s0};
@@ -177,7 +180,7 @@ enum class Operand {
 };
 
 template <Operand OP>
-inline void LoadInput(const SubBlock* in, SubBlock* other, size_t i, Vec& t0, Vec& t1, Vec& t2, Vec& t3)
+YESPOWER_INLINE void LoadInput(const SubBlock* in, SubBlock* other, size_t i, Vec& t0, Vec& t1, Vec& t2, Vec& t3)
 {
     t0 = in[i].v[0];
     t1 = in[i].v[1];
@@ -197,7 +200,7 @@ inline void LoadInput(const SubBlock* in, SubBlock* other, size_t i, Vec& t0, Ve
     }
 }
 
-inline void StoreSubBlock(SubBlock& out, Vec x0, Vec x1, Vec x2, Vec x3)
+YESPOWER_INLINE void StoreSubBlock(SubBlock& out, Vec x0, Vec x1, Vec x2, Vec x3)
 {
     out.v[0] = x0;
     out.v[1] = x1;
