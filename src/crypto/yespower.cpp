@@ -12,8 +12,8 @@
 
 #include <emmintrin.h>
 
-#ifndef __SSE2__
-#error "The proof-of-work hash is written for 128-bit SSE2 vectors (baseline on x86-64)."
+#if !defined(__SSE2__) || !defined(__x86_64__)
+#error "The proof-of-work hash is written for 128-bit SSE2 vectors on x86-64."
 #endif
 
 namespace {
@@ -283,7 +283,7 @@ inline void PrefetchBlock(const SubBlock* block, size_t count)
 /**
  * SMix1: V_i = X; from i = 2 on, X ^= V_Wrap(Integerify(X), i); X = blockmix(X).
  * Each blockmix writes straight into V_{i+1} (the copy V_{i+1} = X), the
- * last one into X. MIX(in, other, out) is the block mixer; returns Integerify(X).
+ * last one into X. mix<OP>(in, other, out) is the block mixer. Returns Integerify(X).
  */
 template <class Mix>
 uint32_t SMix1(SubBlock* x, size_t count, SubBlock* v, uint32_t n, Mix&& mix)
