@@ -4,10 +4,13 @@
 #include <crypto/sha256.h>
 #include <crypto/yespower.h>
 #include <hash_streams.h>
+#include <logging.h>
 #include <streams.h>
 #include <tinyformat.h>
 #include <util/check.h>
+#include <util/syserror.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 uint256 CBlockHeader::GetHash() const
@@ -23,7 +26,9 @@ uint256 CBlockHeader::GetPoWHash() const
     uint256 result;
     const std::span<const unsigned char, YESPOWER_POW_INPUT_SIZE> header{reinterpret_cast<const unsigned char*>(ss.data()), YESPOWER_POW_INPUT_SIZE};
     if (yespower_pow_hash(header, std::span<unsigned char, YESPOWER_OUTPUT_SIZE>{result.data(), YESPOWER_OUTPUT_SIZE}) != 0) {
-        // Only memory exhaustion makes the hash fail; no caller may read that as an invalid header.
+        // Only memory exhaustion makes the hash fail. No caller may take that for an invalid
+        // header, so the process ends; the line tells the operator why.
+        LogError("Proof-of-work hash of block header %s failed (%s); stopping", GetHash().ToString(), SysErrorText(errno));
         std::abort();
     }
     return result;

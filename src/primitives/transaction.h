@@ -146,6 +146,11 @@ struct CMutableTransaction {
 
     CMutableTransaction() = default;
     explicit CMutableTransaction(const CTransaction& tx);
+    template <typename Stream>
+    CMutableTransaction(deserialize_type, Stream& s)
+    {
+        Unserialize(s);
+    }
 
     template <typename Stream>
     void Serialize(Stream& s) const;
@@ -190,6 +195,11 @@ public:
     explicit CTransaction(const CMutableTransaction& tx);
     /** Takes over the input and output vectors of tx, leaving them empty. */
     explicit CTransaction(CMutableTransaction&& tx);
+    /** Reads into a fresh builder and takes it over: nothing of a failed read is kept. */
+    template <typename Stream>
+    CTransaction(deserialize_type, Stream& s) : CTransaction(CMutableTransaction(deserialize, s))
+    {
+    }
 
     template <typename Stream>
     void Serialize(Stream& s) const;
@@ -301,21 +311,6 @@ template <typename Stream>
 void CTransaction::Serialize(Stream& s) const
 {
     SerializeTransaction(*this, s, s.template GetParams<TransactionSerParams>());
-}
-
-template <typename Stream>
-void Serialize(Stream& s, const CTransactionRef& tx)
-{
-    tx->Serialize(s);
-}
-
-/** Reads into a fresh builder and moves it into a new shared transaction: nothing of a failed read is kept. */
-template <typename Stream>
-void Unserialize(Stream& s, CTransactionRef& tx)
-{
-    CMutableTransaction mtx;
-    mtx.Unserialize(s);
-    tx = MakeTransactionRef(std::move(mtx));
 }
 
 /** 3 x (size without witness) + (size with witness): a witness byte weighs 1, any other byte 4. */
