@@ -1,9 +1,9 @@
 #include <common/args.h>
 
 #include <json/setting_int.h>
+#include <logging.h>
 #include <tinyformat.h>
 #include <util/check.h>
-#include <util/log_hook.h>
 #include <util/strencodings.h>
 #include <util/string.h>
 
@@ -24,12 +24,6 @@ namespace {
 std::string OptionKeyFromName(const std::string& name)
 {
     return name.starts_with('-') ? name.substr(1) : name;
-}
-
-/** Unconditional log line; goes through the log hook, which the logger serves once it runs. */
-void LogLine(util::LogLevel level, const std::string& text)
-{
-    util::LogViaHook(level, "", text);
 }
 
 bool IsNegation(const common::SettingValue& value) { return value.IsBool() && !value.IsTrue(); }
@@ -62,8 +56,7 @@ std::optional<common::SettingValue> InterpretValue(const KeyInfo& key, const std
         if (value && !value->empty() && ParseIntegral<int32_t>(*value) == 0) {
             // -nofoo=0 means foo. The value of a secret option stays out of the log.
             const std::string shown{(flags & ArgsManager::MASKED_IN_LOG) ? "****" : *value};
-            LogLine(util::LogLevel::Warning,
-                    strprintf("Parsed potentially confusing double-negative -%s=%s", key.m_option_name, shown));
+            LogWarning("Parsed potentially confusing double-negative -%s=%s", key.m_option_name, shown);
             return common::SettingValue{true};
         }
         return common::SettingValue{false};
@@ -126,7 +119,7 @@ void SaveErrors(std::vector<std::string> errors, std::vector<std::string>* outpu
         if (output) {
             output->push_back(std::move(error));
         } else {
-            LogLine(util::LogLevel::Warning, error);
+            LogWarning("%s", error);
         }
     }
 }

@@ -2,8 +2,8 @@
 // log and the single-command check of the command-line client.
 #include <common/args.h>
 
+#include <logging.h>
 #include <tinyformat.h>
-#include <util/log_hook.h>
 #include <util/string.h>
 
 #include <stdexcept>
@@ -43,11 +43,6 @@ std::optional<std::string_view> CategoryHeading(OptionsCategory category)
     case OptionsCategory::Hidden: break;
     }
     return std::nullopt;
-}
-
-void LogInfoLine(const std::string& text)
-{
-    util::LogViaHook(util::LogLevel::Info, "", text);
 }
 
 } // namespace
@@ -109,7 +104,7 @@ void ArgsManager::logArgsPrefix(const std::string& prefix, const std::string& se
         if (!flags) continue;
         for (const common::SettingValue& value : values) {
             const std::string shown{(*flags & ArgsManager::MASKED_IN_LOG) ? std::string{MASKED_VALUE} : value.WriteText()};
-            LogInfoLine(strprintf("%s %s%s=%s", prefix, section_text, name, shown));
+            LogInfo("%s %s%s=%s", prefix, section_text, name, shown);
         }
     }
 }
@@ -125,7 +120,7 @@ void ArgsManager::LogArgs() const
         // "norpcpassword"); the secret flag belongs to the option beneath them.
         const auto flags{FindOptionFlags_("-" + SplitOptionKey(name).m_option_name)};
         const bool masked{flags && (*flags & ArgsManager::MASKED_IN_LOG)};
-        LogInfoLine(strprintf("Setting file arg: %s = %s", name, masked ? std::string{MASKED_VALUE} : value.WriteText()));
+        LogInfo("Setting file arg: %s = %s", name, masked ? std::string{MASKED_VALUE} : value.WriteText());
     }
     logArgsPrefix("Command-line arg:", "", m_sources.command_line);
 }

@@ -2,7 +2,6 @@
 
 #include <chainparamsbase.h>
 #include <test/util/log_capture.h>
-#include <util/log_hook.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -30,14 +29,6 @@ namespace {
 using common::SettingValue;
 using testing::ElementsAre;
 using testing::HasSubstr;
-
-/** The texts of the lines a capture has seen. */
-std::vector<std::string> Texts(const test::LogCapture& capture)
-{
-    std::vector<std::string> texts;
-    for (const auto& line : capture.Lines()) texts.push_back(line.text);
-    return texts;
-}
 
 /** Parses the words as if they followed the program name; the error text, or "" on success. */
 std::string Parse(ArgsManager& args, const std::vector<std::string>& words)
@@ -222,11 +213,8 @@ TEST_F(ArgsTest, DoubleNegativeLogsAWarningWithSecretsMasked)
 {
     const test::LogCapture capture;
     EXPECT_EQ(Parse(args, {"-nofoo=0", "-nofoo=", "-nofoo=1", "-norpcpassword=hunter2"}), "");
-    const auto lines{capture.Lines()};
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].level, util::LogLevel::Warning);
-    EXPECT_EQ(lines[0].text, "Parsed potentially confusing double-negative -foo=0");
-    EXPECT_EQ(lines[1].text, "Parsed potentially confusing double-negative -rpcpassword=****");
+    EXPECT_THAT(capture.Lines(), ElementsAre("[warning] Parsed potentially confusing double-negative -foo=0\n",
+                                             "[warning] Parsed potentially confusing double-negative -rpcpassword=****\n"));
 }
 
 TEST_F(ArgsTest, CommandWordsWithoutRegisteredCommands)
@@ -299,11 +287,7 @@ TEST(SaveErrorsTests, AppendsOrLogs)
 
     const test::LogCapture capture;
     SaveErrors({"c", "100%s"}, nullptr);
-    const auto lines{capture.Lines()};
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].level, util::LogLevel::Warning);
-    EXPECT_EQ(lines[0].text, "c");
-    EXPECT_EQ(lines[1].text, "100%s");
+    EXPECT_THAT(capture.Lines(), ElementsAre("[warning] c\n", "[warning] 100%s\n"));
 }
 
 TEST(SplitOptionKeyTests, Table)
@@ -844,27 +828,26 @@ TEST_F(ArgsTest, LogArgsWritesEachSourceWithSecretsMasked)
     {
         const test::LogCapture capture;
         args.LogArgs();
-        EXPECT_THAT(Texts(capture), ElementsAre("Config file arg: foo=\"a\"",
-                                                     "Config file arg: foo=false",
-                                                     "Config file arg: rpcpassword=****",
-                                                     "Config file arg: [main] rpcpassword=****",
-                                                     "Config file arg: [test] port=\"1\"",
-                                                     "Setting file arg: foo = 5",
-                                                     "Setting file arg: main.rpcpassword = ****",
-                                                     "Setting file arg: norpcpassword = ****",
-                                                     "Setting file arg: unregistered = \"v\"",
-                                                     "Command-line arg: addnode=\"n\"",
-                                                     "Command-line arg: foo=\"x\\\\y\"",
-                                                     "Command-line arg: rpcpassword=****",
-                                                     "Command-line arg: rpcpassword=****"));
-        for (const auto& line : capture.Lines()) EXPECT_EQ(line.level, util::LogLevel::Info);
+        EXPECT_THAT(capture.Lines(), ElementsAre("Config file arg: foo=\"a\"\n",
+                                                 "Config file arg: foo=false\n",
+                                                 "Config file arg: rpcpassword=****\n",
+                                                 "Config file arg: [main] rpcpassword=****\n",
+                                                 "Config file arg: [test] port=\"1\"\n",
+                                                 "Setting file arg: foo = 5\n",
+                                                 "Setting file arg: main.rpcpassword = ****\n",
+                                                 "Setting file arg: norpcpassword = ****\n",
+                                                 "Setting file arg: unregistered = \"v\"\n",
+                                                 "Command-line arg: addnode=\"n\"\n",
+                                                 "Command-line arg: foo=\"x\\\\y\"\n",
+                                                 "Command-line arg: rpcpassword=****\n",
+                                                 "Command-line arg: rpcpassword=****\n"));
     }
 
     // Names no registration knows are logged once unknown options are accepted.
     args.SetUnknownOptionFlags(ArgsManager::ANY_VALUE);
     const test::LogCapture capture;
     args.LogArgs();
-    EXPECT_THAT(Texts(capture), testing::Contains("Config file arg: unregistered=\"z\""));
+    EXPECT_THAT(capture.Lines(), testing::Contains("Config file arg: unregistered=\"z\"\n"));
 }
 
 TEST(EnsureSingleCliCommandTests, AtMostOneCommandOption)
