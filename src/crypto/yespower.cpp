@@ -12,8 +12,8 @@
 
 #include <emmintrin.h>
 
-#ifndef __SSE2__
-#error "The proof-of-work hash is written for 128-bit SSE2 vectors (baseline on x86-64)."
+#if !defined(__SSE2__) || !defined(__x86_64__)
+#error "The proof-of-work hash is written for 128-bit SSE2 vectors on x86-64."
 #endif
 
 namespace {
@@ -31,6 +31,9 @@ const yespower_params pow_yespower_params{
 
 namespace {
 using Vec = __m128i;
+
+// The mixing steps must stay in registers: a call boundary would spill every vector.
+#define YESPOWER_INLINE inline __attribute__((always_inline))
 
 /**
  * A 64-byte sub-block in the permuted word order: position p holds word
@@ -68,14 +71,14 @@ struct Version05 {
 };
 
 template <int N>
-inline Vec Rotl(Vec x)
+YESPOWER_INLINE Vec Rotl(Vec x)
 {
     return _mm_or_si128(_mm_slli_epi32(x, N), _mm_srli_epi32(x, 32 - N));
 }
 
 /** The Salsa20 core with 2*DOUBLE_ROUNDS rounds on a sub-block in permuted order, input added back. */
 template <int DOUBLE_ROUNDS>
-inline void Salsa(Vec& x0, Vec& x1, Vec& x2, Vec& x3)
+YESPOWER_INLINE void Salsa(Vec& x0, Vec& x1, Vec& x2, Vec& x3)
 {
     const Vec y0{x0}, y1{x1}, y2{x2}, y3{x3};
     for (int i = 0; i < DOUBLE_ROUNDS; ++i) {
@@ -110,23 +113,34 @@ struct SBoxState {
     size_t w;
 };
 
+/**
+ * The four gathers of the sub-block being mixed. Lane 0 of each gather is held
+ * twice, in the vector and as a plain 64-bit copy that always has the same
+ * value: the copy yields the S-box offsets of the next round straight from
+ * integer registers, keeping a vector-to-integer move off the critical path.
+ */
+struct Gathers {
+    Vec x0, x1, x2, x3;
+    uint64_t l0, l1, l2, l3;
+};
+
 /** One pwxform gather: both 64-bit lanes become hi*lo + S0 entry, XOR S1 entry. */
 template <uint64_t MASK>
-inline Vec Gather(Vec x, const unsigned char* s0, const unsigned char* s1)
+YESPOWER_INLINE void Gather(Vec& x, uint64_t& lane0, const unsigned char* s0, const unsigned char* s1)
 {
-    const uint64_t lane0{static_cast<uint64_t>(_mm_cvtsi128_si64(x))};
-    const Vec e0{_mm_load_si128(reinterpret_cast<const Vec*>(s0 + (lane0 & MASK)))};
-    const Vec e1{_mm_load_si128(reinterpret_cast<const Vec*>(s1 + ((lane0 >> 32) & MASK)))};
+    const unsigned char* const e0{s0 + (lane0 & MASK)};
+    const unsigned char* const e1{s1 + ((lane0 >> 32) & MASK)};
+    lane0 = ((lane0 >> 32) * (lane0 & 0xffffffff) + ReadLE64(e0)) ^ ReadLE64(e1);
     x = _mm_mul_epu32(_mm_srli_epi64(x, 32), x);
-    x = _mm_add_epi64(x, e0);
-    return _mm_xor_si128(x, e1);
+    x = _mm_add_epi64(x, _mm_load_si128(reinterpret_cast<const Vec*>(e0)));
+    x = _mm_xor_si128(x, _mm_load_si128(reinterpret_cast<const Vec*>(e1)));
 }
 
-inline void Store(unsigned char* p, Vec x) { _mm_store_si128(reinterpret_cast<Vec*>(p), x); }
+YESPOWER_INLINE void Store(unsigned char* p, Vec x) { _mm_store_si128(reinterpret_cast<Vec*>(p), x); }
 
 /** pwxform on one sub-block; the gathers run in order 0..3, each seeing every earlier S-box write. */
 template <class V>
-inline void Pwxform(Vec& x0, Vec& x1, Vec& x2, Vec& x3, SBoxState& sb)
+YESPOWER_INLINE void Pwxform(Gathers& g, SBoxState& sb)
 {
     constexpr uint64_t M{V::PWX_MASK};
     unsigned char* const s0{sb.s0};
@@ -135,36 +149,36 @@ inline void Pwxform(Vec& x0, Vec& x1, Vec& x2, Vec& x3, SBoxState& sb)
         static_assert(V::PWX_ROUNDS == 3);
         unsigned char* const w0{s0 + sb.w};
         unsigned char* const w1{s1 + sb.w};
-        x0 = Gather<M>(x0, s0, s1);
-        Store(w0, x0);
-        x1 = Gather<M>(x1, s0, s1);
-        Store(w1, x1);
-        x2 = Gather<M>(x2, s0, s1);
-        Store(w0 + 16, x2);
-        x3 = Gather<M>(x3, s0, s1);
-        Store(w1 + 16, x3);
-        x0 = Gather<M>(x0, s0, s1);
-        Store(w0 + 32, x0);
-        x1 = Gather<M>(x1, s0, s1);
-        Store(w1 + 32, x1);
-        x2 = Gather<M>(x2, s0, s1);
-        x3 = Gather<M>(x3, s0, s1);
-        x0 = Gather<M>(x0, s0, s1);
-        Store(w0 + 48, x0);
-        x1 = Gather<M>(x1, s0, s1);
-        Store(w1 + 48, x1);
-        x2 = Gather<M>(x2, s0, s1);
-        x3 = Gather<M>(x3, s0, s1);
+        Gather<M>(g.x0, g.l0, s0, s1);
+        Store(w0, g.x0);
+        Gather<M>(g.x1, g.l1, s0, s1);
+        Store(w1, g.x1);
+        Gather<M>(g.x2, g.l2, s0, s1);
+        Store(w0 + 16, g.x2);
+        Gather<M>(g.x3, g.l3, s0, s1);
+        Store(w1 + 16, g.x3);
+        Gather<M>(g.x0, g.l0, s0, s1);
+        Store(w0 + 32, g.x0);
+        Gather<M>(g.x1, g.l1, s0, s1);
+        Store(w1 + 32, g.x1);
+        Gather<M>(g.x2, g.l2, s0, s1);
+        Gather<M>(g.x3, g.l3, s0, s1);
+        Gather<M>(g.x0, g.l0, s0, s1);
+        Store(w0 + 48, g.x0);
+        Gather<M>(g.x1, g.l1, s0, s1);
+        Store(w1 + 48, g.x1);
+        Gather<M>(g.x2, g.l2, s0, s1);
+        Gather<M>(g.x3, g.l3, s0, s1);
         sb.s0 = sb.s2;
         sb.s1 = s0;
         sb.s2 = s1;
         sb.w = (sb.w + 64) & M;
     } else {
         for (int i = 0; i < V::PWX_ROUNDS; ++i) {
-            x0 = Gather<M>(x0, s0, s1);
-            x1 = Gather<M>(x1, s0, s1);
-            x2 = Gather<M>(x2, s0, s1);
-            x3 = Gather<M>(x3, s0, s1);
+            Gather<M>(g.x0, g.l0, s0, s1);
+            Gather<M>(g.x1, g.l1, s0, s1);
+            Gather<M>(g.x2, g.l2, s0, s1);
+            Gather<M>(g.x3, g.l3, s0, s1);
         }
     }
 }
@@ -177,7 +191,7 @@ enum class Operand {
 };
 
 template <Operand OP>
-inline void LoadInput(const SubBlock* in, SubBlock* other, size_t i, Vec& t0, Vec& t1, Vec& t2, Vec& t3)
+YESPOWER_INLINE void LoadInput(const SubBlock* in, SubBlock* other, size_t i, Vec& t0, Vec& t1, Vec& t2, Vec& t3)
 {
     t0 = in[i].v[0];
     t1 = in[i].v[1];
@@ -197,7 +211,7 @@ inline void LoadInput(const SubBlock* in, SubBlock* other, size_t i, Vec& t0, Ve
     }
 }
 
-inline void StoreSubBlock(SubBlock& out, Vec x0, Vec x1, Vec x2, Vec x3)
+YESPOWER_INLINE void StoreSubBlock(SubBlock& out, Vec x0, Vec x1, Vec x2, Vec x3)
 {
     out.v[0] = x0;
     out.v[1] = x1;
@@ -213,21 +227,29 @@ inline void StoreSubBlock(SubBlock& out, Vec x0, Vec x1, Vec x2, Vec x3)
 template <class V, Operand OP>
 uint32_t BlockMixPwxform(const SubBlock* in, SubBlock* other, SubBlock* out, size_t count, SBoxState& sb)
 {
-    Vec x0, x1, x2, x3;
-    LoadInput<OP == Operand::NONE ? Operand::NONE : Operand::XOR>(in, other, count - 1, x0, x1, x2, x3);
+    Gathers g;
+    LoadInput<OP == Operand::NONE ? Operand::NONE : Operand::XOR>(in, other, count - 1, g.x0, g.x1, g.x2, g.x3);
+    g.l0 = static_cast<uint64_t>(_mm_cvtsi128_si64(g.x0));
+    g.l1 = static_cast<uint64_t>(_mm_cvtsi128_si64(g.x1));
+    g.l2 = static_cast<uint64_t>(_mm_cvtsi128_si64(g.x2));
+    g.l3 = static_cast<uint64_t>(_mm_cvtsi128_si64(g.x3));
     for (size_t i = 0; i < count; ++i) {
         Vec t0, t1, t2, t3;
         LoadInput<OP>(in, other, i, t0, t1, t2, t3);
-        x0 = _mm_xor_si128(x0, t0);
-        x1 = _mm_xor_si128(x1, t1);
-        x2 = _mm_xor_si128(x2, t2);
-        x3 = _mm_xor_si128(x3, t3);
-        Pwxform<V>(x0, x1, x2, x3, sb);
-        if (i + 1 < count) StoreSubBlock(out[i], x0, x1, x2, x3);
+        g.x0 = _mm_xor_si128(g.x0, t0);
+        g.x1 = _mm_xor_si128(g.x1, t1);
+        g.x2 = _mm_xor_si128(g.x2, t2);
+        g.x3 = _mm_xor_si128(g.x3, t3);
+        g.l0 ^= static_cast<uint64_t>(_mm_cvtsi128_si64(t0));
+        g.l1 ^= static_cast<uint64_t>(_mm_cvtsi128_si64(t1));
+        g.l2 ^= static_cast<uint64_t>(_mm_cvtsi128_si64(t2));
+        g.l3 ^= static_cast<uint64_t>(_mm_cvtsi128_si64(t3));
+        Pwxform<V>(g, sb);
+        if (i + 1 < count) StoreSubBlock(out[i], g.x0, g.x1, g.x2, g.x3);
     }
-    Salsa<V::SALSA_DOUBLE_ROUNDS>(x0, x1, x2, x3);
-    StoreSubBlock(out[count - 1], x0, x1, x2, x3);
-    return static_cast<uint32_t>(_mm_cvtsi128_si32(x0));
+    Salsa<V::SALSA_DOUBLE_ROUNDS>(g.x0, g.x1, g.x2, g.x3);
+    StoreSubBlock(out[count - 1], g.x0, g.x1, g.x2, g.x3);
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(g.x0));
 }
 
 /** BlockMix_salsa on a block of two sub-blocks (the S-box fill). Returns Integerify of the output. */
@@ -261,7 +283,7 @@ inline void PrefetchBlock(const SubBlock* block, size_t count)
 /**
  * SMix1: V_i = X; from i = 2 on, X ^= V_Wrap(Integerify(X), i); X = blockmix(X).
  * Each blockmix writes straight into V_{i+1} (the copy V_{i+1} = X), the
- * last one into X. MIX(in, other, out) is the block mixer; returns Integerify(X).
+ * last one into X. mix<OP>(in, other, out) is the block mixer. Returns Integerify(X).
  */
 template <class Mix>
 uint32_t SMix1(SubBlock* x, size_t count, SubBlock* v, uint32_t n, Mix&& mix)

@@ -1,6 +1,6 @@
 #include <util/exception.h>
 
-#include <test/util/log_capture.h>
+#include <test/util/hook_capture.h>
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ TEST(ExceptionTests, ReportGoldens)
         {nullptr, "net", "UNKNOWN EXCEPTION       \n" + program + " in net       \n"},
     };
     for (const auto& c : cases) {
-        const test::LogCapture capture;
+        const test::HookCapture capture;
         testing::internal::CaptureStderr();
         PrintExceptionContinue(c.e, c.context);
         const std::string printed{testing::internal::GetCapturedStderr()};

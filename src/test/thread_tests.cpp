@@ -1,7 +1,7 @@
 #include <util/thread.h>
 #include <util/threadnames.h>
 
-#include <test/util/log_capture.h>
+#include <test/util/hook_capture.h>
 
 #include <gtest/gtest.h>
 
@@ -41,7 +41,7 @@ TEST(ThreadNamesTests, RenameSetsOperatingSystemName)
 
 TEST(TraceThreadTests, NamesThreadAndLogsStartAndExit)
 {
-    const test::LogCapture capture;
+    const test::HookCapture capture;
     std::string name_inside;
     std::thread{util::TraceThread, "tracer", [&] { name_inside = GetThreadName(); }}.join();
     EXPECT_EQ(name_inside, "tracer");
@@ -54,7 +54,7 @@ TEST(TraceThreadTests, NamesThreadAndLogsStartAndExit)
 
 TEST(TraceThreadTests, EscapingExceptionIsReportedAndRethrown)
 {
-    const test::LogCapture capture;
+    const test::HookCapture capture;
     EXPECT_THROW(util::TraceThread("thrower", [] { throw std::runtime_error{"boom"}; }), std::runtime_error);
     EXPECT_THROW(util::TraceThread("thrower", [] { throw 42; }), int);
     const auto lines{capture.Lines()};

@@ -1,6 +1,6 @@
 #include <util/threadpool.h>
 
-#include <test/util/log_capture.h>
+#include <test/util/hook_capture.h>
 #include <util/threadnames.h>
 
 #include <gtest/gtest.h>
@@ -56,7 +56,7 @@ TEST(ThreadPoolTests, SubmitErrorsInOrder)
 
 TEST(ThreadPoolTests, WorkersAreNamedAndLogged)
 {
-    const test::LogCapture capture;
+    const test::HookCapture capture;
     ThreadPool pool{"pool"};
     pool.Start(2);
     EXPECT_EQ(pool.WorkersCount(), 2u);

@@ -1,44 +1,55 @@
 #include <test/util/log_capture.h>
 
-#include <algorithm>
-#include <mutex>
+#include <gtest/gtest.h>
 
 namespace test {
 namespace {
-std::mutex g_mutex;
-std::vector<LoggedLine> g_lines;
-
-void Capture(util::LogLevel level, std::string_view category, const std::source_location&, std::string_view text)
+void RestoreDefaults(BCLog::Logger& logger)
 {
-    const std::lock_guard lock{g_mutex};
-    g_lines.push_back({level, std::string{category}, std::string{text}});
+    logger.ResetToBuffering();
+    logger.SetRateLimiter(nullptr);
+    logger.DisableCategory(BCLog::ALL);
+    (void)logger.SetDefaultLevel("debug");
+    logger.m_to_console = false;
+    logger.m_to_file = false;
+    logger.m_show_time = true;
+    logger.m_show_micros = false;
+    logger.m_show_thread = false;
+    logger.m_show_source = false;
+    logger.m_always_show_tag = false;
+    logger.m_file_path.clear();
 }
 } // namespace
 
-LogCapture::LogCapture()
+LogCapture::LogCapture(const fs::path& file)
 {
-    {
-        const std::lock_guard lock{g_mutex};
-        g_lines.clear();
-    }
-    util::SetLogHook(Capture);
+    BCLog::Logger& log{GlobalLogger()};
+    RestoreDefaults(log);
+    log.m_show_time = false;
+    log.m_to_file = !file.empty();
+    log.m_file_path = file;
+    log.PushBackCallback([this](const std::string& line) {
+        const std::lock_guard lock{m_mutex};
+        m_lines.push_back(line);
+    });
+    EXPECT_TRUE(log.StartLogging());
 }
 
 LogCapture::~LogCapture()
 {
-    util::SetLogHook(nullptr);
+    RestoreDefaults(GlobalLogger());
 }
 
-std::vector<LoggedLine> LogCapture::Lines() const
+std::vector<std::string> LogCapture::Lines() const
 {
-    const std::lock_guard lock{g_mutex};
-    return g_lines;
+    const std::lock_guard lock{m_mutex};
+    return m_lines;
 }
 
-bool LogCapture::Contains(const std::string& text) const
+void LogCapture::Clear()
 {
-    const auto lines{Lines()};
-    return std::any_of(lines.begin(), lines.end(), [&](const LoggedLine& l) { return l.text == text; });
+    const std::lock_guard lock{m_mutex};
+    m_lines.clear();
 }
 
 } // namespace test

@@ -1,34 +1,41 @@
-// Captures the lines logged through util::LogViaHook while an object lives.
+// Collects the lines that the process-wide logger writes while a test runs.
+//
+// The capture starts the global logger with a print callback as its sink (and
+// a file, when given one) and plain lines (no time stamp or other prefix, unless the test turns one
+// on through logger()). On destruction it returns the logger to its initial
+// buffering state with its default options and no category enabled.
+// Thread-safety: lines may be logged from any thread; read them with Lines().
 #ifndef QUENTA_TEST_UTIL_LOG_CAPTURE_H
 #define QUENTA_TEST_UTIL_LOG_CAPTURE_H
 
-#include <util/log_hook.h>
+#include <logging.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace test {
 
-struct LoggedLine {
-    util::LogLevel level;
-    std::string category;
-    std::string text;
-};
-
-/** Installs a capturing hook; restores the default on destruction. One at a time. */
 class LogCapture
 {
 public:
-    LogCapture();
+    /** With a file path, the logger also writes to that file. */
+    explicit LogCapture(const fs::path& file = {});
+    ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
-    ~LogCapture();
 
-    /** The lines logged so far, from any thread. */
-    std::vector<LoggedLine> Lines() const;
+    /** The global logger, for options and categories. */
+    BCLog::Logger& logger() { return GlobalLogger(); }
 
-    /** Whether a line with exactly this text was logged. */
-    bool Contains(const std::string& text) const;
+    /** Every line so far, each with its newline. */
+    std::vector<std::string> Lines() const;
+    /** Forgets the lines so far. */
+    void Clear();
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_lines;
 };
 
 } // namespace test

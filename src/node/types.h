@@ -1,0 +1,25 @@
+// Outcomes of handing a transaction to the node for submission and relay.
+// Thread-safety: plain values.
+#ifndef QUENTA_NODE_TYPES_H
+#define QUENTA_NODE_TYPES_H
+
+#include <cstdint>
+
+namespace node {
+
+/** Why submitting a transaction failed; the values are stable and map to RPC error codes. */
+enum class TransactionError : int32_t {
+    SUCCESS = 0,
+    INPUTS_MISSING = 1,
+    OUTPUTS_IN_UTXO_SET = 2,
+    REJECTED_BY_MEMPOOL = 3,
+    MEMPOOL_INTERNAL_ERROR = 4,
+    FEE_ABOVE_MAXIMUM = 5,
+    BURN_ABOVE_MAXIMUM = 6,
+    PACKAGE_INVALID = 7,
+    PRIVATE_QUEUE_FULL = 8,
+};
+
+} // namespace node
+
+#endif // QUENTA_NODE_TYPES_H

@@ -1,0 +1,233 @@
+#include <common/system.h>
+
+#include <test/util/temp_dir.h>
+#include <util/log_hook.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <locale>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct LoggedLine {
+    util::LogLevel level;
+    std::string function;
+    std::string text;
+};
+
+std::mutex g_log_mutex;
+std::vector<LoggedLine> g_log_lines;
+
+void CaptureLog(util::LogLevel level, std::string_view, const util::SourceLocation& loc, std::string_view text)
+{
+    const std::lock_guard lock{g_log_mutex};
+    g_log_lines.push_back({level, loc.function_name(), std::string{text}});
+}
+
+/** Collects what runCommand logs while a test runs. */
+class RunCommandTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        g_log_lines.clear();
+        util::SetLogHook(CaptureLog);
+    }
+    void TearDown() override { util::SetLogHook(nullptr); }
+
+    static std::vector<LoggedLine> Lines()
+    {
+        const std::lock_guard lock{g_log_mutex};
+        return g_log_lines;
+    }
+};
+
+TEST_F(RunCommandTest, SuccessLogsNothingAndWaitsForTheCommand)
+{
+    const test::TempDir dir;
+    const auto marker{dir.path() / "ran"};
+    runCommand("sleep 0.1; echo done > '" + marker.string() + "'");
+    // The command has finished when runCommand returns.
+    std::FILE* file{std::fopen(marker.c_str(), "r")};
+    ASSERT_NE(file, nullptr);
+    char buf[8]{};
+    EXPECT_EQ(std::fread(buf, 1, sizeof(buf), file), 5u);
+    std::fclose(file);
+    EXPECT_EQ(std::string(buf, 5), "done\n");
+    runCommand("true");
+    runCommand("");
+    EXPECT_TRUE(Lines().empty());
+}
+
+TEST_F(RunCommandTest, FailureLogsTheCommandAndExitCode)
+{
+    struct Case {
+        std::string command;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {"exit 3", "runCommand error: system(exit 3) returned 3"},
+        {"false", "runCommand error: system(false) returned 1"},
+        {"exit 255", "runCommand error: system(exit 255) returned 255"},
+        // A command killed by a signal reports 128 + the signal number, as shells do.
+        {"kill -TERM $$", "runCommand error: system(kill -TERM $$) returned 143"},
+        {"no-such-program-here 2>/dev/null", "runCommand error: system(no-such-program-here 2>/dev/null) returned 127"},
+    };
+    for (const auto& c : cases) {
+        g_log_lines.clear();
+        runCommand(c.command);
+        const auto lines{Lines()};
+        ASSERT_EQ(lines.size(), 1u) << c.command;
+        EXPECT_EQ(lines[0].level, util::LogLevel::Warning);
+        EXPECT_EQ(lines[0].text, c.line);
+        EXPECT_NE(lines[0].function.find("runCommand"), std::string::npos) << lines[0].function;
+    }
+}
+
+TEST(SystemTest, MachineFacts)
+{
+    EXPECT_GE(GetCpuCoreCount(), 1);
+    if (std::thread::hardware_concurrency() > 0) {
+        EXPECT_EQ(GetCpuCoreCount(), static_cast<int>(std::thread::hardware_concurrency()));
+    }
+    const auto memory{GetTotalPhysicalMemory()};
+    ASSERT_TRUE(memory.has_value());
+    EXPECT_EQ(*memory, static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)));
+    EXPECT_GT(*memory, 0u);
+    EXPECT_EQ(GetTotalPhysicalMemory(), memory);
+    EXPECT_TRUE(StartNetworking());
+}
+
+/**
+ * Runs `body` in a forked child so that process-wide changes stay out of the
+ * test process. The body returns what went wrong, or nothing when all was right;
+ * the child prints it so the failure shows the reason.
+ */
+[[noreturn]] void RunChild(const std::function<std::string()>& body)
+{
+    const std::string error{body()};
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        std::_Exit(1);
+    }
+    std::_Exit(0);
+}
+
+rlimit FdLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return {0, 0};
+    return limit;
+}
+
+int SoftFdLimit() { return static_cast<int>(FdLimit().rlim_cur); }
+
+std::string Octal(mode_t mode)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof(buf), "0%o", static_cast<unsigned>(mode));
+    return buf;
+}
+
+TEST(SystemDeathTest, RaiseFileDescriptorLimit)
+{
+    // Lowering the hard limit needs no privilege, raising it does: stay at or below the current one.
+    const rlim_t hard{std::min<rlim_t>(FdLimit().rlim_max, 256)};
+    if (hard < 128) GTEST_SKIP() << "the hard descriptor limit is too low for this test";
+    EXPECT_EXIT(RunChild([hard]() -> std::string {
+        const int start{SoftFdLimit()};
+        if (RaiseFileDescriptorLimit(0) != start) return "asking for none changed the limit";
+        // Make room below a known hard limit so that every path is taken.
+        rlimit limit{64, hard};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return "cannot set up the limits";
+        if (RaiseFileDescriptorLimit(32) != 64 || SoftFdLimit() != 64) return "a smaller request lowered the limit";
+        if (RaiseFileDescriptorLimit(64) != 64) return "an equal request changed the limit";
+        if (RaiseFileDescriptorLimit(100) != 100 || SoftFdLimit() != 100) return "the limit was not raised";
+        const int capped{RaiseFileDescriptorLimit(100000)};
+        if (capped != static_cast<int>(hard) || SoftFdLimit() != capped) return "the raise did not stop at the hard limit";
+        return "";
+    }),
+                ::testing::ExitedWithCode(0), "");
+    EXPECT_DEATH(RaiseFileDescriptorLimit(-1), "Assertion `min_fd >= 0' failed");
+}
+
+TEST(SystemDeathTest, ConfigureProcessEnvironmentMakesNewFilesOwnerOnly)
+{
+    const test::TempDir dir;
+    const std::string path{(dir.path() / "secret").string()};
+    EXPECT_EXIT(RunChild([&path]() -> std::string {
+        umask(022);
+        ConfigureProcessEnvironment();
+        const mode_t mask{umask(077)};
+        if (mask != 077) return "umask is " + Octal(mask);
+        const int fd{open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+        if (fd < 0) return "cannot create the file";
+        struct stat st{};
+        const int rc{fstat(fd, &st)};
+        close(fd);
+        if (rc != 0) return "cannot stat the file";
+        if ((st.st_mode & 0777) != 0600) return "new file mode is " + Octal(st.st_mode & 0777);
+        return "";
+    }),
+                ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SystemDeathTest, ConfigureProcessEnvironmentIgnoresBrokenPipes)
+{
+    EXPECT_EXIT(RunChild([]() -> std::string {
+        ConfigureProcessEnvironment();
+        int fds[2];
+        if (pipe(fds) != 0) return "cannot create a pipe";
+        close(fds[0]);
+        // Without the set-up this write kills the process with SIGPIPE.
+        const ssize_t written{write(fds[1], "x", 1)};
+        const int err{errno};
+        close(fds[1]);
+        if (written != -1 || err != EPIPE) return "writing to a closed pipe did not fail with EPIPE";
+        return "";
+    }),
+                ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SystemDeathTest, ConfigureProcessEnvironmentRepairsAMissingLocale)
+{
+    EXPECT_EXIT(RunChild([]() -> std::string {
+        setenv("LC_ALL", "xx_NOWHERE.NOCHARSET", 1);
+        ConfigureProcessEnvironment();
+        const char* value{std::getenv("LC_ALL")};
+        if (value == nullptr || std::string{value} != "C.UTF-8") return "LC_ALL was not replaced";
+        try {
+            (void)std::locale("");
+        } catch (const std::exception& e) {
+            return std::string{"the environment's locale still fails: "} + e.what();
+        }
+        return "";
+    }),
+                ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(RunChild([]() -> std::string {
+        setenv("LC_ALL", "C", 1);
+        ConfigureProcessEnvironment();
+        const char* value{std::getenv("LC_ALL")};
+        if (value == nullptr || std::string{value} != "C") return "a working LC_ALL was changed";
+        return "";
+    }),
+                ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace
