@@ -3,6 +3,8 @@
 #include <crypto/common.h>
 #include <crypto/hmac_sha512.h>
 #include <crypto/ripemd160.h>
+#include <crypto/siphash.h>
+#include <random.h>
 
 #include <bit>
 
@@ -83,4 +85,23 @@ uint32_t MurmurHash3(uint32_t seed, std::span<const unsigned char> data)
     h *= 0xc2b2ae35;
     h ^= h >> 16;
     return h;
+}
+
+namespace {
+/** Each key comes from its own fresh generator, so the two are independent draws. */
+uint64_t DrawSipKey() { return FastRandomContext().Next64(); }
+} // namespace
+
+ByteVectorSipHasher::ByteVectorSipHasher() : m_k0{DrawSipKey()}, m_k1{DrawSipKey()} {}
+
+uint64_t ByteVectorSipHasher::operator()(const std::vector<unsigned char>& input) const
+{
+    return CSipHasher(m_k0, m_k1).Write(input).Finalize();
+}
+
+SaltedSipHasher::SaltedSipHasher() : m_k0{DrawSipKey()}, m_k1{DrawSipKey()} {}
+
+uint64_t SaltedSipHasher::operator()(std::span<const unsigned char> input) const
+{
+    return CSipHasher(m_k0, m_k1).Write(input).Finalize();
 }

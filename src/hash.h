@@ -8,10 +8,13 @@
 //   SHA-256 (key ids, script ids).
 // - SHA256Uint256, TaggedHash (BIP340), Bip32ChildHash (BIP32 child step), MurmurHash3 (bloom
 //   filters).
+// - ByteVectorSipHasher, SaltedSipHasher: SipHash-2-4 under keys drawn at construction, the hash
+//   functions of in-memory tables of byte strings. Nothing is persisted, so table order differs
+//   from run to run.
 //
-// Thread safety: the functions are pure. A writer belongs to one thread at a time; a finished
-// writer that is only ever copied (the shared tagged-hash prefixes) may be copied by any number
-// of threads at once.
+// Thread safety: the functions are pure and the salted hashers immutable after construction. A
+// writer belongs to one thread at a time; a finished writer that is only ever copied (the shared
+// tagged-hash prefixes) may be copied by any number of threads at once.
 #ifndef QUENTA_HASH_H
 #define QUENTA_HASH_H
 
@@ -27,6 +30,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 /** A serialization sink whose hash is the double SHA-256 of everything written. */
 using HashWriter = BasicHashWriter<CSHA256, uint256>;
@@ -103,5 +107,27 @@ void Bip32ChildHash(const ChainCode& chain_code, uint32_t child, unsigned char h
 
 /** MurmurHash3, x86 32-bit variant. */
 uint32_t MurmurHash3(uint32_t seed, std::span<const unsigned char> data);
+
+/** Hash function of sets of byte vectors: SipHash-2-4 under two keys drawn when it is made. */
+class ByteVectorSipHasher
+{
+    uint64_t m_k0; // not const: tables that hold the hasher must stay assignable and swappable
+    uint64_t m_k1;
+
+public:
+    ByteVectorSipHasher();
+    uint64_t operator()(const std::vector<unsigned char>& input) const;
+};
+
+/** Hash function of tables keyed by byte strings (output scripts): as ByteVectorSipHasher, over a span. */
+class SaltedSipHasher
+{
+    uint64_t m_k0;
+    uint64_t m_k1;
+
+public:
+    SaltedSipHasher();
+    uint64_t operator()(std::span<const unsigned char> input) const;
+};
 
 #endif // QUENTA_HASH_H

@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -369,6 +370,38 @@ TEST(HashTests, SipHashUint256FormsMatchTheSpanForms)
         WriteLE32(extra_le, extra);
         EXPECT_EQ(SipHashUint256Extra(salted, value, extra), CSipHasher(k0, k1).Write(raw).Write(extra_le).Finalize());
     }
+}
+
+TEST(HashTests, SaltedSipHashersAreStableAndIndependentlyKeyed)
+{
+    std::mt19937 rng{3};
+    std::vector<Bytes> inputs{{}, {0x00}};
+    for (const size_t n : {7, 8, 9, 32, 100}) inputs.push_back(RandomBytes(rng, n));
+
+    const ByteVectorSipHasher vector_hasher;
+    const ByteVectorSipHasher other_vector_hasher;
+    const SaltedSipHasher span_hasher;
+    const SaltedSipHasher other_span_hasher;
+    size_t vector_differences{0};
+    size_t span_differences{0};
+    for (const Bytes& input : inputs) {
+        EXPECT_EQ(vector_hasher(input), vector_hasher(Bytes{input}));
+        EXPECT_EQ(span_hasher(input), span_hasher(std::span{input}));
+        EXPECT_EQ(ByteVectorSipHasher{vector_hasher}(input), vector_hasher(input)) << "a copy keeps the keys";
+        vector_differences += vector_hasher(input) != other_vector_hasher(input);
+        span_differences += span_hasher(input) != other_span_hasher(input);
+    }
+    // Fresh keys per instance: all seven agreeing would take 2^-448 odds.
+    EXPECT_GT(vector_differences, 0u);
+    EXPECT_GT(span_differences, 0u);
+    EXPECT_NE(vector_hasher(inputs[0]), vector_hasher(inputs[1]));
+
+    std::unordered_set<Bytes, ByteVectorSipHasher> set;
+    for (const Bytes& input : inputs) set.insert(input);
+    set.insert(inputs[2]);
+    EXPECT_EQ(set.size(), inputs.size());
+    EXPECT_TRUE(set.contains(Bytes{0x00}));
+    EXPECT_FALSE(set.contains(Bytes{0x01}));
 }
 
 } // namespace
