@@ -1,26 +1,13 @@
 #include <consensus/merkle.h>
 
 #include <crypto/sha256.h>
+#include <hash.h>
 #include <util/check.h>
 
 #include <array>
-#include <cstring>
 #include <limits>
 
 static_assert(sizeof(uint256) == 32, "tree levels are hashed in place as packed 32-byte nodes");
-
-namespace {
-/** The parent of two nodes: double SHA-256 of left || right. */
-uint256 HashPair(const uint256& left, const uint256& right)
-{
-    unsigned char buffer[64];
-    std::memcpy(buffer, left.data(), 32);
-    std::memcpy(buffer + 32, right.data(), 32);
-    uint256 parent;
-    SHA256dBatch(parent.data(), buffer, 1);
-    return parent;
-}
-} // namespace
 
 uint256 ComputeMerkleRoot(std::vector<uint256> hashes, bool* mutated)
 {
@@ -86,7 +73,7 @@ void ComputeMerklePath(const std::vector<uint256>& leaves, uint32_t position, st
                 path.push_back(h);
                 matchh = true;
             }
-            h = HashPair(inner[level], h);
+            h = Hash(inner[level], h);
         }
         inner[level] = h;
         if (matchh) matchlevel = level;
@@ -99,7 +86,7 @@ void ComputeMerklePath(const std::vector<uint256>& leaves, uint32_t position, st
     bool matchh{matchlevel == level};
     while (count != (uint64_t{1} << level)) {
         if (matchh) path.push_back(h);
-        h = HashPair(h, h);
+        h = Hash(h, h);
         count += uint64_t{1} << level;
         ++level;
         while (bit_clear(level)) {
@@ -109,7 +96,7 @@ void ComputeMerklePath(const std::vector<uint256>& leaves, uint32_t position, st
                 path.push_back(h);
                 matchh = true;
             }
-            h = HashPair(inner[level], h);
+            h = Hash(inner[level], h);
             ++level;
         }
     }

@@ -1,9 +1,8 @@
 #include <primitives/block.h>
 
 #include <consensus/consensus.h>
-#include <crypto/sha256.h>
 #include <crypto/yespower.h>
-#include <hash_streams.h>
+#include <hash.h>
 #include <logging.h>
 #include <streams.h>
 #include <tinyformat.h>
@@ -15,7 +14,7 @@
 
 uint256 CBlockHeader::GetHash() const
 {
-    return (BasicHashWriter<CSHA256, uint256>{} << *this).GetHash();
+    return (HashWriter{} << *this).GetHash();
 }
 
 uint256 CBlockHeader::GetPoWHash() const

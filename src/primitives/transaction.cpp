@@ -1,17 +1,13 @@
 #include <primitives/transaction.h>
 
 #include <consensus/consensus.h>
-#include <crypto/sha256.h>
-#include <hash_streams.h>
+#include <hash.h>
 #include <tinyformat.h>
 #include <util/strencodings.h>
 
 #include <stdexcept>
 
 namespace {
-// Double SHA-256 over serialized bytes.
-using TxHashWriter = BasicHashWriter<CSHA256, uint256>;
-
 std::string ScriptHex(const CScript& script)
 {
     return HexStr(std::span{script.data(), script.size()});
@@ -50,7 +46,7 @@ CMutableTransaction::CMutableTransaction(const CTransaction& tx)
 
 Txid CMutableTransaction::GetHash() const
 {
-    return Txid::FromUint256((TxHashWriter{} << TX_NO_WITNESS(*this)).GetHash());
+    return Txid::FromUint256((HashWriter{} << TX_NO_WITNESS(*this)).GetHash());
 }
 
 bool CTransaction::ComputeHasWitness() const
@@ -63,14 +59,14 @@ bool CTransaction::ComputeHasWitness() const
 
 Txid CTransaction::ComputeHash() const
 {
-    return Txid::FromUint256((TxHashWriter{} << TX_NO_WITNESS(*this)).GetHash());
+    return Txid::FromUint256((HashWriter{} << TX_NO_WITNESS(*this)).GetHash());
 }
 
 Wtxid CTransaction::ComputeWitnessHash() const
 {
     // Without witness data both serializations are the same bytes: skip the second hash.
     if (!HasWitness()) return Wtxid::FromUint256(m_txid.ToUint256());
-    return Wtxid::FromUint256((TxHashWriter{} << TX_WITH_WITNESS(*this)).GetHash());
+    return Wtxid::FromUint256((HashWriter{} << TX_WITH_WITNESS(*this)).GetHash());
 }
 
 // The members are initialized in declaration order: the witness flag first, then the ids that use it.

@@ -1,8 +1,7 @@
 #include <script/script.h>
 
 #include <crypto/common.h>
-#include <crypto/ripemd160.h>
-#include <crypto/sha256.h>
+#include <hash.h>
 #include <util/check.h>
 #include <util/strencodings.h>
 
@@ -416,11 +415,7 @@ unsigned int CScript::GetSigOpCount(const CScript& script_sig) const
 
 uint160 ScriptId(const CScript& script)
 {
-    unsigned char sha[CSHA256::OUTPUT_SIZE];
-    CSHA256().Write(script.data(), script.size()).Finalize(sha);
-    uint160 result;
-    CRIPEMD160().Write(sha, sizeof(sha)).Finalize(result.data());
-    return result;
+    return Hash160(script);
 }
 
 std::string CScriptWitness::ToString() const
