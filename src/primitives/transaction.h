@@ -15,6 +15,7 @@
 #include <script/script.h>
 #include <serialize.h>
 
+#include <compare>
 #include <cstdint>
 #include <ios>
 #include <memory>
