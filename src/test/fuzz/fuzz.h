@@ -5,7 +5,7 @@
 //
 //     FUZZ_TARGET(hex, .seeds = {"00ff", " 0a 0B"})
 //     {
-//         const std::string_view text{AsText(buffer)};
+//         const std::string_view text{fuzz::AsText(buffer)};
 //         ...
 //     }
 //
