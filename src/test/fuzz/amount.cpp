@@ -11,8 +11,9 @@
 #include <limits>
 #include <string>
 
-FUZZ_TARGET(amount, .seeds = {std::string(8, '\0'), std::string(8, '\xff'), std::string{"\x00\x40\x07\x5a\xf0\x75\x07\x00", 8},
-                              std::string{"\x01\x00\x00\x00\x00\x00\x00\x80", 8}})
+FUZZ_TARGET(amount,
+            .seeds = {std::string(8, '\0'), std::string(8, '\xff'), std::string{"\x00\x40\x07\x5a\xf0\x75\x07\x00", 8},
+                      std::string{"\x01\x00\x00\x00\x00\x00\x00\x80", 8}})
 {
     fuzz::DataProvider provider{buffer};
     const auto amount{provider.ConsumeIntegral<CAmount>()};

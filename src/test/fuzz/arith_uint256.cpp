@@ -71,6 +71,7 @@ FUZZ_TARGET(arith_uint256)
     if (bits > 0) {
         Assert((a >> (bits - 1)) == arith_uint256{1});
         const double value{a.getdouble()};
-        Assert(value >= std::ldexp(1.0, static_cast<int>(bits) - 1) && value <= std::ldexp(1.0, static_cast<int>(bits)));
+        Assert(value >= std::ldexp(1.0, static_cast<int>(bits) - 1) &&
+               value <= std::ldexp(1.0, static_cast<int>(bits)));
     }
 }

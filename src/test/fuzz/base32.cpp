@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-FUZZ_TARGET(base32, .seeds = {"", "my======", "mzxq====", "mzxw6===", "mzxw6yq=", "mzxw6ytb", "MZXW6YTBOI======",
-                              "mz======", "mzxw6ytboi"})
+FUZZ_TARGET(base32, .seeds = {"", "my======", "mzxq====", "mzxw6===", "mzxw6yq=", "mzxw6ytb",
+                              "MZXW6YTBOI======", "mz======", "mzxw6ytboi"})
 {
     const std::string_view text{fuzz::AsText(buffer)};
     if (const auto decoded{DecodeBase32(text)}) {

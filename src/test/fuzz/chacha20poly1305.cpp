@@ -28,8 +28,8 @@ Bytes ToBytes(const std::vector<uint8_t>& v)
 constexpr std::byte UNTOUCHED{0xa5};
 
 /** Opens into two fresh buffers split at `split`; the outputs, or none when refused (outputs checked untouched). */
-std::optional<Bytes> OpenSplit(ChaCha20Poly1305Aead& aead, std::span<const std::byte> cipher, std::span<const std::byte> aad,
-                               ChaCha20Nonce nonce, size_t split)
+std::optional<Bytes> OpenSplit(ChaCha20Poly1305Aead& aead, std::span<const std::byte> cipher,
+                               std::span<const std::byte> aad, ChaCha20Nonce nonce, size_t split)
 {
     Bytes plain(cipher.size() - ChaCha20Poly1305Aead::EXPANSION, UNTOUCHED);
     const std::span out{plain};
@@ -59,7 +59,8 @@ void CheckAead(fuzz::DataProvider& provider)
     ChaCha20Nonce bad_nonce{nonce};
     const auto flip = [&](Bytes& v) {
         if (v.empty()) return false;
-        v[provider.ConsumeIntegralInRange<size_t>(0, v.size() - 1)] ^= std::byte(1 << provider.ConsumeIntegralInRange(0, 7));
+        v[provider.ConsumeIntegralInRange<size_t>(0, v.size() - 1)] ^=
+            std::byte(1 << provider.ConsumeIntegralInRange(0, 7));
         return true;
     };
     bool changed{true};

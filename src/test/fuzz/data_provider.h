@@ -50,8 +50,9 @@ public:
             raw |= static_cast<uint64_t>(m_data.front()) << (8 * i);
             m_data = m_data.subspan(1);
         }
-        const U offset{range == std::numeric_limits<U>::max() ? static_cast<U>(raw)
-                                                               : static_cast<U>(raw % (static_cast<uint64_t>(range) + 1))};
+        const U offset{range == std::numeric_limits<U>::max()
+                           ? static_cast<U>(raw)
+                           : static_cast<U>(raw % (static_cast<uint64_t>(range) + 1))};
         return static_cast<T>(static_cast<U>(static_cast<U>(min) + offset));
     }
 

@@ -22,11 +22,11 @@ TEST(DataProviderTest, IntegersUseOnlyTheBytesTheirRangeNeeds)
         size_t remaining_after;
     };
     const Case cases[]{
-        {7, 7, 7, 4},                  // one value: nothing read
-        {0, 255, 0x34, 3},             // one byte
-        {0, 256, 0x1234 % 257, 2},     // two bytes, reduced into the range
+        {7, 7, 7, 4},              // one value: nothing read
+        {0, 255, 0x34, 3},         // one byte
+        {0, 256, 0x1234 % 257, 2}, // two bytes, reduced into the range
         {10, 10 + 0xffff, 10 + 0x1234, 2},
-        {0, 0xffffffff, 0x01ff1234, 0}, // four bytes, little-endian
+        {0, 0xffffffff, 0x01ff1234, 0},                           // four bytes, little-endian
         {0, std::numeric_limits<uint64_t>::max(), 0x01ff1234, 0}, // input runs out: missing bytes are zero
     };
     for (const Case& c : cases) {

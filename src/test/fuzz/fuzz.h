@@ -63,10 +63,10 @@ inline std::span<const std::byte> AsBytes(FuzzBufferType buffer) { return std::a
 } // namespace fuzz
 
 /** Defines and registers the fuzz target `name`; the body sees the input as `buffer`. */
-#define FUZZ_TARGET(name, ...)                                                                       \
-    static void name##_fuzz_target(fuzz::FuzzBufferType buffer);                                    \
-    [[maybe_unused]] static const bool name##_fuzz_target_registered{                                \
-        fuzz::RegisterTarget(#name, name##_fuzz_target, fuzz::TargetOptions{__VA_ARGS__})};          \
+#define FUZZ_TARGET(name, ...)                                                                                         \
+    static void name##_fuzz_target(fuzz::FuzzBufferType buffer);                                                       \
+    [[maybe_unused]] static const bool name##_fuzz_target_registered{                                                  \
+        fuzz::RegisterTarget(#name, name##_fuzz_target, fuzz::TargetOptions{__VA_ARGS__})};                            \
     static void name##_fuzz_target(fuzz::FuzzBufferType buffer)
 
 #endif // QUENTA_TEST_FUZZ_FUZZ_H

@@ -11,8 +11,9 @@ namespace fuzz {
 namespace {
 
 // Bytes that sit on boundaries of integer ranges or carry meaning in text formats.
-constexpr std::array<uint8_t, 26> INTERESTING_BYTES{0x00, 0x01, 0x7f, 0x80, 0xfc, 0xfd, 0xfe, 0xff, '0', '9', '-', '+', '.',
-                                                    ':', '"', '\\', '[', ']', '{', '}', ',', 'e', ' ', '\n', '\r', '='};
+constexpr std::array<uint8_t, 26> INTERESTING_BYTES{0x00, 0x01, 0x7f, 0x80, 0xfc, 0xfd, 0xfe, 0xff, '0',
+                                                    '9',  '-',  '+',  '.',  ':',  '"',  '\\', '[',  ']',
+                                                    '{',  '}',  ',',  'e',  ' ',  '\n', '\r', '='};
 
 } // namespace
 
@@ -81,7 +82,9 @@ void InputGenerator::Mutate(std::vector<uint8_t>& input)
     case 4: { // insert random bytes, or a run of one byte
         const size_t at{pos(1)};
         const size_t n{1 + Below(8)};
-        const std::vector<uint8_t> bytes{Below(2) == 0 ? RandomBytes(n) : std::vector<uint8_t>(n, INTERESTING_BYTES[Below(INTERESTING_BYTES.size())])};
+        const std::vector<uint8_t> bytes{
+            Below(2) == 0 ? RandomBytes(n)
+                          : std::vector<uint8_t>(n, INTERESTING_BYTES[Below(INTERESTING_BYTES.size())])};
         input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin(), bytes.end());
         break;
     }
@@ -89,7 +92,8 @@ void InputGenerator::Mutate(std::vector<uint8_t>& input)
         if (input.empty()) break;
         const size_t at{pos(0)};
         const size_t n{1 + Below(std::min<size_t>(input.size() - at, 16))};
-        input.erase(input.begin() + static_cast<std::ptrdiff_t>(at), input.begin() + static_cast<std::ptrdiff_t>(at + n));
+        input.erase(input.begin() + static_cast<std::ptrdiff_t>(at),
+                    input.begin() + static_cast<std::ptrdiff_t>(at + n));
         break;
     }
     case 6: // truncate
@@ -118,7 +122,8 @@ void InputGenerator::Mutate(std::vector<uint8_t>& input)
         if (other.empty()) break;
         const size_t from{Below(other.size())};
         const size_t n{1 + Below(other.size() - from)};
-        input.insert(input.begin() + static_cast<std::ptrdiff_t>(pos(1)), other.begin() + static_cast<std::ptrdiff_t>(from),
+        input.insert(input.begin() + static_cast<std::ptrdiff_t>(pos(1)),
+                     other.begin() + static_cast<std::ptrdiff_t>(from),
                      other.begin() + static_cast<std::ptrdiff_t>(from + n));
         break;
     }

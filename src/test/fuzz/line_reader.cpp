@@ -14,7 +14,7 @@
 // Input: maximum line length, number of calls, one byte per call (ReadLength of the
 // low 7 bits when the top bit is set, else ReadLine), then the buffer.
 FUZZ_TARGET(line_reader, .seeds = {std::string{"\x20\x04\x00\x00\x00\x84GET / HTTP/1.1\r\nHost: a\r\n\r\nbody", 37},
-                                   std::string{"\x03\x03\x00\x81\x00" "abc\ndefg\n", 14},
+                                   std::string{"\x03\x03\x00\x81\x00xyz\nuvwx\n", 14},
                                    std::string{"\x00\x06\x00\x00\x00\x00\x00\x00\n\r\n\r\r\n\r", 15}})
 {
     fuzz::DataProvider provider{buffer};
@@ -40,7 +40,8 @@ FUZZ_TARGET(line_reader, .seeds = {std::string{"\x20\x04\x00\x00\x00\x84GET / HT
             continue;
         }
         const size_t newline{rest.find('\n')};
-        const bool too_long{newline == std::string_view::npos ? rest.size() > max_line_length : newline > max_line_length};
+        const bool too_long{newline == std::string_view::npos ? rest.size() > max_line_length
+                                                              : newline > max_line_length};
         try {
             const std::optional<std::string_view> line{reader.ReadLine()};
             Assert(!too_long);

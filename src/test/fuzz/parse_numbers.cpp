@@ -75,7 +75,10 @@ void CheckFixedPoint(std::string_view text)
             Assert(number.AssignNumText(std::string{text}));
         }
         // One more decimal scales by ten, as long as the result stays in range.
-        if (previous) Assert(ok == (*previous > -LIMIT / 10 && *previous < LIMIT / 10) && (!ok || value == *previous * 10));
+        if (previous) {
+            Assert(ok == (*previous > -LIMIT / 10 && *previous < LIMIT / 10));
+            Assert(!ok || value == *previous * 10);
+        }
         previous = ok ? std::optional{value} : std::nullopt;
     }
 }
@@ -92,9 +95,10 @@ void CheckAmount(std::string_view text)
 
 } // namespace
 
-FUZZ_TARGET(parse_numbers, .seeds = {"0", "-1", "+12", " 42 ", "+-3", "127", "-129", "65536", "18446744073709551616",
-                                     "-9223372036854775809", "1.5", "0.00000001", "1e3", "-2.5E-1", "20999999.99999999",
-                                     "21000000000.00000001", "1.", ".5", "12k", "0x10", "007"})
+FUZZ_TARGET(parse_numbers,
+            .seeds = {"0", "-1", "+12", " 42 ", "+-3", "127", "-129", "65536", "18446744073709551616",
+                      "-9223372036854775809", "1.5", "0.00000001", "1e3", "-2.5E-1", "20999999.99999999",
+                      "21000000000.00000001", "1.", ".5", "12k", "0x10", "007"})
 {
     const std::string_view text{fuzz::AsText(buffer)};
     CheckInteger<int8_t>(text);

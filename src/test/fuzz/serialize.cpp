@@ -116,11 +116,12 @@ std::string Seed(uint8_t index, const T& value)
 std::vector<std::string> Seeds()
 {
     return {
-        Seed(0, std::vector<uint8_t>{0, 253, 254, 255}),   // CompactSize 0, then leftovers
-        std::string{"\x01\xfd\xff\xff", 4},                  // CompactSize 65535 into 16 bits
-        std::string{"\x02\xfe\x00\x00\x01\x00", 6},          // CompactSize 65536, unchecked
-        std::string{"\x03\x80\x80\x7f", 4},                  // VarInt
-        std::string{"\x04\x8f\xff\xff\x7f", 5},
+        Seed(0, std::vector<uint8_t>{0, 253, 254, 255}), // CompactSize 4, then four bytes
+        std::string{"\x01\xfd\xff\xff", 4},              // CompactSize 65535 into 16 bits
+        std::string{"\x02\xfe\x00\x00\x01\x00", 6},      // CompactSize 65536, unchecked
+        std::string{"\x03\x80\x80\x7f", 4},              // VarInt
+        std::string{"\x04\x8f\xff\xff\x7f", 5},          // VarInt, non-negative signed
+        std::string{"\x05\x82\xfe\x7f", 4},              // VarInt 65535 into 16 bits
         Seed(6, std::vector<uint8_t>{1, 2, 3}),
         Seed(7, std::string{"text"}),
         Seed(8, std::vector<uint32_t>{1, 0xffffffff}),
@@ -132,6 +133,9 @@ std::vector<std::string> Seeds()
         Seed(14, std::pair<uint8_t, std::string>{5, "x"}),
         Seed(15, std::string{"limited"}),
         Seed(16, std::array<uint8_t, 5>{1, 2, 3, 4, 5}),
+        std::string{"\x11\x00\x01\x02\x03\x04\x05", 7}, // six bytes big-endian
+        std::string{"\x12\x02", 2},                     // bool
+        Seed(19, std::vector<uint8_t>(9, 0x5a)),
     };
 }
 
@@ -188,9 +192,11 @@ FUZZ_TARGET(serialize, .seeds = Seeds())
     default: {
         // The same bytes read as a byte vector, a string and a small vector agree.
         std::span<const uint8_t> as_vector{bytes}, as_string{bytes}, as_prevector{bytes};
-        const auto v{ReadValue<std::vector<uint8_t>>(as_vector, [](SpanReader& r, std::vector<uint8_t>& x) { r >> x; })};
+        const auto v{
+            ReadValue<std::vector<uint8_t>>(as_vector, [](SpanReader& r, std::vector<uint8_t>& x) { r >> x; })};
         const auto s{ReadValue<std::string>(as_string, [](SpanReader& r, std::string& x) { r >> x; })};
-        const auto p{ReadValue<prevector<8, uint8_t>>(as_prevector, [](SpanReader& r, prevector<8, uint8_t>& x) { r >> x; })};
+        const auto p{
+            ReadValue<prevector<8, uint8_t>>(as_prevector, [](SpanReader& r, prevector<8, uint8_t>& x) { r >> x; })};
         Assert(v.has_value() == s.has_value() && v.has_value() == p.has_value());
         if (v) {
             Assert(std::ranges::equal(*v, *s, [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }));

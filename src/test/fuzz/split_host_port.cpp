@@ -47,7 +47,7 @@ FUZZ_TARGET(split_host_port, .seeds = {"example.com", "example.com:8333", "[::1]
 
     if (a.valid && port_taken && a.host.find_first_of("[]") == std::string::npos) {
         const std::string joined{a.host.find(':') == std::string::npos ? a.host + ":" + std::to_string(a.port)
-                                                                        : "[" + a.host + "]:" + std::to_string(a.port)};
+                                                                       : "[" + a.host + "]:" + std::to_string(a.port)};
         const Split again{Run(joined, 0)};
         Assert(again.valid && again.port == a.port && again.host == a.host);
     }

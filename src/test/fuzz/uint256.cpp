@@ -23,7 +23,8 @@ void CheckHexForms(std::string_view text)
 
     const auto padded{Blob::FromHexPadded(text)};
     const std::string_view rest{text.size() > 1 && text.starts_with("0x") ? text.substr(2) : text};
-    Assert(padded.has_value() == (rest.size() <= digits && std::ranges::all_of(rest, [](char c) { return HexDigit(c) >= 0; })));
+    Assert(padded.has_value() ==
+           (rest.size() <= digits && std::ranges::all_of(rest, [](char c) { return HexDigit(c) >= 0; })));
     if (padded) {
         Assert(padded->GetHex() == std::string(digits - rest.size(), '0') + ToLowerCopy(rest));
         Assert(Blob::FromHexPadded(padded->GetHex()) == padded);
@@ -44,8 +45,9 @@ void CheckRawBlob(fuzz::FuzzBufferType buffer)
 } // namespace
 
 FUZZ_TARGET(uint256, .seeds = {"0000000000000000000000000000000000000000000000000000000000000001",
-                               "FFFFffff00000000000000000000000000000000000000000000000000000000",
-                               "0x1234", "0x", "abcdef0123456789abcdef0123456789abcdef01", "0X12", "00000000000000000000000000000000000000000000000000000000000000000"})
+                               "FFFFffff00000000000000000000000000000000000000000000000000000000", "0x1234", "0x",
+                               "abcdef0123456789abcdef0123456789abcdef01", "0X12",
+                               "00000000000000000000000000000000000000000000000000000000000000000"})
 {
     const std::string_view text{fuzz::AsText(buffer)};
     CheckHexForms<uint160>(text);
