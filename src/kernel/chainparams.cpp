@@ -428,7 +428,6 @@ public:
         fixed_seeds.clear();
         default_consistency_checks = true;
         mockable_chain = true;
-        // Snapshots grow from the genesis block, so they are listed only once made from this chain.
         assumeutxo_entries = {};
         tx_stats = ChainTxStats{.time = 0, .tx_count = 0, .tx_rate = 0.001};
         headers_sync = HeadersSyncParams{.commitment_period = 275, .redownload_buffer_len = 7017};

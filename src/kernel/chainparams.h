@@ -144,6 +144,7 @@ public:
     /** The height of every snapshot entry, in table order. */
     std::vector<int> GetAvailableSnapshotHeights() const;
 
+    /** A finished network record moves into its owner; records are never copied or reassigned. */
     CChainParams(CChainParams&&) = default;
     CChainParams& operator=(CChainParams&&) = delete;
     CChainParams(const CChainParams&) = delete;
