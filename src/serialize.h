@@ -35,6 +35,7 @@
 #include <ios>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <ranges>
 #include <span>
@@ -50,6 +51,11 @@ inline constexpr uint64_t MAX_SIZE{0x02000000};
 
 /** Most bytes of elements a vector reserves in one step while being read. */
 inline constexpr size_t MAX_VECTOR_ALLOCATE{5'000'000};
+
+/** Tag of the constructors that read an object from a stream: `T(deserialize, s)`. */
+struct deserialize_type {
+};
+inline constexpr deserialize_type deserialize{};
 
 /** Types stored as single raw bytes in byte strings (cv-qualifiers ignored). */
 template <typename T>
@@ -247,6 +253,8 @@ template <typename Stream, typename K, typename V, typename Pred, typename A>
 void Serialize(Stream& s, const std::map<K, V, Pred, A>& m);
 template <typename Stream, typename K, typename Pred, typename A>
 void Serialize(Stream& s, const std::set<K, Pred, A>& m);
+template <typename Stream, typename T>
+void Serialize(Stream& s, const std::shared_ptr<const T>& p);
 
 template <typename Stream>
 void Unserialize(Stream& s, std::byte& v);
@@ -273,6 +281,8 @@ template <typename Stream, typename K, typename V, typename Pred, typename A>
 void Unserialize(Stream& s, std::map<K, V, Pred, A>& m);
 template <typename Stream, typename K, typename Pred, typename A>
 void Unserialize(Stream& s, std::set<K, Pred, A>& m);
+template <typename Stream, typename T>
+void Unserialize(Stream& s, std::shared_ptr<const T>& p);
 
 /** Classes serialize themselves through member templates. */
 template <typename Stream, typename T>
@@ -692,6 +702,19 @@ void Unserialize(Stream& s, std::set<K, Pred, A>& m)
         Unserialize(s, key);
         m.insert(m.end(), std::move(key));
     }
+}
+
+/** A shared immutable object is written as the object; the pointer must not be null. */
+template <typename Stream, typename T>
+void Serialize(Stream& s, const std::shared_ptr<const T>& p)
+{
+    Serialize(s, *p);
+}
+/** Reads a new object, constructed as T(deserialize, s) in one allocation with its reference count. */
+template <typename Stream, typename T>
+void Unserialize(Stream& s, std::shared_ptr<const T>& p)
+{
+    p = std::make_shared<const T>(deserialize, s);
 }
 
 //

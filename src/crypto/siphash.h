@@ -2,6 +2,9 @@
 // 64-bit words, and a presalted form for fixed 32-byte values (optionally followed by a 32-bit
 // number) that does the key set-up once per table.
 //
+// The forms taking a uint256 are defined with the 256-bit types in the crypto library; the rest
+// has no dependency beyond the standard library (the logger uses it).
+//
 // Thread safety: a CSipHasher is a short-lived value used by one thread. A PresaltedSipHasher
 // never changes after construction and may be shared between threads.
 #ifndef QUENTA_CRYPTO_SIPHASH_H
@@ -9,6 +12,8 @@
 
 #include <cstdint>
 #include <span>
+
+class uint256;
 
 class CSipHasher
 {
@@ -37,6 +42,7 @@ public:
     PresaltedSipHasher(uint64_t k0, uint64_t k1);
     /** SipHash-2-4 of a 32-byte value (a uint256's bytes). */
     uint64_t Hash256(std::span<const unsigned char, 32> value) const;
+    uint64_t Hash256(const uint256& value) const;
 
 private:
     friend uint64_t SipHashUint256Extra(const PresaltedSipHasher& salt, std::span<const unsigned char, 32> value, uint32_t extra);
@@ -45,5 +51,6 @@ private:
 
 /** SipHash-2-4 of a 32-byte value followed by `extra` in little-endian order (an outpoint). */
 uint64_t SipHashUint256Extra(const PresaltedSipHasher& salt, std::span<const unsigned char, 32> value, uint32_t extra);
+uint64_t SipHashUint256Extra(const PresaltedSipHasher& salt, const uint256& value, uint32_t extra);
 
 #endif // QUENTA_CRYPTO_SIPHASH_H

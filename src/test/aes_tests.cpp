@@ -1,5 +1,6 @@
 #include <crypto/aes.h>
 #include <support/lockedpool.h>
+#include <util/strencodings.h>
 
 #include <gtest/gtest.h>
 
@@ -14,13 +15,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes FromHex(std::string_view hex)
-{
-    const auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-    Bytes r;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) r.push_back(static_cast<unsigned char>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
-    return r;
-}
+Bytes FromHex(std::string_view hex) { return ParseHexBytes(hex).value(); }
 
 Bytes Sequence(std::size_t n)
 {

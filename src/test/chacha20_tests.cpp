@@ -1,6 +1,7 @@
 #include <crypto/chacha20.h>
 #include <crypto/chacha20_impl.h>
 #include <util/check.h>
+#include <util/strencodings.h>
 
 #include <gtest/gtest.h>
 
@@ -17,10 +18,9 @@ using Bytes = std::vector<std::byte>;
 
 Bytes FromHex(std::string_view hex)
 {
-    const auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-    Bytes r;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) r.push_back(std::byte(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
-    return r;
+    const std::vector<uint8_t> raw{ParseHexBytes(hex).value()};
+    const std::span<const std::byte> bytes{std::as_bytes(std::span{raw})};
+    return {bytes.begin(), bytes.end()};
 }
 
 Bytes FromText(std::string_view text)

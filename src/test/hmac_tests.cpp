@@ -4,6 +4,7 @@
 #include <crypto/sha256.h>
 #include <crypto/sha512.h>
 #include <test/util/hash_pieces.h>
+#include <util/strencodings.h>
 
 #include <gtest/gtest.h>
 
@@ -12,21 +13,19 @@
 
 namespace {
 
-using test::FromHex;
-using test::ToHex;
 
 std::string HmacSha256Hex(std::span<const unsigned char> key, std::span<const unsigned char> msg)
 {
     unsigned char out[CHMAC_SHA256::OUTPUT_SIZE];
     CHMAC_SHA256(key.data(), key.size()).Write(msg.data(), msg.size()).Finalize(out);
-    return ToHex(out);
+    return HexStr(out);
 }
 
 std::string HmacSha512Hex(std::span<const unsigned char> key, std::span<const unsigned char> msg)
 {
     unsigned char out[CHmacSha512::OUTPUT_SIZE];
     CHmacSha512(key.data(), key.size()).Write(msg.data(), msg.size()).Finalize(out);
-    return ToHex(out);
+    return HexStr(out);
 }
 
 struct Rfc4231Case {
@@ -67,7 +66,7 @@ const std::vector<Rfc4231Case> RFC4231{
 TEST(HmacTest, Rfc4231Vectors)
 {
     for (size_t i = 0; i < RFC4231.size(); ++i) {
-        const auto key{FromHex(RFC4231[i].key)}, data{FromHex(RFC4231[i].data)};
+        const auto key{ParseHexBytes(RFC4231[i].key).value()}, data{ParseHexBytes(RFC4231[i].data).value()};
         EXPECT_EQ(HmacSha256Hex(key, data), RFC4231[i].sha256) << "case " << i + 1;
         EXPECT_EQ(HmacSha512Hex(key, data), RFC4231[i].sha512) << "case " << i + 1;
         // The MAC does not depend on how the message is split.
@@ -75,7 +74,7 @@ TEST(HmacTest, Rfc4231Vectors)
         test::WriteInPieces(data, {1, 0, 7}, [&](const unsigned char* p, size_t n) { pieces.Write(p, n); });
         unsigned char out[32];
         pieces.Finalize(out);
-        EXPECT_EQ(ToHex(out), RFC4231[i].sha256);
+        EXPECT_EQ(HexStr(out), RFC4231[i].sha256);
     }
     // Case 5 as published: the first 128 bits.
     EXPECT_EQ(std::string{RFC4231[4].sha256}.substr(0, 32), "a3b6167473100ee06e0c796c2955552b");
@@ -98,7 +97,7 @@ std::string HmacByDefinition(std::vector<unsigned char> key, std::span<const uns
     std::vector<unsigned char> inner(Hasher::OUTPUT_SIZE), outer(Hasher::OUTPUT_SIZE);
     Hasher().Write(ipad.data(), ipad.size()).Write(msg.data(), msg.size()).Finalize(inner.data());
     Hasher().Write(opad.data(), opad.size()).Write(inner.data(), inner.size()).Finalize(outer.data());
-    return ToHex(outer);
+    return HexStr(outer);
 }
 
 TEST(HmacTest, KeysAtAndAroundTheBlockSize)
@@ -141,14 +140,14 @@ TEST(HkdfTest, Rfc5869FirstBlock)
          "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
-        const auto ikm{FromHex(cases[i].ikm)}, salt{FromHex(cases[i].salt)}, info{FromHex(cases[i].info)};
+        const auto ikm{ParseHexBytes(cases[i].ikm).value()}, salt{ParseHexBytes(cases[i].salt).value()}, info{ParseHexBytes(cases[i].info).value()};
         const HkdfSha256_32 hkdf(ikm.data(), ikm.size(), std::string(salt.begin(), salt.end()));
         unsigned char out[HkdfSha256_32::OUTPUT_SIZE];
         hkdf.Expand(std::string(info.begin(), info.end()), out);
-        EXPECT_EQ(ToHex(out), std::string{cases[i].okm}.substr(0, 64)) << "case " << i + 1;
+        EXPECT_EQ(HexStr(out), std::string{cases[i].okm}.substr(0, 64)) << "case " << i + 1;
         // The key does not change between expansions.
         hkdf.Expand(std::string(info.begin(), info.end()), out);
-        EXPECT_EQ(ToHex(out), std::string{cases[i].okm}.substr(0, 64)) << "case " << i + 1;
+        EXPECT_EQ(HexStr(out), std::string{cases[i].okm}.substr(0, 64)) << "case " << i + 1;
     }
 }
 
@@ -162,14 +161,14 @@ TEST(HkdfTest, InfoLengths)
     // An empty info gives HMAC-SHA256(PRK, 0x01).
     unsigned char out[32];
     hkdf.Expand("", out);
-    EXPECT_EQ(ToHex(out), HmacSha256Hex(prk, std::vector<unsigned char>{0x01}));
+    EXPECT_EQ(HexStr(out), HmacSha256Hex(prk, std::vector<unsigned char>{0x01}));
 
     // 128 bytes of info are accepted.
     const std::string info(128, 'i');
     std::vector<unsigned char> msg(info.begin(), info.end());
     msg.push_back(0x01);
     hkdf.Expand(info, out);
-    EXPECT_EQ(ToHex(out), HmacSha256Hex(prk, msg));
+    EXPECT_EQ(HexStr(out), HmacSha256Hex(prk, msg));
 }
 
 TEST(HkdfDeathTest, InfoOverLimitStops)

@@ -226,7 +226,7 @@ TEST(ArenaTest, BestFitPicksTheSmallestChunkThatFits)
 
 /** Captures warnings sent through the log hook. */
 std::vector<std::string> g_warnings;
-void CaptureWarning(util::LogLevel level, std::string_view, const std::source_location&, std::string_view text)
+void CaptureWarning(util::LogLevel level, std::string_view, const util::SourceLocation&, std::string_view text)
 {
     if (level == util::LogLevel::Warning) g_warnings.emplace_back(text);
 }

@@ -1,5 +1,6 @@
 #include <crypto/ripemd160.h>
 #include <test/util/hash_pieces.h>
+#include <util/strencodings.h>
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 namespace {
 
 using test::Bytes;
-using test::ToHex;
 
 TEST(Ripemd160Test, ReferenceVectorsUnderEverySplit)
 {
@@ -32,7 +32,7 @@ TEST(Ripemd160Test, ReferenceVectorsUnderEverySplit)
             test::WriteInPieces(msg, pattern, [&](const unsigned char* p, size_t n) { hasher.Write(p, n); });
             unsigned char out[CRIPEMD160::OUTPUT_SIZE];
             hasher.Finalize(out);
-            EXPECT_EQ(ToHex(out), digest) << message.size() << " bytes, pieces of " << pattern[0];
+            EXPECT_EQ(HexStr(out), digest) << message.size() << " bytes, pieces of " << pattern[0];
         }
     }
 }
@@ -43,7 +43,7 @@ TEST(Ripemd160Test, ResetStartsAgain)
     unsigned char out[CRIPEMD160::OUTPUT_SIZE];
     hasher.Write(reinterpret_cast<const unsigned char*>("junk"), 4).Finalize(out);
     hasher.Reset().Write(reinterpret_cast<const unsigned char*>("abc"), 3).Finalize(out);
-    EXPECT_EQ(ToHex(out), "8eb208f7e05d987a9b044a8e98c6b087f15a0bfc");
+    EXPECT_EQ(HexStr(out), "8eb208f7e05d987a9b044a8e98c6b087f15a0bfc");
 }
 
 } // namespace

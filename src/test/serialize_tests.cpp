@@ -11,6 +11,7 @@
 #include <ios>
 #include <limits>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -651,6 +652,35 @@ TEST(SerializeTests, RandomizedRoundTrip)
         second << back;
         ASSERT_EQ(second.str(), first_bytes);
     }
+}
+
+/** An immutable record that can only be made from a stream or from its value. */
+struct Frozen {
+    const uint32_t value;
+    explicit Frozen(uint32_t v) : value{v} {}
+    template <typename Stream>
+    Frozen(deserialize_type, Stream& s) : value{ser_readdata32(s)} {}
+    template <typename Stream>
+    void Serialize(Stream& s) const { ::Serialize(s, value); }
+};
+
+TEST(SharedPointerTests, WrittenAsTheObjectAndReadIntoANewOne)
+{
+    const std::vector<std::shared_ptr<const Frozen>> items{std::make_shared<const Frozen>(7), std::make_shared<const Frozen>(0x01020304)};
+    DataStream ss;
+    ss << items;
+    EXPECT_EQ(ss.str(), std::string("\x02\x07\x00\x00\x00\x04\x03\x02\x01", 9));
+    std::vector<std::shared_ptr<const Frozen>> back;
+    ss >> back;
+    ASSERT_EQ(back.size(), 2U);
+    EXPECT_EQ(back[0]->value, 7U);
+    EXPECT_EQ(back[1]->value, 0x01020304U);
+
+    // A failed read leaves the pointer as it was.
+    std::shared_ptr<const Frozen> kept{items[0]};
+    DataStream short_data{std::vector<std::byte>{std::byte{1}}};
+    EXPECT_THROW(short_data >> kept, std::ios_base::failure);
+    EXPECT_EQ(kept, items[0]);
 }
 
 } // namespace

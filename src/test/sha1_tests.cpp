@@ -1,5 +1,6 @@
 #include <crypto/sha1.h>
 #include <test/util/hash_pieces.h>
+#include <util/strencodings.h>
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 namespace {
 
 using test::Bytes;
-using test::ToHex;
 
 TEST(Sha1Test, PublishedVectorsUnderEverySplit)
 {
@@ -29,7 +29,7 @@ TEST(Sha1Test, PublishedVectorsUnderEverySplit)
             test::WriteInPieces(msg, pattern, [&](const unsigned char* p, size_t n) { hasher.Write(p, n); });
             unsigned char out[CSha1Hasher::OUTPUT_SIZE];
             hasher.Finalize(out);
-            EXPECT_EQ(ToHex(out), digest) << message.size() << " bytes, pieces of " << pattern[0];
+            EXPECT_EQ(HexStr(out), digest) << message.size() << " bytes, pieces of " << pattern[0];
         }
     }
 }
@@ -40,7 +40,7 @@ TEST(Sha1Test, ResetStartsAgain)
     unsigned char out[CSha1Hasher::OUTPUT_SIZE];
     hasher.Write(reinterpret_cast<const unsigned char*>("junk"), 4).Finalize(out);
     hasher.Reset().Write(reinterpret_cast<const unsigned char*>("abc"), 3).Finalize(out);
-    EXPECT_EQ(ToHex(out), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(HexStr(out), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
 } // namespace

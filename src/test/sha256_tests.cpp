@@ -1,6 +1,7 @@
 #include <crypto/sha256.h>
 #include <crypto/sha256_transforms.h>
 #include <test/util/hash_pieces.h>
+#include <util/strencodings.h>
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,6 @@
 namespace {
 
 using test::Bytes;
-using test::FromHex;
-using test::ToHex;
 
 struct Vector {
     std::string message;
@@ -77,7 +76,7 @@ TEST_F(Sha256Test, PublishedVectorsUnderEverySplitAndImplementation)
                 test::WriteInPieces(msg, pattern, [&](const unsigned char* p, size_t n) { hasher.Write(p, n); });
                 unsigned char out[CSHA256::OUTPUT_SIZE];
                 hasher.Finalize(out);
-                EXPECT_EQ(ToHex(out), digest) << impl << ", " << message.size() << " bytes, pieces of " << pattern[0];
+                EXPECT_EQ(HexStr(out), digest) << impl << ", " << message.size() << " bytes, pieces of " << pattern[0];
             }
         }
     }
@@ -94,11 +93,11 @@ TEST_F(Sha256Test, ResetAndCopyContinueCorrectly)
     unsigned char a[32], b[32];
     hasher.Finalize(a);
     copy.Finalize(b);
-    EXPECT_EQ(ToHex(a), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-    EXPECT_EQ(ToHex(b), ToHex(a));
+    EXPECT_EQ(HexStr(a), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    EXPECT_EQ(HexStr(b), HexStr(a));
 
     hasher.Reset().Write(reinterpret_cast<const unsigned char*>("abc"), 3).Finalize(a);
-    EXPECT_EQ(ToHex(a), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(HexStr(a), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 // Counts the calls and blocks that reach the transform.
@@ -153,8 +152,8 @@ TEST_F(Sha256Test, SelfTestTablesMatchTheStandard)
 {
     const auto text{SelfTestText()};
     ASSERT_EQ(text.size(), 512u);
-    EXPECT_EQ(ToHex(Sha256d(std::span{text}.first(64))), "093ac4d00ff757e172857942fee7e0a0fc52d7db076345fb53147d172286f052");
-    EXPECT_EQ(ToHex(Sha256d(std::span{text}.subspan(448))), "6a4630a6898623acf8a515e90aaa1e9ad7936b28e43bfd59c6ed7c5fa541cb51");
+    EXPECT_EQ(HexStr(Sha256d(std::span{text}.first(64))), "093ac4d00ff757e172857942fee7e0a0fc52d7db076345fb53147d172286f052");
+    EXPECT_EQ(HexStr(Sha256d(std::span{text}.subspan(448))), "6a4630a6898623acf8a515e90aaa1e9ad7936b28e43bfd59c6ed7c5fa541cb51");
     // The self test checks the same digests through every installed routine.
     for (const unsigned allow : ALLOW_MASKS) {
         SHA256AutoDetect(allow);
@@ -279,11 +278,11 @@ TEST_F(Sha256Test, BatchDoubleHashEqualsPerItemHashing)
             }
             std::vector<unsigned char> out(32 * count + 1, 0xee);
             SHA256dBatch(out.data() + 1, input.data() + 1, count);
-            EXPECT_EQ(ToHex(std::span{out}.subspan(1)), ToHex(expected)) << impl << ", count " << count;
+            EXPECT_EQ(HexStr(std::span{out}.subspan(1)), HexStr(expected)) << impl << ", count " << count;
 
             auto in_place{input};
             SHA256dBatch(in_place.data() + 1, in_place.data() + 1, count);
-            EXPECT_EQ(ToHex(std::span{in_place}.subspan(1, 32 * count)), ToHex(expected)) << impl << ", in place, count " << count;
+            EXPECT_EQ(HexStr(std::span{in_place}.subspan(1, 32 * count)), HexStr(expected)) << impl << ", in place, count " << count;
         }
     }
 }
@@ -388,7 +387,7 @@ TEST(Sha256ProcessorTest, PortableDoubleHashEqualsTwoHashes)
         const auto data{RandomBytes(64 + round % 3, round)};
         unsigned char out[32];
         Sha256d64Generic(out, data.data() + round % 3);
-        EXPECT_EQ(ToHex(out), ToHex(Sha256d(std::span{data}.subspan(round % 3, 64))));
+        EXPECT_EQ(HexStr(out), HexStr(Sha256d(std::span{data}.subspan(round % 3, 64))));
     }
 }
 

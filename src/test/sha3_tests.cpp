@@ -1,5 +1,6 @@
 #include <crypto/sha3.h>
 #include <test/util/hash_pieces.h>
+#include <util/strencodings.h>
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 namespace {
 
 using test::Bytes;
-using test::ToHex;
 
 TEST(Sha3Test, PublishedVectorsUnderEverySplit)
 {
@@ -34,7 +34,7 @@ TEST(Sha3Test, PublishedVectorsUnderEverySplit)
             test::WriteInPieces(msg, pattern, [&](const unsigned char* p, size_t n) { hasher.Write({p, n}); });
             unsigned char out[CSHA3_256::OUTPUT_SIZE];
             hasher.Finalize(out);
-            EXPECT_EQ(ToHex(out), digest) << msg.size() << " bytes, pieces of " << pattern[0];
+            EXPECT_EQ(HexStr(out), digest) << msg.size() << " bytes, pieces of " << pattern[0];
         }
     }
 }
@@ -45,7 +45,7 @@ TEST(Sha3Test, ResetStartsAgain)
     unsigned char out[CSHA3_256::OUTPUT_SIZE];
     hasher.Write(Bytes("some earlier message, longer than one word")).Finalize(out);
     hasher.Reset().Write(Bytes("abc")).Finalize(out);
-    EXPECT_EQ(ToHex(out), "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532");
+    EXPECT_EQ(HexStr(out), "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532");
 }
 
 TEST(Sha3Test, OnionAddressChecksum)

@@ -1,5 +1,6 @@
 #include <crypto/sha512.h>
 #include <test/util/hash_pieces.h>
+#include <util/strencodings.h>
 
 #include <gtest/gtest.h>
 
@@ -9,13 +10,12 @@
 namespace {
 
 using test::Bytes;
-using test::ToHex;
 
 std::string Sha512Hex(std::span<const unsigned char> msg)
 {
     unsigned char out[CSHA512::OUTPUT_SIZE];
     CSHA512().Write(msg.data(), msg.size()).Finalize(out);
-    return ToHex(out);
+    return HexStr(out);
 }
 
 TEST(Sha512Test, PublishedVectorsUnderEverySplit)
@@ -38,7 +38,7 @@ TEST(Sha512Test, PublishedVectorsUnderEverySplit)
             test::WriteInPieces(msg, pattern, [&](const unsigned char* p, size_t n) { hasher.Write(p, n); });
             unsigned char out[CSHA512::OUTPUT_SIZE];
             hasher.Finalize(out);
-            EXPECT_EQ(ToHex(out), digest) << message.size() << " bytes, pieces of " << pattern[0];
+            EXPECT_EQ(HexStr(out), digest) << message.size() << " bytes, pieces of " << pattern[0];
         }
     }
 }
@@ -68,12 +68,12 @@ TEST(Sha512Test, CopyAndResetContinueCorrectly)
     unsigned char a[64], b[64];
     hasher.Finalize(a);
     copy.Finalize(b);
-    EXPECT_EQ(ToHex(a), ToHex(b));
-    EXPECT_EQ(ToHex(a), Sha512Hex(msg));
+    EXPECT_EQ(HexStr(a), HexStr(b));
+    EXPECT_EQ(HexStr(a), Sha512Hex(msg));
 
     // Iterated hashing reuses one hasher with Reset before each round.
     hasher.Reset().Write(a, sizeof(a)).Finalize(b);
-    EXPECT_EQ(ToHex(b), Sha512Hex(a));
+    EXPECT_EQ(HexStr(b), Sha512Hex(a));
 }
 
 } // namespace

@@ -22,17 +22,40 @@ TEST(UtilStrencodingsTests, Hex)
     const std::byte raw[]{std::byte{0xde}, std::byte{0xad}};
     EXPECT_EQ(HexStr(raw), "dead");
 
-    const std::string all_digits{"0123456789abcdefABCDEF"};
-    for (char c : all_digits) EXPECT_GE(HexDigit(c), 0) << c;
-    EXPECT_EQ(HexDigit('a'), 10);
-    EXPECT_EQ(HexDigit('F'), 15);
-    for (char c : std::string{"gG/:@`\0 x-"}) EXPECT_EQ(HexDigit(c), -1) << c;
+    EXPECT_EQ(HexStr(Bytes{0x00, 0xab, 0xff}), "00abff");
 
     EXPECT_TRUE(IsHexText("00aAfF"));
     EXPECT_FALSE(IsHexText(""));
     EXPECT_FALSE(IsHexText("abc"));
     EXPECT_FALSE(IsHexText("0g"));
     EXPECT_FALSE(IsHexText(" 00"));
+}
+
+TEST(UtilStrencodingsTests, HexStrRendersEveryByteValue)
+{
+    Bytes all(256);
+    for (size_t i{0}; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i);
+    const std::string text{HexStr(all)};
+    ASSERT_EQ(text.size(), 512u);
+    EXPECT_EQ(text.substr(0, 32), "000102030405060708090a0b0c0d0e0f");
+    EXPECT_EQ(text.substr(2 * 0x7f, 6), "7f8081");
+    EXPECT_EQ(text.substr(508), "feff");
+    EXPECT_EQ(ParseHexBytes(text), all);
+}
+
+TEST(UtilStrencodingsTests, HexDigitOverEveryByteValue)
+{
+    for (int b{0}; b < 256; ++b) {
+        const char c{static_cast<char>(b)};
+        int expected{-1};
+        if (b >= '0' && b <= '9') expected = b - '0';
+        if (b >= 'a' && b <= 'f') expected = b - 'a' + 10;
+        if (b >= 'A' && b <= 'F') expected = b - 'A' + 10;
+        EXPECT_EQ(int{HexDigit(c)}, expected) << "byte " << b;
+    }
+    EXPECT_EQ(HexDigit('a'), HexDigit('A'));
+    EXPECT_EQ(HexDigit('f'), 15);
+    EXPECT_EQ(HexDigit('F'), 15);
 }
 
 TEST(UtilStrencodingsTests, ParseHexBytes)

@@ -529,7 +529,7 @@ TEST(YespowerTests, SixteenThreadsAtOnceAgree)
 std::mutex g_log_mutex;
 std::vector<std::string> g_log_lines;
 
-void CaptureLog(util::LogLevel level, std::string_view, const std::source_location&, std::string_view text)
+void CaptureLog(util::LogLevel level, std::string_view, const util::SourceLocation&, std::string_view text)
 {
     const std::lock_guard lock{g_log_mutex};
     g_log_lines.push_back((level == util::LogLevel::Error ? "error: " : "other: ") + std::string{text});

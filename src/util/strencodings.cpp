@@ -3,6 +3,7 @@
 #include <util/check.h>
 
 #include <array>
+#include <cstring>
 
 namespace {
 
@@ -16,6 +17,28 @@ const std::array<std::string, 4> SAFE_CHARS_SETS{
 };
 
 constexpr std::string_view HEX_DIGITS{"0123456789abcdef"};
+
+/** Entry b (two characters at 2*b) is the lower-case hex text of byte b: rendering copies one pair per byte. */
+constexpr std::array<char, 512> HEX_PAIRS{[] {
+    std::array<char, 512> pairs{};
+    for (size_t b{0}; b < 256; ++b) {
+        pairs[2 * b] = HEX_DIGITS[b >> 4];
+        pairs[2 * b + 1] = HEX_DIGITS[b & 0x0f];
+    }
+    return pairs;
+}()};
+
+/** The value of each hex digit by its unsigned byte value; -1 for every other byte. */
+constexpr std::array<int8_t, 256> HEX_DIGIT_VALUES{[] {
+    std::array<int8_t, 256> values{};
+    values.fill(-1);
+    for (int8_t v{0}; v < 10; ++v) values['0' + v] = v;
+    for (int8_t v{0}; v < 6; ++v) {
+        values['a' + v] = static_cast<int8_t>(10 + v);
+        values['A' + v] = static_cast<int8_t>(10 + v);
+    }
+    return values;
+}()};
 constexpr std::string_view BASE64_ALPHABET{"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"};
 constexpr std::string_view BASE32_ALPHABET{"abcdefghijklmnopqrstuvwxyz234567"};
 
@@ -74,12 +97,14 @@ std::string SanitizeText(std::string_view text, int rule)
 
 std::string HexStr(std::span<const uint8_t> bytes)
 {
-    std::string out(bytes.size() * 2, '\0');
-    for (size_t i{0}; i < bytes.size(); ++i) {
-        out[2 * i] = HEX_DIGITS[bytes[i] >> 4];
-        out[2 * i + 1] = HEX_DIGITS[bytes[i] & 0x0f];
+    std::string rv(bytes.size() * 2, '\0');
+    char* it{rv.data()};
+    for (const uint8_t b : bytes) {
+        std::memcpy(it, &HEX_PAIRS[2 * size_t{b}], 2);
+        it += 2;
     }
-    return out;
+    Assert(it == rv.data() + rv.size());
+    return rv;
 }
 
 std::string HexStr(std::span<const std::byte> bytes)
@@ -87,12 +112,9 @@ std::string HexStr(std::span<const std::byte> bytes)
     return HexStr(std::span<const uint8_t>{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
 }
 
-int HexDigit(char c)
+int8_t HexDigit(char c)
 {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+    return HEX_DIGIT_VALUES[static_cast<unsigned char>(c)];
 }
 
 bool IsHexText(std::string_view text)

@@ -40,8 +40,8 @@ std::string SanitizeText(std::string_view text, int rule = SAFE_CHARS_DEFAULT);
 std::string HexStr(std::span<const uint8_t> bytes);
 std::string HexStr(std::span<const std::byte> bytes);
 
-/** 0..15 for "0"-"9", "a"-"f", "A"-"F"; -1 for any other character. */
-int HexDigit(char c);
+/** 0..15 for "0"-"9", "a"-"f", "A"-"F"; -1 for any other character (a single table lookup). */
+int8_t HexDigit(char c);
 
 /** Not empty, even length, and only hex digits of either case. */
 bool IsHexText(std::string_view text);

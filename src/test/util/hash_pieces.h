@@ -1,23 +1,15 @@
-// Test helpers for the hash functions: hex text of published vectors and feeding a message to a
-// hasher in pieces of chosen sizes. The hex helpers are small test-only stand-ins; production
-// code has its own encoding module.
+// Test helpers for the hash functions: the bytes of a text and feeding a message to a hasher in
+// pieces of chosen sizes.
 #ifndef QUENTA_TEST_UTIL_HASH_PIECES_H
 #define QUENTA_TEST_UTIL_HASH_PIECES_H
 
 #include <algorithm>
 #include <cstddef>
 #include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
 namespace test {
-
-/** Bytes of an even-length lower- or upper-case hex text; fails the calling test on bad input. */
-std::vector<unsigned char> FromHex(std::string_view hex);
-
-/** Lower-case hex text of bytes. */
-std::string ToHex(std::span<const unsigned char> bytes);
 
 /** The bytes of a text, without a terminator. */
 std::vector<unsigned char> Bytes(std::string_view text);
