@@ -6,7 +6,6 @@
 #include <util/string.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -16,7 +15,7 @@ namespace {
 /** The characters trimmed from both ends of lines, names and values. */
 constexpr std::string_view CONFIG_WHITESPACE{" \t\r\n"};
 
-/** The datadir message of a data directory that stopped existing while the files were read. */
+/** The error for a -datadir that names no directory. */
 std::string MissingDataDirError(const ArgsManager& args)
 {
     return strprintf("specified data directory \"%s\" does not exist.", args.GetStringOption("-datadir", ""));
@@ -41,7 +40,7 @@ bool ParseConfigLines(std::istream& stream, const std::string& source, std::stri
         const std::string text{TrimString(line, CONFIG_WHITESPACE)};
         if (text.empty()) continue;
 
-        if (text.front() == '[' && text.back() == ']' && text.size() >= 2) {
+        if (text.front() == '[' && text.back() == ']') {
             std::string section{text.substr(1, text.size() - 2)};
             prefix = section + '.';
             sections.push_back({std::move(section), source, line_number});
@@ -141,6 +140,7 @@ size_t ArgsManager::CollectSectionIncludes(const std::string& section, size_t sk
 
 bool ArgsManager::ReadConfigFiles(std::string& error, bool tolerate_unknown)
 {
+    bool datadir_missing{false};
     {
         LOCK(m_registry_mutex);
         m_sources.config_sections.clear();
@@ -150,15 +150,16 @@ bool ArgsManager::ReadConfigFiles(std::string& error, bool tolerate_unknown)
         const fs::path conf{GetPathOption_("-conf", QUENTA_CONF_FILENAME)};
         if (conf.empty() || conf.is_absolute()) {
             m_config_path = conf;
-        } else {
-            const fs::path base{ResolveDataDir_(/*net_specific=*/false)};
-            if (!base.is_absolute()) {
-                m_config_path.reset();
-                error = strprintf("specified data directory \"%s\" does not exist.", SettingValueToStringOr(QuerySetting_("-datadir"), ""));
-                return false;
-            }
+        } else if (const fs::path base{ResolveDataDir_(/*net_specific=*/false)}; base.is_absolute()) {
             m_config_path = AbsPathJoin(base, conf);
+        } else {
+            m_config_path.reset();
+            datadir_missing = true;
         }
+    }
+    if (datadir_missing) {
+        error = MissingDataDirError(*this);
+        return false;
     }
 
     const fs::path conf_path{GetConfigFilePath()};
@@ -177,7 +178,12 @@ bool ArgsManager::ReadConfigFiles(std::string& error, bool tolerate_unknown)
 
     // With -noconf the reader runs over an empty stream; a missing default file is skipped.
     std::istringstream no_file;
-    std::istream* const stream{conf_path.empty() ? static_cast<std::istream*>(&no_file) : file.is_open() ? &file : nullptr};
+    std::istream* stream{nullptr};
+    if (conf_path.empty()) {
+        stream = &no_file;
+    } else if (file.is_open()) {
+        stream = &file;
+    }
     if (stream != nullptr) {
         if (!ReadConfigStream(*stream, PathToString(conf_path), error, tolerate_unknown)) return false;
 
@@ -196,6 +202,8 @@ bool ArgsManager::ReadConfigFiles(std::string& error, bool tolerate_unknown)
 
             for (const std::string& include : includes) {
                 const fs::path include_path{PathFromUtf8String(include)};
+                // A relative name needs the base data directory, which the main file may have
+                // pointed at nothing when no one asked for the directory before.
                 if (!include_path.is_absolute() && !GetBaseDataDir().is_absolute()) {
                     error = MissingDataDirError(*this);
                     return false;

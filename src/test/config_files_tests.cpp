@@ -271,6 +271,19 @@ TEST_F(ConfigFilesTest, DatadirSetByTheFile)
     EXPECT_EQ(ReadFiles(), "specified data directory \"" + PathToString(temp.path() / "missing") + "\" does not exist.");
 }
 
+TEST_F(ConfigFilesTest, RelativeIncludeAfterTheMainFileMovedTheDataDirectoryToNowhere)
+{
+    const fs::path missing{temp.path() / "missing"};
+    const fs::path conf{temp.path() / "main.conf"};
+    WriteFile(conf, "datadir=" + PathToString(missing) + "\nincludeconf=inc.conf");
+    const std::string conf_arg{"-conf=" + PathToString(conf)};
+    std::vector<const char*> argv{"quentad", conf_arg.c_str()};
+    std::string error;
+    ASSERT_TRUE(args.ParseCommandLine(2, argv.data(), error));
+    // Nothing asked for the data directory before, so the include would resolve against the file's datadir.
+    EXPECT_EQ(ReadFiles(), "specified data directory \"" + PathToString(missing) + "\" does not exist.");
+}
+
 TEST_F(ConfigFilesTest, AbsPathForOption)
 {
     Parse({});
