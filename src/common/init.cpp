@@ -1,6 +1,6 @@
 #include <common/init.h>
 
-#include <chainparamsbase.h>
+#include <chainparams.h>
 #include <common/args.h>
 #include <logging.h>
 #include <tinyformat.h>
@@ -41,10 +41,10 @@ void CreateDataDirectory(const fs::path& dir)
     if (!fs::exists(dir)) CreateOwnerOnlyDirectories(dir / "wallets");
 }
 
-/** Selects the network's parameters for the whole process and for `args`. */
+/** Selects the network's parameters for the whole process, and the network's sections for `args`. */
 void SelectNetwork(ArgsManager& args, ChainType chain)
 {
-    SelectBaseChainParams(chain);
+    SelectChainParams(chain);
     args.SetSelectedNetwork(ChainTypeName(chain));
 }
 
