@@ -1,0 +1,32 @@
+// The line grammar of configuration files and the names they may not set.
+//
+// A configuration file holds "name=value" lines, "[section]" headings that
+// prefix the names after them with "section.", and "#" comments. These two
+// functions turn its text into option pairs; ArgsManager::ReadConfigStream
+// (common/args.h) checks and stores them.
+//
+// Thread-safety: stateless; the caller owns the stream and the out lists.
+#ifndef QUENTA_COMMON_CONFIG_H
+#define QUENTA_COMMON_CONFIG_H
+
+#include <common/args.h>
+
+#include <iosfwd>
+#include <string>
+#include <utility>
+#include <vector>
+
+/**
+ * Reads the stream to its end, appending every (full name, value) pair in file order to
+ * `options` and every section met to `sections`. False, with `error` naming the line, at the
+ * first bad line; what was appended before it stays appended.
+ */
+[[nodiscard]] bool ParseConfigLines(std::istream& stream, const std::string& source, std::string& error,
+                                    std::vector<std::pair<std::string, std::string>>& options,
+                                    std::vector<ConfigSectionRecord>& sections);
+
+/** False, with `error` set, for an option that a configuration file may not set (conf);
+ *  true otherwise, after a warning for reindex. */
+[[nodiscard]] bool IsConfSupported(const KeyInfo& key, std::string& error);
+
+#endif // QUENTA_COMMON_CONFIG_H
