@@ -21,11 +21,20 @@ std::string MissingDataDirError(const ArgsManager& args)
     return strprintf("specified data directory \"%s\" does not exist.", args.GetStringOption("-datadir", ""));
 }
 
+/** Whether a bad line begins with the name of a secret option, e.g. "rpcpassword hunter2". */
+bool StartsWithSecretName(std::string_view text, const IsSecretOption& is_secret)
+{
+    if (!is_secret) return false;
+    while (!text.empty() && text.front() == '-') text.remove_prefix(1);
+    const std::string_view first_word{text.substr(0, text.find_first_of(" \t="))};
+    return is_secret(SplitOptionKey(first_word).m_option_name);
+}
+
 } // namespace
 
 bool ParseConfigLines(std::istream& stream, const std::string& source, std::string& error,
                       std::vector<std::pair<std::string, std::string>>& options,
-                      std::vector<ConfigSectionRecord>& sections)
+                      std::vector<ConfigSectionRecord>& sections, const IsSecretOption& is_secret)
 {
     // Headings of one stream never carry over into another.
     std::string prefix;
@@ -45,8 +54,11 @@ bool ParseConfigLines(std::istream& stream, const std::string& source, std::stri
             prefix = section + '.';
             sections.push_back({std::move(section), source, line_number});
         } else if (text.front() == '-') {
-            error = strprintf("parse error on line %i: %s, options in configuration file must be specified without leading -",
-                              line_number, text);
+            error = StartsWithSecretName(text, is_secret)
+                        ? strprintf("parse error on line %i, options in configuration file must be specified without leading -",
+                                    line_number)
+                        : strprintf("parse error on line %i: %s, options in configuration file must be specified without leading -",
+                                    line_number, text);
             return false;
         } else if (const size_t eq{text.find('=')}; eq != std::string::npos) {
             std::string name{prefix + TrimString(std::string_view{text}.substr(0, eq), CONFIG_WHITESPACE)};
@@ -61,6 +73,9 @@ bool ParseConfigLines(std::istream& stream, const std::string& source, std::stri
                 sections.push_back({name.substr(0, dot), source, line_number});
             }
             options.emplace_back(std::move(name), std::move(value));
+        } else if (StartsWithSecretName(text, is_secret)) {
+            error = strprintf("parse error on line %i", line_number);
+            return false;
         } else {
             error = strprintf("parse error on line %i: %s", line_number, text);
             if (text.size() >= 2 && text.starts_with("no")) {
@@ -91,7 +106,11 @@ bool ArgsManager::ReadConfigStream(std::istream& stream, const std::string& sour
 {
     LOCK(m_registry_mutex);
     std::vector<std::pair<std::string, std::string>> options;
-    if (!ParseConfigLines(stream, source, error, options, m_section_records)) return false;
+    const auto is_secret{[this](std::string_view name) EXCLUSIVE_LOCKS_REQUIRED(m_registry_mutex) {
+        const std::optional<uint32_t> flags{FindOptionFlags_("-" + std::string{name})};
+        return flags && (*flags & MASKED_IN_LOG);
+    }};
+    if (!ParseConfigLines(stream, source, error, options, m_section_records, is_secret)) return false;
     for (const auto& [full_name, text] : options) {
         const KeyInfo key{SplitOptionKey(full_name)};
         const std::optional<uint32_t> flags{FindOptionFlags_("-" + key.m_option_name)};

@@ -89,6 +89,29 @@ TEST(ConfigGrammarTests, Table)
     }
 }
 
+TEST(ConfigGrammarTests, BadLinesOfSecretOptionsKeepTheSecretOutOfTheError)
+{
+    const IsSecretOption is_secret{[](std::string_view name) { return name == "rpcpassword"; }};
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"rpcpassword hunter2", "parse error on line 1"},
+        {"\n[test]\nnorpcpassword hunter2", "parse error on line 3"},
+        {"main.rpcpassword hunter2", "parse error on line 1"},
+        {"-rpcpassword=hunter2", "parse error on line 1, options in configuration file must be specified without leading -"},
+        // Other options keep the line in the error.
+        {"rpcuser alice", "parse error on line 1: rpcuser alice"},
+        {"-rpcuser=alice", "parse error on line 1: -rpcuser=alice, options in configuration file must be specified without leading -"},
+    };
+    for (const auto& [text, expected] : cases) {
+        std::istringstream stream{text};
+        std::string error;
+        Pairs pairs;
+        std::vector<ConfigSectionRecord> sections;
+        EXPECT_FALSE(ParseConfigLines(stream, "f", error, pairs, sections, is_secret)) << text;
+        EXPECT_EQ(error, expected) << text;
+        EXPECT_EQ(error.find("hunter2"), std::string::npos) << text;
+    }
+}
+
 std::vector<std::string> RecordTexts(const std::vector<ConfigSectionRecord>& records)
 {
     std::vector<std::string> texts;
@@ -170,6 +193,13 @@ TEST_F(ConfigReadTest, ValuesGoToTheirSections)
     EXPECT_EQ(args.GetIntOption<int32_t>("-rpcport", 0), 1);
     args.SetSelectedNetwork("regtest");
     EXPECT_TRUE(args.IsOptionNegated("-listen"));
+}
+
+TEST_F(ConfigReadTest, BadLineOfAMaskedOptionIsNamedByNumberOnly)
+{
+    EXPECT_EQ(Read("rpcuser alice"), "parse error on line 1");
+    EXPECT_EQ(Read("[test]\ntest.rpcuser alice"), "parse error on line 2");
+    EXPECT_EQ(Read("rpcport 8"), "parse error on line 1: rpcport 8");
 }
 
 TEST_F(ConfigReadTest, RepeatedValuesKeepFileOrderAcrossStreams)
