@@ -317,7 +317,10 @@ size_t CountWitnessSigOps(const CScript& script_sig, const CScript& script_pubke
         CScript::const_iterator pc{script_sig.begin()};
         valtype data;
         opcodetype opcode;
-        while (pc < script_sig.end()) script_sig.GetOp(pc, opcode, data);
+        // Ends with the data of the last push; push-only scripts parse to the end.
+        while (pc < script_sig.end()) {
+            if (!script_sig.GetOp(pc, opcode, data)) break;
+        }
         const CScript redeem_script(data.begin(), data.end());
         if (redeem_script.IsWitnessProgram(version, program)) return WitnessSigOps(version, program, witness);
     }
