@@ -115,6 +115,16 @@ CScript Multisig(int m, const std::vector<unsigned char>& tags)
     return script;
 }
 
+/** 19 pushes of 520 bytes, their drops and 22 OP_0 OP_DROP pairs: exactly 10,000 bytes, 41 counted opcodes. */
+CScript TenThousandBytes()
+{
+    CScript script;
+    for (int i{0}; i < 19; ++i) script.PushData(Bytes(520, 0x01));
+    script = Concat({script, Repeat(OP_DROP, 19)});
+    for (int i{0}; i < 22; ++i) script << OP_0 << OP_DROP;
+    return script;
+}
+
 struct EvalCase {
     std::string name;
     CScript script;
@@ -212,8 +222,9 @@ std::vector<EvalCase> Cases()
          {{"02"}}},
         {"five-byte arithmetic operand", CScript{} << OP_1ADD, 0, BASE, {"0000000001"}, false,
          SCRIPT_ERR_NUMBER_ENCODING, std::nullopt},
-        {"10,000-byte script", Concat({Repeat(OP_1, 9999), CScript{} << OP_DEPTH}), 0, BASE, {}, false,
-         SCRIPT_ERR_STACK_LIMIT, std::nullopt},
+        {"10,000-byte script", TenThousandBytes(), 0, BASE, {}, true, SCRIPT_ERR_OK, {{}}},
+        {"10,001-byte script of the same kind", Concat({TenThousandBytes(), CScript{} << OP_NOP}), 0, BASE, {}, false,
+         SCRIPT_ERR_SCRIPT_TOO_BIG, std::nullopt},
         {"10,001-byte script", Repeat(OP_NOP, 10001), 0, BASE, {}, false, SCRIPT_ERR_SCRIPT_TOO_BIG, std::nullopt},
         {"10,001-byte witness v0 script", Repeat(OP_NOP, 10001), 0, V0, {}, false, SCRIPT_ERR_SCRIPT_TOO_BIG,
          std::nullopt},
@@ -375,6 +386,7 @@ std::vector<EvalCase> Cases()
 
 TEST(ScriptInterpreterTest, EvalScriptTable)
 {
+    ASSERT_EQ(TenThousandBytes().size(), 10000U);
     for (const EvalCase& c : Cases()) {
         FakeChecker checker;
         Stack stack{StackFromHex(c.initial)};
