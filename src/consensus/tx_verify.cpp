@@ -7,11 +7,9 @@ bool IsFinalTx(const CTransaction& tx, int block_height, int64_t block_time)
 {
     if (tx.nLockTime == 0) return true;
     const int64_t lock_time{tx.nLockTime};
-    const int64_t limit{lock_time < LOCKTIME_THRESHOLD ? int64_t{block_height} : block_time};
-    if (lock_time < limit) return true;
-    // A lock time not yet reached is void when no input can still be replaced.
-    for (const CTxIn& txin : tx.vin) {
-        if (txin.nSequence != CTxIn::SEQUENCE_FINAL) return false;
+    if (lock_time < (lock_time < LOCKTIME_THRESHOLD ? int64_t{block_height} : block_time)) return true;
+    for (const CTxIn& in : tx.vin) {
+        if (in.nSequence != CTxIn::SEQUENCE_FINAL) return false;
     }
     return true;
 }
@@ -19,7 +17,7 @@ bool IsFinalTx(const CTransaction& tx, int block_height, int64_t block_time)
 unsigned int GetLegacySigOpCount(const CTransaction& tx)
 {
     unsigned int count{0};
-    for (const CTxIn& txin : tx.vin) count += txin.scriptSig.GetSigOpCount(/*accurate=*/false);
-    for (const CTxOut& txout : tx.vout) count += txout.scriptPubKey.GetSigOpCount(/*accurate=*/false);
+    for (const CTxIn& in : tx.vin) count += in.scriptSig.GetSigOpCount(/*accurate=*/false);
+    for (const CTxOut& out : tx.vout) count += out.scriptPubKey.GetSigOpCount(/*accurate=*/false);
     return count;
 }

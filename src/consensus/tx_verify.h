@@ -1,9 +1,8 @@
-// The consensus rules of a transaction that need context beyond the
-// transaction itself: finality of its absolute lock time at a block height and
-// time, and the legacy signature-operation count of its scripts.
+// Transaction rules that need context beyond the transaction itself: whether
+// its absolute lock time lets it into a block, and how many signature
+// operations its scripts count before any input is known.
 //
-// None of these keeps state; all report through their results.
-// Thread-safety: pure functions of their arguments.
+// Thread-safety: pure functions.
 #ifndef QUENTA_CONSENSUS_TX_VERIFY_H
 #define QUENTA_CONSENSUS_TX_VERIFY_H
 
@@ -12,13 +11,14 @@
 class CTransaction;
 
 /**
- * Whether a transaction may go into a block at this height and time: a zero
- * lock time, a lock time (a height below LOCKTIME_THRESHOLD, else a time)
- * strictly below the block's, or every input final.
+ * Whether `tx` may be included in a block at `block_height` with lock-time
+ * cut-off `block_time`: no lock time, a lock time (a height below
+ * LOCKTIME_THRESHOLD, a time from it on) strictly below the block's, or every
+ * input sequence final.
  */
 bool IsFinalTx(const CTransaction& tx, int block_height, int64_t block_time);
 
-/** Signature operations of every input and output script, each multisig counted as MAX_PUBKEYS_PER_MULTISIG. */
+/** Signature operations of every input and output script, counted without executing them (multisig as 20). */
 unsigned int GetLegacySigOpCount(const CTransaction& tx);
 
 #endif // QUENTA_CONSENSUS_TX_VERIFY_H
