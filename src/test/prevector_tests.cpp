@@ -227,9 +227,18 @@ TEST(PrevectorTests, SerializesAsByteString)
     EXPECT_TRUE(back == script);
 }
 
+// GCC marks an AddressSanitizer build with a macro, clang with a feature test.
+#if defined(__SANITIZE_ADDRESS__)
+#define ADDRESS_SANITIZER_BUILD
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ADDRESS_SANITIZER_BUILD
+#endif
+#endif
+
 TEST(PrevectorDeathTest, FailedAllocationIsAnAssertion)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef ADDRESS_SANITIZER_BUILD
     GTEST_SKIP() << "the sanitizer reports huge allocations itself";
 #else
     // 2^60 eight-byte elements can never be allocated.

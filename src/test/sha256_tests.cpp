@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cpuid.h>
 #include <cstring>
 #include <random>
 #include <string>
@@ -207,7 +208,12 @@ TEST_F(Sha256Test, SelfTestFailsForAWrongRoutineInAnySlot)
 // What this processor offers, asked independently of the module's own detection.
 bool CpuHasSse41() { return __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3"); }
 bool CpuHasAvx2() { return __builtin_cpu_supports("avx2"); }
-bool CpuHasShaNi() { return __builtin_cpu_supports("sha") && CpuHasSse41(); }
+// CPUID leaf 7, EBX bit 29: older clang has no "sha" name for __builtin_cpu_supports.
+bool CpuHasShaNi()
+{
+    unsigned eax, ebx, ecx, edx;
+    return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx >> 29 & 1) && CpuHasSse41();
+}
 
 #ifdef QUENTA_SHA256_X86
 TEST_F(Sha256Test, AutoDetectTextForEveryPermissionSet)
