@@ -89,8 +89,10 @@ size_t FlatFileSeq::Allocate(const FlatFilePos& pos, size_t add_size, bool& out_
 bool FlatFileSeq::Flush(const FlatFilePos& pos, bool finalize) const
 {
     // Only an existing file is opened: creating one here would turn lost data into a file
-    // of zeros that looks committed.
+    // of zeros that looks committed. A missing file that should hold nothing yet has
+    // nothing to commit.
     FILE* file{pos.IsNull() ? nullptr : OpenCFile(FilePath(pos), "rb+")};
+    if (file == nullptr && pos.nPos == 0 && !pos.IsNull() && !fs::exists(FilePath(pos))) return true;
     if (file == nullptr) {
         LogError("%s: failed to open file %d\n", "Flush", pos.nFile);
         return false;

@@ -68,7 +68,8 @@ public:
 
     /**
      * Commits the existing file of `pos` to stable storage, first cutting it to the offset of
-     * `pos` when `finalize` is set. A missing file is a failure: it is never re-created here.
+     * `pos` when `finalize` is set. A missing file is never re-created here: it is a failure,
+     * unless the offset is 0 (nothing was stored in it yet).
      */
     [[nodiscard]] bool Flush(const FlatFilePos& pos, bool finalize = false) const;
 

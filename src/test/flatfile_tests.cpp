@@ -229,6 +229,10 @@ TEST_F(FlatFileTest, FlushNeverCreatesAMissingFile)
     EXPECT_FALSE(fs::exists(seq.FilePath(FlatFilePos{7, 0})));
     EXPECT_THAT(capture.Lines(), ElementsAre(HasSubstr("Flush: failed to open file 7")));
     EXPECT_FALSE(seq.Flush(FlatFilePos{}));
+
+    // A file that holds nothing yet has nothing to commit.
+    EXPECT_TRUE(seq.Flush(FlatFilePos{8, 0}, /*finalize=*/true));
+    EXPECT_FALSE(fs::exists(seq.FilePath(FlatFilePos{8, 0})));
 }
 
 } // namespace
