@@ -6,6 +6,7 @@
 
 #include <common/args.h>
 #include <node/database_args.h>
+#include <test/util/fault_env.h>
 #include <test/util/log_capture.h>
 #include <test/util/temp_dir.h>
 #include <uint256.h>
@@ -456,90 +457,10 @@ TEST_F(DBWrapperTest, DestroyAndForcedCompaction)
     EXPECT_FALSE(fs::exists(path / "CURRENT"));
 }
 
-/**
- * An in-memory environment whose files fail on request: writes and syncs of writable files,
- * reads of table files, and the creation of new files.
- */
-class FaultEnv : public leveldb::EnvWrapper
-{
-public:
-    FaultEnv() : FaultEnv{std::unique_ptr<leveldb::Env>{leveldb::NewMemEnv(leveldb::Env::Default())}} {}
-
-    std::atomic<bool> fail_writes{false};
-    std::atomic<bool> fail_reads{false};
-    std::atomic<bool> fail_create{false};
-
-    leveldb::Status NewWritableFile(const std::string& name, leveldb::WritableFile** result) override
-    {
-        if (fail_create) return leveldb::Status::IOError(name, "injected create failure");
-        leveldb::WritableFile* base{nullptr};
-        const leveldb::Status status{target()->NewWritableFile(name, &base)};
-        if (!status.ok()) return status;
-        *result = new Writable{base, *this};
-        return status;
-    }
-    leveldb::Status NewAppendableFile(const std::string& name, leveldb::WritableFile** result) override
-    {
-        if (fail_create) return leveldb::Status::IOError(name, "injected create failure");
-        leveldb::WritableFile* base{nullptr};
-        const leveldb::Status status{target()->NewAppendableFile(name, &base)};
-        if (!status.ok()) return status;
-        *result = new Writable{base, *this};
-        return status;
-    }
-    leveldb::Status NewRandomAccessFile(const std::string& name, leveldb::RandomAccessFile** result) override
-    {
-        leveldb::RandomAccessFile* base{nullptr};
-        const leveldb::Status status{target()->NewRandomAccessFile(name, &base)};
-        if (!status.ok()) return status;
-        *result = new RandomAccess{base, *this};
-        return status;
-    }
-
-private:
-    explicit FaultEnv(std::unique_ptr<leveldb::Env> mem) : EnvWrapper{mem.get()}, m_mem{std::move(mem)} {}
-    std::unique_ptr<leveldb::Env> m_mem;
-
-    class Writable : public leveldb::WritableFile
-    {
-    public:
-        Writable(leveldb::WritableFile* base, FaultEnv& env) : m_base{base}, m_env{env} {}
-        leveldb::Status Append(const leveldb::Slice& data) override
-        {
-            return m_env.fail_writes ? leveldb::Status::IOError("injected write failure") : m_base->Append(data);
-        }
-        leveldb::Status Close() override { return m_base->Close(); }
-        leveldb::Status Flush() override { return m_base->Flush(); }
-        leveldb::Status Sync() override
-        {
-            return m_env.fail_writes ? leveldb::Status::IOError("injected sync failure") : m_base->Sync();
-        }
-
-    private:
-        std::unique_ptr<leveldb::WritableFile> m_base;
-        FaultEnv& m_env;
-    };
-
-    class RandomAccess : public leveldb::RandomAccessFile
-    {
-    public:
-        RandomAccess(leveldb::RandomAccessFile* base, FaultEnv& env) : m_base{base}, m_env{env} {}
-        leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result, char* scratch) const override
-        {
-            if (m_env.fail_reads) return leveldb::Status::IOError("injected read failure");
-            return m_base->Read(offset, n, result, scratch);
-        }
-
-    private:
-        std::unique_ptr<leveldb::RandomAccessFile> m_base;
-        FaultEnv& m_env;
-    };
-};
-
 class DBWrapperFaultTest : public testing::Test
 {
 protected:
-    FaultEnv env;
+    test::FaultEnv env;
     DBParams Params(bool obfuscate = true)
     {
         // Without a block cache every read reaches the files.
@@ -657,7 +578,7 @@ TEST_F(DBWrapperFaultTest, WipeThroughTheTestingEnvironment)
 
 TEST(DBWrapperDeathTest, TestingEnvironmentWithMemoryOnly)
 {
-    FaultEnv env;
+    test::FaultEnv env;
     EXPECT_DEATH(CDBWrapper({.path = "/x", .cache_size_bytes = CACHE, .memory_only = true, .testing_env = &env}),
                  "!\\(params.testing_env && params.memory_only\\)");
 }
