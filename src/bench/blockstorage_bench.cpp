@@ -5,6 +5,7 @@
 //
 // The files go to a fresh directory under the system's temporary directory;
 // set TMPDIR to measure another disk.
+#include <crypto/sha256.h>
 #include <kernel/chainparams.h>
 #include <kernel/notifications_interface.h>
 #include <node/blockstorage.h>
@@ -128,6 +129,8 @@ std::vector<FlatFilePos> StoreBlocks(Storage& storage)
 
 void BlockFileRead(benchmark::State& state)
 {
+    // Decoding hashes every transaction: use the fastest transforms, as the node does.
+    state.SetLabel(SHA256AutoDetect());
     Storage storage;
     const std::vector<FlatFilePos> positions{StoreBlocks(storage)};
     // Blocks whose header misses the target are left out; the others have their proof of work
