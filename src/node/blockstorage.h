@@ -290,8 +290,6 @@ private:
     FlatFilePos FindNextBlockPos(uint32_t nAddSize, uint32_t nHeight, uint64_t nTime, CBlockFileInfo* info_before = nullptr)
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     bool LoadBlockIndex(const std::optional<uint256>& snapshot_blockhash) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
-
-    friend class BlockManagerTestAccess;
 };
 
 /** Reads "xor.dat" in the blocks directory, or creates it; throws std::runtime_error on a key problem. */
