@@ -5,6 +5,7 @@
 #include <consensus/consensus.h>
 #include <consensus/merkle.h>
 #include <consensus/params.h>
+#include <consensus/tx_check.h>
 #include <consensus/tx_verify.h>
 #include <consensus/validation.h>
 #include <consensus/witness_commitment.h>
@@ -24,35 +25,6 @@
 #include <set>
 
 namespace {
-
-// Private stand-in for the context-free transaction check until it is
-// available from the consensus library; same rules, order and reasons.
-bool CheckTransaction(const CTransaction& tx, TxValidationState& state)
-{
-    const auto fail{[&](const char* reason) { return state.Invalid(TxValidationResult::TX_CONSENSUS, reason); }};
-    if (tx.vin.empty()) return fail("bad-txns-vin-empty");
-    if (tx.vout.empty()) return fail("bad-txns-vout-empty");
-    if (SerializedSize(TX_NO_WITNESS(tx)) * WITNESS_SCALE_FACTOR > MAX_BLOCK_WEIGHT) return fail("bad-txns-oversize");
-    CAmount total{0};
-    for (const CTxOut& out : tx.vout) {
-        if (out.nValue < 0) return fail("bad-txns-vout-negative");
-        if (out.nValue > MAX_MONEY) return fail("bad-txns-vout-toolarge");
-        total += out.nValue;
-        if (!MoneyRange(total)) return fail("bad-txns-txouttotal-toolarge");
-    }
-    std::set<COutPoint> spent;
-    for (const CTxIn& in : tx.vin) {
-        if (!spent.insert(in.prevout).second) return fail("bad-txns-inputs-duplicate");
-    }
-    if (tx.IsCoinBase()) {
-        if (tx.vin[0].scriptSig.size() < 2 || tx.vin[0].scriptSig.size() > 100) return fail("bad-cb-length");
-    } else {
-        for (const CTxIn& in : tx.vin) {
-            if (in.prevout.IsNull()) return fail("bad-txns-prevout-null");
-        }
-    }
-    return true;
-}
 
 bool CheckMerkleRoot(const CBlock& block, BlockValidationState& state)
 {
