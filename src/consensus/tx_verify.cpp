@@ -1,7 +1,13 @@
 #include <consensus/tx_verify.h>
 
+#include <chain.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
+#include <util/check.h>
+
+#include <algorithm>
+#include <cassert>
+#include <limits>
 
 bool IsFinalTx(const CTransaction& tx, int block_height, int64_t block_time)
 {
@@ -12,6 +18,49 @@ bool IsFinalTx(const CTransaction& tx, int block_height, int64_t block_time)
         if (in.nSequence != CTxIn::SEQUENCE_FINAL) return false;
     }
     return true;
+}
+
+std::pair<int, int64_t> CalculateSequenceLocks(const CTransaction& tx, int flags, std::vector<int>& prevHeights,
+                                               const CBlockIndex& block)
+{
+    assert(prevHeights.size() == tx.vin.size());
+
+    const bool enforce{tx.version >= 2 && (flags & LOCKTIME_VERIFY_SEQUENCE) != 0};
+    if (!enforce) return {-1, -1};
+
+    // Heights are summed in 64 bits: a coin height near the top of the range
+    // plus a lock value must not wrap into a small, long-passed height.
+    int64_t min_height{-1};
+    int64_t min_time{-1};
+    for (size_t i = 0; i < tx.vin.size(); ++i) {
+        const uint32_t sequence{tx.vin[i].nSequence};
+        if (sequence & CTxIn::SEQUENCE_LOCKTIME_DISABLE_FLAG) {
+            prevHeights[i] = 0;
+            continue;
+        }
+        const int nCoinHeight{prevHeights[i]};
+        const int64_t value{sequence & CTxIn::SEQUENCE_LOCKTIME_MASK};
+        if (sequence & CTxIn::SEQUENCE_LOCKTIME_TYPE_FLAG) {
+            // Time locks count from the median time past of the block before the coin's block.
+            const CBlockIndex* ancestor{Assert(block.GetAncestor(std::max(nCoinHeight - 1, 0)))};
+            min_time = std::max(min_time, ancestor->MedianTimePast() + (value << CTxIn::SEQUENCE_LOCKTIME_GRANULARITY) - 1);
+        } else {
+            min_height = std::max(min_height, int64_t{nCoinHeight} + value - 1);
+        }
+    }
+    return {static_cast<int>(std::min<int64_t>(min_height, std::numeric_limits<int>::max())), min_time};
+}
+
+bool EvaluateSequenceLocks(const CBlockIndex& block, std::pair<int, int64_t> lock_pair)
+{
+    assert(block.pprev);
+    const int64_t parent_time{block.pprev->MedianTimePast()};
+    return lock_pair.first < block.nHeight && lock_pair.second < parent_time;
+}
+
+bool SequenceLocks(const CTransaction& tx, int flags, std::vector<int>& prevHeights, const CBlockIndex& block)
+{
+    return EvaluateSequenceLocks(block, CalculateSequenceLocks(tx, flags, prevHeights, block));
 }
 
 unsigned int GetLegacySigOpCount(const CTransaction& tx)

@@ -1,14 +1,24 @@
 // Transaction rules that need context beyond the transaction itself: whether
-// its absolute lock time lets it into a block, and how many signature
-// operations its scripts count before any input is known.
+// its absolute lock time lets it into a block, whether the relative lock times
+// of its inputs (BIP68) are met, and how many signature operations its
+// scripts count before any input is known.
 //
-// Thread-safety: pure functions.
+// None of these keeps state or logs; broken preconditions (documented per
+// function) are programming errors that stop the program.
+// Thread-safety: pure functions; the caller holds whatever lock guards the
+// block entries it passes.
 #ifndef QUENTA_CONSENSUS_TX_VERIFY_H
 #define QUENTA_CONSENSUS_TX_VERIFY_H
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
+class CBlockIndex;
 class CTransaction;
+
+/** Lock-time flag: enforce the relative lock times of inputs. */
+inline constexpr int LOCKTIME_VERIFY_SEQUENCE{1 << 0};
 
 /**
  * Whether `tx` may be included in a block at `block_height` with lock-time
@@ -17,6 +27,31 @@ class CTransaction;
  * input sequence final.
  */
 bool IsFinalTx(const CTransaction& tx, int block_height, int64_t block_time);
+
+/**
+ * The relative locks of a transaction's inputs as (minimum height, minimum
+ * time): the last height and median time past at which the transaction is
+ * still locked; -1 means no constraint. Both are -1 unless the version is at
+ * least 2 and `flags` has LOCKTIME_VERIFY_SEQUENCE.
+ *
+ * `prevHeights` holds, per input, the height of the block that created the
+ * spent coin; the entry of an input whose relative lock is disabled is set to
+ * 0. `block` is the entry of the block being built or checked, with an
+ * ancestor at every height below it. A minimum height past the signed 32-bit
+ * range saturates, which keeps the lock unmet.
+ * Requires: one height per input.
+ */
+std::pair<int, int64_t> CalculateSequenceLocks(const CTransaction& tx, int flags, std::vector<int>& prevHeights,
+                                               const CBlockIndex& block);
+
+/**
+ * Whether `block` is past both locks: its height above the minimum height and
+ * its parent's median time past above the minimum time. Requires a parent.
+ */
+bool EvaluateSequenceLocks(const CBlockIndex& block, std::pair<int, int64_t> lock_pair);
+
+/** EvaluateSequenceLocks of CalculateSequenceLocks. */
+bool SequenceLocks(const CTransaction& tx, int flags, std::vector<int>& prevHeights, const CBlockIndex& block);
 
 /** Signature operations of every input and output script, counted without executing them (multisig as 20). */
 unsigned int GetLegacySigOpCount(const CTransaction& tx);
