@@ -144,7 +144,7 @@ TEST(SignetTest, NoSolutionKeepsTheCoinbase)
     }
 }
 
-TEST(SignetTest, MissingPieces)
+TEST(SignetTest, NoCoinbaseOrNoCommitment)
 {
     const CScript challenge{CScript() << OP_TRUE};
     CBlock empty;
