@@ -6,6 +6,7 @@
 #include <kernel/notifications_interface.h>
 #include <logging.h>
 #include <pow.h>
+#include <signet.h>
 #include <random.h>
 #include <serialize.h>
 #include <tinyformat.h>
@@ -511,6 +512,10 @@ bool BlockManager::ReadBlock(CBlock& block, const FlatFilePos& pos, const std::o
     const Consensus::Params& consensus{GetParams().GetConsensus()};
     if (!CheckProofOfWork(block, consensus)) {
         LogError("Errors in block header at %s while reading block", pos.ToString());
+        return false;
+    }
+    if (consensus.fSignetBlocks && !CheckSignetBlockSolution(block, consensus)) {
+        LogError("Errors in block solution at %s while reading block", pos.ToString());
         return false;
     }
     if (expected_hash && hash != *expected_hash) {

@@ -653,6 +653,23 @@ TEST(BlockFileGenesis, GenesisOfEveryNetworkReadsBack)
     }
 }
 
+TEST(BlockFileSignet, BlockWithoutSolutionDoesNotReadBack)
+{
+    // On a chain that requires signed blocks, a stored block must still carry its solution when read.
+    const test::FixedPowHash pow;
+    test::BlockStorageSetup s;
+    s.params = CChainParams::MakeSigNet({});
+    auto bm{s.Make()};
+    const CBlock block{test::MakeBlock(s.params->GenesisBlock().GetHash(), 1'800'000'000, 10)};
+    FlatFilePos pos;
+    {
+        LOCK(::cs_main);
+        pos = bm->WriteBlock(block, 1);
+    }
+    CBlock read;
+    EXPECT_FALSE(bm->ReadBlock(read, pos, block.GetHash()));
+}
+
 TEST_F(BlockFileTest, MissingSpaceLeavesTheStatisticsAlone)
 {
     auto bm{Make()};
