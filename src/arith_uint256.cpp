@@ -2,6 +2,7 @@
 
 #include <crypto/common.h>
 #include <uint256.h>
+#include <util/check.h>
 
 #include <bit>
 
@@ -138,4 +139,45 @@ arith_uint256 UintToArith256(const uint256& a)
     arith_uint256 b;
     for (int x = 0; x < b.WIDTH; ++x) b.pn[x] = ReadLE32(a.begin() + x * 4);
     return b;
+}
+
+arith_uint256& arith_uint256::SetCompact(uint32_t compact, bool* negative, bool* overflow)
+{
+    const unsigned int size{compact >> 24};
+    uint32_t word{compact & 0x007fffff};
+    if (size <= 3) {
+        word >>= 8 * (3 - size);
+        *this = word;
+    } else {
+        *this = word;
+        // A shift of 256 bits or more leaves nothing, which the shift operator already gives.
+        *this <<= 8 * (size - 3);
+    }
+    if (negative) *negative = word != 0 && (compact & 0x00800000) != 0;
+    if (overflow) {
+        *overflow = word != 0 && ((size > 34) || (word > 0xff && size > 33) || (word > 0xffff && size > 32));
+    }
+    return *this;
+}
+
+uint32_t arith_uint256::GetCompact(bool negative) const
+{
+    unsigned int nSize{(bits() + 7) / 8};
+    uint32_t nCompact;
+    if (nSize <= 3) {
+        nCompact = static_cast<uint32_t>(GetLow64() << 8 * (3 - nSize));
+    } else {
+        const arith_uint256 shifted{*this >> 8 * (nSize - 3)};
+        nCompact = static_cast<uint32_t>(shifted.GetLow64());
+    }
+    // A mantissa with its top bit set would read back as negative: move it down one byte.
+    if (nCompact & 0x00800000) {
+        nCompact >>= 8;
+        nSize++;
+    }
+    Assert((nCompact & ~0x007fffffU) == 0);
+    Assert(nSize < 256);
+    nCompact |= nSize << 24;
+    if (negative && (nCompact & 0x007fffff) != 0) nCompact |= 0x00800000;
+    return nCompact;
 }

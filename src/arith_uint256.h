@@ -174,6 +174,17 @@ public:
     constexpr arith_uint256(const base_uint<256>& b) : base_uint<256>(b) {}
     constexpr arith_uint256(uint64_t b) : base_uint<256>(b) {}
 
+    /**
+     * Sets the value from the compact target form of a block header: a size
+     * byte, a sign bit and a 23-bit mantissa, the value being mantissa *
+     * 256^(size-3). `negative` reports a set sign bit with a non-zero
+     * mantissa; `overflow` a non-zero value that needs more than 256 bits
+     * (the value is then the truncated shift). Either report may be null.
+     */
+    arith_uint256& SetCompact(uint32_t compact, bool* negative = nullptr, bool* overflow = nullptr);
+    /** The canonical compact form of the value, with the sign bit when `negative` and the mantissa is non-zero. */
+    uint32_t GetCompact(bool negative = false) const;
+
     friend uint256 ArithToUint256(const arith_uint256& a);
     friend arith_uint256 UintToArith256(const uint256& a);
 };

@@ -22,6 +22,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <set>
@@ -53,13 +54,18 @@ enum class OptionsCategory : int32_t {
     Hidden = 16,
 };
 
-/** One section heading met in a configuration file. */
+/** The configuration file's name, looked for in the base data directory unless -conf names another. */
+inline constexpr char QUENTA_CONF_FILENAME[]{"quenta.conf"};
+/** The settings file's name, in the network data directory unless -settings names another. */
+inline constexpr char QUENTA_SETTINGS_FILENAME[]{"settings.json"};
+
+/** One section met in a configuration file: a heading, or an option key holding a ".". */
 struct ConfigSectionRecord {
     /** The text between the brackets. */
     std::string m_section;
     /** The file name handed to the configuration reader. */
     std::string m_source_name;
-    /** 1-based line of the heading. */
+    /** 1-based line of the heading or option. */
     int32_t m_line_number{0};
 };
 
@@ -255,6 +261,63 @@ public:
     /** Per-network options that, off main, are given only in the configuration default section (so ignored). */
     std::set<std::string> ListDefaultSectionOnlyOptions() const EXCLUSIVE_LOCKS_REQUIRED(!m_registry_mutex);
 
+    // Configuration files.
+
+    /**
+     * Parses the whole stream, then stores its options one by one under their sections, after
+     * those of earlier streams. False, with `error` set, at the first bad line (nothing of this
+     * stream is stored) or the first refused option (the options before it stay stored). An
+     * unregistered name is skipped with a warning when `tolerate_unknown`, else refused.
+     * `source` names the stream in the section records.
+     */
+    [[nodiscard]] bool ReadConfigStream(std::istream& stream, const std::string& source, std::string& error,
+                                        bool tolerate_unknown) EXCLUSIVE_LOCKS_REQUIRED(!m_registry_mutex);
+    /** Replaces every configuration value and section record by those of the text; unknown names are refused. */
+    [[nodiscard]] bool ReadConfigText(const std::string& text) EXCLUSIVE_LOCKS_REQUIRED(!m_registry_mutex);
+    /**
+     * Replaces every configuration value by those of the configuration file (-conf, by default
+     * quenta.conf in the base data directory) and the files it includes, then forgets the cached
+     * directories, which the files may have moved, and checks -datadir again.
+     */
+    [[nodiscard]] bool ReadConfigFiles(std::string& error, bool tolerate_unknown) EXCLUSIVE_LOCKS_REQUIRED(!m_registry_mutex);
+
+    // Paths. Each directory is computed on first use and kept until ClearCachedPaths.
+
+    /**
+     * The option's value as a path in lexical normal form without a trailing separator; `def`
+     * when the option is unset or empty, the empty path when it is negated.
+     */
+    fs::path GetPathOption(const std::string& name, const fs::path& def = {}) const EXCLUSIVE_LOCKS_REQUIRED(!m_registry_mutex);
+    /** The absolute base data directory (-datadir or the default); empty when -datadir names no directory. */
+    fs::path GetBaseDataDir() const EXCLUSIVE_LOCKS_REQUIRED(!m_registry_mutex);
+    /** The base data directory plus the selected network's subdirectory; needs a selected network. */
+    fs::path GetNetDataDir() const EXCLUSIVE_LOCKS_REQUIRED(!m_registry_mutex);
+    /**
+     * The blocks directory (-blocksdir or the base data directory, plus the network subdirectory,
+     * plus "blocks"), created on first use; empty when -blocksdir names no directory.
+     * Throws fs::filesystem_error when it cannot be created.
+     */
+    fs::path GetBlocksDirPath() const EXCLUSIVE_LOCKS_REQUIRED(!m_registry_mutex);
+
+    // The settings file, which the program writes itself.
+
+    /**
+     * False when -nosettings disables the file. Otherwise true, storing the file's path in
+     * `filepath` when given: -settings (by default settings.json) in the network data directory,
+     * with ".bak" for the backup copy and then ".tmp" for the temporary file of a write.
+     */
+    bool GetSettingsFilePath(fs::path* filepath = nullptr, bool temp = false, bool backup = false) const
+        EXCLUSIVE_LOCKS_REQUIRED(!m_registry_mutex);
+    /** Replaces the settings-file values by the file's; true also when the file is disabled or missing.
+     *  On failure the values are empty and the errors go to `errors` or, without it, to the log. */
+    bool ReadSettingsFile(std::vector<std::string>* errors = nullptr) EXCLUSIVE_LOCKS_REQUIRED(!m_registry_mutex);
+    /**
+     * Stores the settings-file values durably in the file (or its backup copy); a failed write
+     * leaves the previous file as it was. Throws std::logic_error when the file is disabled.
+     */
+    bool WriteSettingsFile(std::vector<std::string>* errors = nullptr, bool backup = false) const
+        EXCLUSIVE_LOCKS_REQUIRED(!m_registry_mutex);
+
     // Help and logging.
 
     /** The help text for -help; debug-only options and the debug headings appear with -help-debug. */
@@ -269,6 +332,15 @@ private:
     friend class ArgsManagerTestAccess;
 
     std::optional<uint32_t> FindOptionFlags_(const std::string& name) const EXCLUSIVE_LOCKS_REQUIRED(m_registry_mutex);
+    fs::path GetPathOption_(const std::string& name, const fs::path& def = {}) const EXCLUSIVE_LOCKS_REQUIRED(m_registry_mutex);
+    /** The base or (with `net_specific`) network data directory, computed and cached on first use. */
+    fs::path ResolveDataDir_(bool net_specific) const EXCLUSIVE_LOCKS_REQUIRED(m_registry_mutex);
+    /**
+     * Appends to `includes` the active "includeconf" values of the configuration section from
+     * position `skip` on; returns how many values the section holds.
+     */
+    size_t CollectSectionIncludes(const std::string& section, size_t skip, std::vector<std::string>& includes) const
+        EXCLUSIVE_LOCKS_REQUIRED(!m_registry_mutex);
     bool UsesDefaultSection_(const std::string& name) const EXCLUSIVE_LOCKS_REQUIRED(m_registry_mutex);
     common::SettingValue QuerySetting_(const std::string& name) const EXCLUSIVE_LOCKS_REQUIRED(m_registry_mutex);
     /** Reads one of the network switches the way network selection does. */
@@ -288,10 +360,23 @@ private:
     bool m_any_command_allowed GUARDED_BY(m_registry_mutex){true};
     std::vector<ConfigSectionRecord> m_section_records GUARDED_BY(m_registry_mutex);
     std::optional<fs::path> m_config_path GUARDED_BY(m_registry_mutex);
-    fs::path m_blocks_dir_cache GUARDED_BY(m_registry_mutex);
-    fs::path m_base_datadir_cache GUARDED_BY(m_registry_mutex);
-    fs::path m_net_datadir_cache GUARDED_BY(m_registry_mutex);
+    // Computed paths; empty until first asked for. Filled by the const getters.
+    mutable fs::path m_blocks_dir_cache GUARDED_BY(m_registry_mutex);
+    mutable fs::path m_base_datadir_cache GUARDED_BY(m_registry_mutex);
+    mutable fs::path m_net_datadir_cache GUARDED_BY(m_registry_mutex);
 };
+
+/** The platform's default data directory: ".quenta" in the user's home directory. */
+fs::path DefaultDataDirectory();
+
+/** True when -datadir is unset or empty, or names an existing directory. */
+bool CheckDataDirOption(const ArgsManager& args);
+
+/**
+ * A file option's path made absolute: an absolute or empty path as it is, a relative one placed
+ * in the network data directory (`net_specific`) or the base data directory.
+ */
+fs::path AbsPathForOption(const ArgsManager& args, const fs::path& path, bool net_specific = true);
 
 /** The process-wide registry, constructed during static initialisation. */
 extern ArgsManager g_option_registry;

@@ -1,6 +1,7 @@
 #include <common/args.h>
 
 #include <chainparamsbase.h>
+#include <test/util/args_test_access.h>
 #include <test/util/log_capture.h>
 
 #include <gmock/gmock.h>
@@ -11,18 +12,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-/** Direct access to the sources that the configuration and settings readers fill. */
-class ArgsManagerTestAccess
-{
-public:
-    // Tests run on one thread; the references are used without the registry's lock.
-    static common::SettingsStore& Sources(ArgsManager& args) NO_THREAD_SAFETY_ANALYSIS { return args.m_sources; }
-    static std::vector<ConfigSectionRecord>& SectionRecords(ArgsManager& args) NO_THREAD_SAFETY_ANALYSIS
-    {
-        return args.m_section_records;
-    }
-};
 
 namespace {
 
