@@ -1,8 +1,10 @@
 #include <compressor.h>
 
+#include <pubkey.h>
 #include <util/check.h>
 
 #include <algorithm>
+#include <array>
 
 // The encoding is fixed by existing files. Its arithmetic wraps for amounts above about
 // 2^64 / 9 (2.05 * 10^18) that are not multiples of 10: such an output would hold nearly all
@@ -66,11 +68,11 @@ bool IsToCompressedKey(const CScript& script)
     return script.size() == 35 && script[0] == 33 && script[34] == OP_CHECKSIG && (script[1] == 0x02 || script[1] == 0x03);
 }
 
-// Uncompressed keys are not compressed yet: rebuilding one from its x coordinate needs the
-// public-key module. Such scripts are stored in full meanwhile.
-bool IsToUncompressedKey(const CScript&)
+bool IsToUncompressedKey(const CScript& script)
 {
-    return false;
+    if (script.size() != 67 || script[0] != 65 || script[66] != OP_CHECKSIG || script[1] != 0x04) return false;
+    // Only a point of the curve can be rebuilt from its x coordinate and the parity of y.
+    return CPubKey{std::span{script.data() + 1, 65}}.IsFullyValid();
 }
 
 } // namespace
@@ -132,6 +134,20 @@ bool DecodeCompactScript(CScript& script, unsigned int kind, std::span<const uns
         std::copy(payload.begin(), payload.end(), script.begin() + 2);
         script[34] = OP_CHECKSIG;
         return true;
+    case 0x04:
+    case 0x05: {
+        std::array<unsigned char, CPubKey::COMPRESSED_SIZE> compressed;
+        compressed[0] = static_cast<unsigned char>(kind - 2);
+        std::copy(payload.begin(), payload.end(), compressed.begin() + 1);
+        CPubKey pubkey{compressed};
+        if (!pubkey.MakeUncompressed()) return false;
+        Assert(pubkey.size() == 65);
+        script.resize(67);
+        script[0] = 65;
+        std::copy(pubkey.begin(), pubkey.end(), script.begin() + 1);
+        script[66] = OP_CHECKSIG;
+        return true;
+    }
     default:
         return false;
     }

@@ -116,6 +116,9 @@ TEST(CoinTest, DamagedRecordsAreReadFailures)
 {
     // Truncated output.
     EXPECT_THROW(Deserialized("00" "2a" "00" + HASH20.substr(4)), std::ios_base::failure);
+    // A key script whose x coordinate is off the curve.
+    EXPECT_THROW(Deserialized("00" "2a" "04" "0000000000000000000000000000000000000000000000000000000000000005"),
+                 std::ios_base::failure);
     // An oversized VarInt code.
     EXPECT_THROW(Deserialized("ffffffffffffffffffff"), std::ios_base::failure);
 }

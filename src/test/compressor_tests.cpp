@@ -49,7 +49,12 @@ CScript ReadScript(const std::string& hex)
 }
 
 const std::string HASH20{"000102030405060708090a0b0c0d0e0f10111213"};
+// The generator's x coordinate; its y is even, that of its negation odd.
 const std::string X32{"79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"};
+const std::string Y_EVEN{"483ada7726a3c4655da4fbfc0e1108a8fd17b448a68554199c47d08ffb10d4b8"};
+const std::string Y_ODD{"b7c52588d95c3b9aa25b0403f1eef75702e84bb7597aabe663b82f6f04ef2777"};
+// x = 5 is no curve point's x coordinate (5^3 + 7 is not a square modulo p).
+const std::string OFF_CURVE_X{"0000000000000000000000000000000000000000000000000000000000000005"};
 
 TEST(CompressorTest, AmountTable)
 {
@@ -131,6 +136,8 @@ TEST(CompressorTest, SpecialScriptsRoundTrip)
         {"a914" + HASH20 + "87", "01" + HASH20},
         {"2102" + X32 + "ac", "02" + X32},
         {"2103" + X32 + "ac", "03" + X32},
+        {"4104" + X32 + Y_EVEN + "ac", "04" + X32},
+        {"4104" + X32 + Y_ODD + "ac", "05" + X32},
     };
     for (const auto& c : cases) {
         const CScript script{ScriptFromHex(c.script)};
@@ -162,6 +169,8 @@ TEST(CompressorTest, NearMissShapesAreStoredInFull)
         "76a914" + HASH20 + "88ac00",              // one byte too long
         "4106" + X32 + X32 + "ac",                 // hybrid key header 0x06
         "4107" + X32 + X32 + "ac",                 // hybrid key header 0x07
+        "4104" + X32 + Y_ODD.substr(0, 62) + "00ac", // not a curve point
+        "4104" + OFF_CURVE_X + Y_EVEN + "ac",      // not a curve point
     };
     for (const auto& hex : not_special) {
         CompressedScript compressed;
@@ -221,6 +230,27 @@ TEST(CompressorTest, ReadingSpecialKinds)
     // n = 3: 32 payload bytes give a 35-byte key script beginning 0x21 0x03.
     const CScript script{ReadScript("03" + X32)};
     EXPECT_EQ(Hex(std::span{script.data(), script.size()}), "2103" + X32 + "ac");
+
+    // A kind 4 or 5 whose x coordinate is not on the curve consumes its 32 bytes and fails:
+    // an empty script would be spendable by anyone.
+    for (const std::string kind : {"04", "05"}) {
+        DataStream s{Bytes(kind + OFF_CURVE_X + "ab")};
+        CScript bad;
+        try {
+            s >> Using<ScriptCompression>(bad);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::ios_base::failure& e) {
+            EXPECT_TRUE(std::string{e.what()}.starts_with("invalid compressed public key")) << e.what();
+        }
+        EXPECT_EQ(s.size(), 1u);
+        EXPECT_TRUE(bad.empty());
+        CScript untouched{ScriptFromHex("51")};
+        EXPECT_FALSE(DecodeCompactScript(untouched, 4, Bytes(OFF_CURVE_X)));
+        EXPECT_EQ(untouched, ScriptFromHex("51"));
+    }
+    // Kinds above 5 do not decode.
+    CScript other;
+    EXPECT_FALSE(DecodeCompactScript(other, 6, {}));
 
     // A truncated payload is a read failure.
     DataStream short_payload{Bytes("00" + HASH20.substr(2))};
