@@ -56,7 +56,8 @@ public:
                 open.wait();
             });
         }
-        m_futures = std::move(*pool.Submit(std::move(tasks)));
+        auto submitted{pool.Submit(std::move(tasks))};
+        m_futures = std::move(*submitted);
         while (m_blocked.load() < workers) std::this_thread::yield();
     }
     ~PoolGate() { Release(); }
