@@ -1,34 +1,14 @@
 // Cost of log statements: a disabled debug statement, and info lines written
 // to the debug log file from one or many threads.
 #include <logging.h>
+#include <test/util/alloc_counter.h>
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <new>
 #include <stdexcept>
 #include <string>
-
-namespace {
-// Heap allocations of the calling thread, to show that a disabled statement makes none.
-// The replacement serves the whole program; it only adds a thread-local increment.
-thread_local size_t g_allocations{0};
-
-void* CountedAlloc(size_t size)
-{
-    ++g_allocations;
-    if (void* p{std::malloc(size == 0 ? 1 : size)}) return p;
-    throw std::bad_alloc{};
-}
-} // namespace
-
-void* operator new(size_t size) { return CountedAlloc(size); }
-void* operator new[](size_t size) { return CountedAlloc(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -38,13 +18,14 @@ void LogDebugDisabled(benchmark::State& state)
 {
     GlobalLogger().DisableCategory(BCLog::ALL);
     int i{0};
-    const size_t before{g_allocations};
+    // Heap allocations of this thread, to show that a disabled statement makes none.
+    const test::AllocationCounter allocations;
     for (auto _ : state) {
         LogDebug(BCLog::NET, "peer=%d %s\n", i, ExpensiveValue(i));
         benchmark::ClobberMemory();
         ++i;
     }
-    state.counters["allocs/statement"] = benchmark::Counter(static_cast<double>(g_allocations - before) / static_cast<double>(state.iterations()));
+    state.counters["allocs/statement"] = benchmark::Counter(static_cast<double>(allocations.Count()) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(LogDebugDisabled);
 

@@ -80,6 +80,12 @@ void Transform(uint32_t* s, const unsigned char* block)
     s[0] = t;
 }
 
+/** Compresses `blocks` consecutive 64-byte blocks into the state. */
+void TransformBlocks(uint32_t* s, const unsigned char* chunk, size_t blocks)
+{
+    for (; blocks > 0; --blocks, chunk += 64) Transform(s, chunk);
+}
+
 } // namespace
 
 CRIPEMD160::CRIPEMD160()
@@ -91,36 +97,18 @@ CRIPEMD160& CRIPEMD160::Reset()
 {
     static constexpr uint32_t IV[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
     std::memcpy(m_state, IV, sizeof(m_state));
-    m_total = 0;
+    m_blocks.Reset();
     return *this;
 }
 
 CRIPEMD160& CRIPEMD160::Write(const unsigned char* data, size_t len)
 {
-    size_t fill = m_total % 64;
-    if (fill > 0 && fill + len >= 64) {
-        const size_t take{64 - fill};
-        std::memcpy(m_buffer + fill, data, take);
-        m_total += take;
-        data += take;
-        len -= take;
-        Transform(m_state, m_buffer);
-        fill = 0;
-    }
-    for (; len >= 64; len -= 64, data += 64, m_total += 64) Transform(m_state, data);
-    if (len > 0) {
-        std::memcpy(m_buffer + fill, data, len);
-        m_total += len;
-    }
+    m_blocks.Write(m_state, data, len, TransformBlocks);
     return *this;
 }
 
 void CRIPEMD160::Finalize(unsigned char hash[OUTPUT_SIZE])
 {
-    static constexpr unsigned char PAD[64] = {0x80};
-    unsigned char length[8];
-    WriteLE64(length, m_total << 3);
-    Write(PAD, 1 + ((119 - (m_total % 64)) % 64));
-    Write(length, 8);
+    m_blocks.Pad(m_state, TransformBlocks);
     for (int i = 0; i < 5; ++i) WriteLE32(hash + 4 * i, m_state[i]);
 }

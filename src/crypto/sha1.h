@@ -4,6 +4,9 @@
 #ifndef QUENTA_CRYPTO_SHA1_H
 #define QUENTA_CRYPTO_SHA1_H
 
+#include <crypto/block_buffer.h>
+
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -21,8 +24,7 @@ public:
 
 private:
     uint32_t m_state[5];
-    unsigned char m_buffer[64];
-    uint64_t m_total{0};
+    crypto_internal::BlockBuffer<64, 8, std::endian::big> m_blocks;
 };
 
 #endif // QUENTA_CRYPTO_SHA1_H

@@ -189,43 +189,19 @@ CSHA256::CSHA256()
 CSHA256& CSHA256::Reset()
 {
     std::memcpy(m_state, sha256_rounds::IV, sizeof(m_state));
-    m_total = 0;
+    m_blocks.Reset();
     return *this;
 }
 
 CSHA256& CSHA256::Write(const unsigned char* data, size_t len)
 {
-    size_t fill = m_total % 64;
-    if (fill > 0 && fill + len >= 64) {
-        const size_t take{64 - fill};
-        std::memcpy(m_buffer + fill, data, take);
-        m_total += take;
-        data += take;
-        len -= take;
-        g_sha256_transform(m_state, m_buffer, 1);
-        fill = 0;
-    }
-    if (len >= 64) {
-        const size_t blocks{len / 64};
-        g_sha256_transform(m_state, data, blocks);
-        m_total += 64 * blocks;
-        data += 64 * blocks;
-        len -= 64 * blocks;
-    }
-    if (len > 0) {
-        std::memcpy(m_buffer + fill, data, len);
-        m_total += len;
-    }
+    m_blocks.Write(m_state, data, len, g_sha256_transform);
     return *this;
 }
 
 void CSHA256::Finalize(unsigned char hash[OUTPUT_SIZE])
 {
-    static constexpr unsigned char PAD[64] = {0x80};
-    unsigned char length[8];
-    WriteBE64(length, m_total << 3);
-    Write(PAD, 1 + ((119 - (m_total % 64)) % 64));
-    Write(length, 8);
+    m_blocks.Pad(m_state, g_sha256_transform);
     for (int i = 0; i < 8; ++i) WriteBE32(hash + 4 * i, m_state[i]);
 }
 

@@ -7,6 +7,9 @@
 #ifndef QUENTA_CRYPTO_SHA256_H
 #define QUENTA_CRYPTO_SHA256_H
 
+#include <crypto/block_buffer.h>
+
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,8 +29,7 @@ public:
 
 private:
     uint32_t m_state[8];
-    unsigned char m_buffer[64];
-    uint64_t m_total{0};
+    crypto_internal::BlockBuffer<64, 8, std::endian::big> m_blocks;
 };
 
 /** Permission bits of SHA256AutoDetect. */

@@ -69,6 +69,12 @@ void Sha512Transform(uint64_t* s, const unsigned char* block)
     s[0] += a; s[1] += b; s[2] += c; s[3] += d; s[4] += e; s[5] += f; s[6] += g; s[7] += h;
 }
 
+/** Compresses `blocks` consecutive 128-byte blocks into the state. */
+void Sha512TransformBlocks(uint64_t* s, const unsigned char* chunk, size_t blocks)
+{
+    for (; blocks > 0; --blocks, chunk += 128) Sha512Transform(s, chunk);
+}
+
 } // namespace
 
 CSHA512::CSHA512()
@@ -79,37 +85,18 @@ CSHA512::CSHA512()
 CSHA512& CSHA512::Reset()
 {
     std::memcpy(m_state, IV, sizeof(m_state));
-    m_total = 0;
+    m_blocks.Reset();
     return *this;
 }
 
 CSHA512& CSHA512::Write(const unsigned char* data, size_t len)
 {
-    size_t fill = m_total % 128;
-    if (fill > 0 && fill + len >= 128) {
-        const size_t take{128 - fill};
-        std::memcpy(m_buffer + fill, data, take);
-        m_total += take;
-        data += take;
-        len -= take;
-        Sha512Transform(m_state, m_buffer);
-        fill = 0;
-    }
-    for (; len >= 128; len -= 128, data += 128, m_total += 128) Sha512Transform(m_state, data);
-    if (len > 0) {
-        std::memcpy(m_buffer + fill, data, len);
-        m_total += len;
-    }
+    m_blocks.Write(m_state, data, len, Sha512TransformBlocks);
     return *this;
 }
 
 void CSHA512::Finalize(unsigned char hash[OUTPUT_SIZE])
 {
-    static constexpr unsigned char PAD[128] = {0x80};
-    // A 128-bit bit length whose upper half is always zero.
-    unsigned char length[16] = {};
-    WriteBE64(length + 8, m_total << 3);
-    Write(PAD, 1 + ((239 - (m_total % 128)) % 128));
-    Write(length, 16);
+    m_blocks.Pad(m_state, Sha512TransformBlocks);
     for (int i = 0; i < 8; ++i) WriteBE64(hash + 8 * i, m_state[i]);
 }

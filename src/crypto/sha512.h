@@ -5,6 +5,9 @@
 #ifndef QUENTA_CRYPTO_SHA512_H
 #define QUENTA_CRYPTO_SHA512_H
 
+#include <crypto/block_buffer.h>
+
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -20,12 +23,11 @@ public:
     void Finalize(unsigned char hash[OUTPUT_SIZE]);
     CSHA512& Reset();
     /** Bytes written since construction or Reset, padding included once Finalize has run. */
-    uint64_t BytesWritten() const { return m_total; }
+    uint64_t BytesWritten() const { return m_blocks.Total(); }
 
 private:
     uint64_t m_state[8];
-    unsigned char m_buffer[128];
-    uint64_t m_total{0};
+    crypto_internal::BlockBuffer<128, 16, std::endian::big> m_blocks;
 };
 
 #endif // QUENTA_CRYPTO_SHA512_H

@@ -3,9 +3,11 @@
 #include <pubkey.h>
 #include <script/keyorigin.h>
 #include <streams.h>
+#include <test/util/check_failure.h>
+#include <test/util/hex.h>
+#include <test/util/keys.h>
 #include <test/util/vectors.h>
 #include <json/univalue.h>
-#include <util/check.h>
 #include <util/strencodings.h>
 
 #include <secp256k1.h>
@@ -21,33 +23,11 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using test::GX;
+using test::Hex;
 
-constexpr std::string_view GX{"79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"};
 constexpr std::string_view PRIVATE_VERSION{"0488ade4"};
 constexpr std::string_view PUBLIC_VERSION{"0488b21e"};
-
-Bytes Hex(std::string_view hex)
-{
-    const auto bytes{ParseHexBytes(hex)};
-    EXPECT_TRUE(bytes.has_value()) << hex;
-    return bytes.value_or(Bytes{});
-}
-
-/** Whether `f` fails the assertion whose text contains `expr` (failed assertions are thrown meanwhile). */
-testing::AssertionResult FailsAssertion(std::string_view expr, const std::function<void()>& f)
-{
-    g_check_failures_throw = true;
-    std::string what;
-    try {
-        f();
-    } catch (const NonFatalCheckError& e) {
-        what = e.what();
-    }
-    g_check_failures_throw = false;
-    if (what.find(expr) != std::string::npos) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "expected the assertion `" << expr << "' to fail; got: "
-                                       << (what.empty() ? std::string{"no failure"} : what);
-}
 
 /**
  * The payload of a Base58Check text, or nothing for a bad character or
@@ -111,12 +91,9 @@ std::vector<std::byte> SeedBytes(std::string_view hex)
     return {bytes.begin(), bytes.end()};
 }
 
-class Bip32Test : public testing::Test
+class Bip32Test : public test::EccTest
 {
 protected:
-    void SetUp() override { ECC_Start(); }
-    void TearDown() override { ECC_Stop(); }
-
     /** The master key of the first published chain. */
     static CExtKey Master()
     {
@@ -238,7 +215,7 @@ TEST_F(Bip32Test, SeedLengthLimits)
     }
     for (const size_t len : {0u, 15u, 65u}) {
         CExtKey master;
-        EXPECT_TRUE(FailsAssertion("16 <= seed.size() && seed.size() <= 64",
+        EXPECT_TRUE(test::FailsAssertion("16 <= seed.size() && seed.size() <= 64",
                                    [&] { master.SetSeed(std::vector<std::byte>(len)); }))
             << len;
     }
@@ -322,10 +299,10 @@ TEST_F(Bip32Test, DecodeRefusalTable)
 
 TEST_F(Bip32Test, EncodingNeedsAUsableKey)
 {
-    EXPECT_TRUE(FailsAssertion("key.size() == 32", [] { (void)Encoded(CExtKey{}); }));
+    EXPECT_TRUE(test::FailsAssertion("key.size() == 32", [] { (void)Encoded(CExtKey{}); }));
     CExtPubKey xpub{Master().Neuter()};
     ASSERT_TRUE(xpub.m_pubkey.MakeUncompressed());
-    EXPECT_TRUE(FailsAssertion("pubkey.size() == CPubKey::COMPRESSED_SIZE", [&] { (void)Encoded(xpub); }));
+    EXPECT_TRUE(test::FailsAssertion("pubkey.size() == CPubKey::COMPRESSED_SIZE", [&] { (void)Encoded(xpub); }));
 }
 
 // ---------------------------------------------------------------- derivation
@@ -359,7 +336,7 @@ TEST_F(Bip32Test, HardenedChildrenNeedThePrivateKey)
     CExtKey child;
     EXPECT_TRUE(master.Derive(child, 0x80000000));
     CExtPubKey child_pub;
-    EXPECT_TRUE(FailsAssertion("(nChild >> 31) == 0", [&] { (void)master.Neuter().Derive(child_pub, 0x80000000); }));
+    EXPECT_TRUE(test::FailsAssertion("(nChild >> 31) == 0", [&] { (void)master.Neuter().Derive(child_pub, 0x80000000); }));
 }
 
 TEST_F(Bip32Test, DepthStopsAt255)
@@ -410,7 +387,7 @@ TEST_F(Bip32Test, BareKeyDerivationInPlace)
     EXPECT_EQ(cc, expected.m_chain_code);
     CKey uncompressed;
     uncompressed.Assign(std::span{master.m_key.data(), master.m_key.size()}, false);
-    EXPECT_TRUE(FailsAssertion("IsCompressed()", [&] { (void)uncompressed.DeriveChild(key, cc, 0, cc); }));
+    EXPECT_TRUE(test::FailsAssertion("IsCompressed()", [&] { (void)uncompressed.DeriveChild(key, cc, 0, cc); }));
 }
 
 // ---------------------------------------------------------------- key origins

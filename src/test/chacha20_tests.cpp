@@ -1,7 +1,7 @@
 #include <crypto/chacha20.h>
 #include <crypto/chacha20_impl.h>
+#include <test/util/std_bytes.h>
 #include <util/check.h>
-#include <util/strencodings.h>
 
 #include <gtest/gtest.h>
 
@@ -15,34 +15,10 @@
 namespace {
 
 using Bytes = std::vector<std::byte>;
-
-Bytes FromHex(std::string_view hex)
-{
-    const std::vector<uint8_t> raw{ParseHexBytes(hex).value()};
-    const std::span<const std::byte> bytes{std::as_bytes(std::span{raw})};
-    return {bytes.begin(), bytes.end()};
-}
-
-Bytes FromText(std::string_view text)
-{
-    Bytes r(text.size());
-    std::transform(text.begin(), text.end(), r.begin(), [](char c) { return std::byte(c); });
-    return r;
-}
-
-Bytes Sequence(std::size_t n, unsigned start = 0)
-{
-    Bytes r(n);
-    for (std::size_t i = 0; i < n; ++i) r[i] = std::byte(start + i);
-    return r;
-}
-
-Bytes RandomBytes(std::mt19937& rng, std::size_t n)
-{
-    Bytes r(n);
-    for (auto& b : r) b = std::byte(rng());
-    return r;
-}
+using test::FromHex;
+using test::FromText;
+using test::RandomBytes;
+using test::Sequence;
 
 Bytes Xor(const Bytes& a, const Bytes& b)
 {

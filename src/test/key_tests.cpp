@@ -1,16 +1,17 @@
 #include <key.h>
 #include <pubkey.h>
+#include <test/util/check_failure.h>
 #include <test/util/csv.h>
+#include <test/util/hex.h>
+#include <test/util/keys.h>
 #include <test/util/vectors.h>
 #include <json/univalue.h>
-#include <util/check.h>
 #include <util/strencodings.h>
 #include <util/string.h>
 #include <util/subprocess.h>
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -20,41 +21,12 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using test::GX;
+using test::Hex;
+using test::TestKey;
 
-constexpr std::string_view GX{"79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"};
-constexpr std::string_view GY{"483ada7726a3c4655da4fbfc0e1108a8fd17b448a68554199c47d08ffb10d4b8"};
-constexpr std::string_view ORDER{"fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141"};
 constexpr std::string_view ORDER_MINUS_1{"fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364140"};
 constexpr std::string_view ONE{"0000000000000000000000000000000000000000000000000000000000000001"};
-
-Bytes Hex(std::string_view hex)
-{
-    const auto bytes{ParseHexBytes(hex)};
-    EXPECT_TRUE(bytes.has_value()) << hex;
-    return bytes.value_or(Bytes{});
-}
-
-uint256 U256(std::string_view hex)
-{
-    const Bytes bytes{Hex(hex)};
-    return bytes.size() == 32 ? uint256{bytes} : uint256{};
-}
-
-/** Whether `f` fails the assertion whose text contains `expr` (failed assertions are thrown meanwhile). */
-testing::AssertionResult FailsAssertion(std::string_view expr, const std::function<void()>& f)
-{
-    g_check_failures_throw = true;
-    std::string what;
-    try {
-        f();
-    } catch (const NonFatalCheckError& e) {
-        what = e.what();
-    }
-    g_check_failures_throw = false;
-    if (what.find(expr) != std::string::npos) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "expected the assertion `" << expr << "' to fail; got: "
-                                       << (what.empty() ? std::string{"no failure"} : what);
-}
 
 CKey KeyFromHex(std::string_view hex, bool compressed = true)
 {
@@ -63,21 +35,7 @@ CKey KeyFromHex(std::string_view hex, bool compressed = true)
     return key;
 }
 
-/** A deterministic test key: the secret is the double SHA-256 of the number's text. */
-CKey TestKey(unsigned int n, bool compressed = true)
-{
-    CKey key;
-    key.Assign(Hash(std::to_string(n)), compressed);
-    EXPECT_TRUE(key.IsValid());
-    return key;
-}
-
-class KeyTest : public testing::Test
-{
-protected:
-    void SetUp() override { ECC_Start(); }
-    void TearDown() override { ECC_Stop(); }
-};
+using KeyTest = test::EccTest;
 
 // ---------------------------------------------------------------- key material
 
@@ -90,7 +48,7 @@ TEST(KeyCheckTest, ValidSecretsAreOneToOrderMinusOne)
         {"0000000000000000000000000000000000000000000000000000000000000000", false},
         {ONE, true},
         {ORDER_MINUS_1, true},
-        {ORDER, false},
+        {test::ORDER, false},
         {"fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364142", false},
         {"ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", false},
     };
@@ -138,10 +96,10 @@ TEST(KeyCheckTest, CopiesAreIndependent)
 TEST_F(KeyTest, PublicKeyOfOneIsTheGenerator)
 {
     EXPECT_EQ(HexStr(KeyFromHex(ONE).GetPubKey()), "02" + std::string{GX});
-    EXPECT_EQ(HexStr(KeyFromHex(ONE, false).GetPubKey()), "04" + std::string{GX} + std::string{GY});
+    EXPECT_EQ(HexStr(KeyFromHex(ONE, false).GetPubKey()), "04" + std::string{GX} + std::string{test::GY});
     // n - 1 is the negation of 1: same x, odd y.
     EXPECT_EQ(HexStr(KeyFromHex(ORDER_MINUS_1).GetPubKey()), "03" + std::string{GX});
-    EXPECT_TRUE(FailsAssertion("keydata", [] { (void)CKey{}.GetPubKey(); }));
+    EXPECT_TRUE(test::FailsAssertion("keydata", [] { (void)CKey{}.GetPubKey(); }));
 }
 
 TEST_F(KeyTest, NewKeysAreValidAndDistinct)
@@ -176,7 +134,7 @@ TEST_F(KeyTest, PublicKeyMatchNeedsTheSameForm)
 
 TEST_F(KeyTest, DerExportLayout)
 {
-    const std::string gx{GX}, gy{GY}, order{ORDER};
+    const std::string gx{GX}, gy{test::GY}, order{test::ORDER};
     const std::string field{"302c06072a8648ce3d0101022100fffffffffffffffffffffffffffffffffffffffffffffffffffffffefffffc2f"
                             "3006040100040107"};
     const struct {
@@ -201,7 +159,7 @@ TEST_F(KeyTest, DerExportLayout)
             EXPECT_EQ(hex.substr(2 * offset, expected.size()), expected) << "offset " << offset;
         }
     }
-    EXPECT_TRUE(FailsAssertion("keydata", [] { (void)CKey{}.ExportDer(); }));
+    EXPECT_TRUE(test::FailsAssertion("keydata", [] { (void)CKey{}.ExportDer(); }));
 }
 
 TEST_F(KeyTest, DerImportRoundTripAndLaxTail)
@@ -343,7 +301,7 @@ struct EcdsaCase {
 std::string SignHex(const EcdsaCase& c)
 {
     std::vector<unsigned char> sig;
-    EXPECT_TRUE(KeyFromHex(c.secret).SignECDSA(U256(c.hash), sig, c.grind, c.test_case));
+    EXPECT_TRUE(KeyFromHex(c.secret).SignECDSA(test::U256(c.hash), sig, c.grind, c.test_case));
     return HexStr(sig);
 }
 
@@ -522,7 +480,7 @@ TEST_F(KeyTest, Bip340SigningVectors)
         ASSERT_TRUE(key.IsValid());
         EXPECT_EQ(HexStr(XOnlyPubKey{key.GetPubKey()}), ToLowerCopy(row.at("public key")));
         std::array<unsigned char, 64> sig;
-        ASSERT_TRUE(key.SignBIP340(U256(row.at("message")), sig, nullptr, U256(row.at("aux_rand"))));
+        ASSERT_TRUE(key.SignBIP340(test::U256(row.at("message")), sig, nullptr, test::U256(row.at("aux_rand"))));
         EXPECT_EQ(HexStr(sig), ToLowerCopy(row.at("signature"))) << "vector " << row.at("index");
         ++signed_rows;
     }
@@ -555,7 +513,7 @@ TEST_F(KeyTest, KeyPairTweakDependsOnTheMerkleRoot)
     std::array<unsigned char, 64> again;
     ASSERT_TRUE(pair.Sign(hash, again, aux));
     EXPECT_EQ(again, with_root);
-    EXPECT_TRUE(FailsAssertion("sig.size() == 64", [&] { (void)pair.Sign(hash, std::span{again}.first(63), aux); }));
+    EXPECT_TRUE(test::FailsAssertion("sig.size() == 64", [&] { (void)pair.Sign(hash, std::span{again}.first(63), aux); }));
 }
 
 TEST_F(KeyTest, Bip341KeyPathSigningVectors)
@@ -572,12 +530,12 @@ TEST_F(KeyTest, Bip341KeyPathSigningVectors)
             EXPECT_EQ(HexStr(internal), intermediary.MemberAt("internalPubkey").AsString());
             const UniValue& root_value{given.MemberAt("merkleRoot")};
             // No script tree is signed for with the all-zero root.
-            const uint256 root{root_value.IsNull() ? uint256{} : U256(root_value.AsString())};
+            const uint256 root{root_value.IsNull() ? uint256{} : test::U256(root_value.AsString())};
             EXPECT_EQ(HexStr(internal.TapTweakHash(root_value.IsNull() ? nullptr : &root)),
                       intermediary.MemberAt("tweak").AsString());
 
             std::array<unsigned char, 64> sig;
-            const uint256 sighash{U256(intermediary.MemberAt("sigHash").AsString())};
+            const uint256 sighash{test::U256(intermediary.MemberAt("sigHash").AsString())};
             ASSERT_TRUE(key.SignBIP340(sighash, sig, &root, uint256{}));
             const std::string witness{input.MemberAt("expected").MemberAt("witness").ElementAt(0).AsString()};
             EXPECT_EQ(HexStr(sig), witness.substr(0, 128));
@@ -627,9 +585,9 @@ TEST_F(KeyTest, Bip324SharedSecretIsSymmetric)
     EXPECT_EQ(a, b);
     // Both sides claiming to initiate disagree: the encodings enter the hash in party order.
     EXPECT_NE(a, responder.DeriveBIP324Secret(ell_a, ell_b, true));
-    EXPECT_TRUE(FailsAssertion("ent32.size() == 32",
+    EXPECT_TRUE(test::FailsAssertion("ent32.size() == 32",
                                [&] { (void)initiator.CreateEllSwift(std::span{entropy_a}.first(31)); }));
-    EXPECT_TRUE(FailsAssertion("keydata", [&] { (void)CKey{}.DeriveBIP324Secret(ell_b, ell_a, true); }));
+    EXPECT_TRUE(test::FailsAssertion("keydata", [&] { (void)CKey{}.DeriveBIP324Secret(ell_b, ell_a, true); }));
 }
 
 // ---------------------------------------------------------------- context and helpers
@@ -638,7 +596,7 @@ TEST_F(KeyTest, SigningContextLifecycle)
 {
     EXPECT_NE(ECC_GetContext(), nullptr);
     EXPECT_TRUE(ECC_SelfCheck());
-    EXPECT_TRUE(FailsAssertion("secp256k1_context_sign == nullptr", [] { ECC_Start(); }));
+    EXPECT_TRUE(test::FailsAssertion("secp256k1_context_sign == nullptr", [] { ECC_Start(); }));
     ECC_Stop();
     EXPECT_EQ(ECC_GetContext(), nullptr);
     ECC_Stop();

@@ -1,5 +1,6 @@
 // The log statements: what they evaluate, allocate, format and submit.
 #include <logging.h>
+#include <test/util/alloc_counter.h>
 #include <test/util/log_capture.h>
 #include <tinyformat.h>
 #include <util/log_hook.h>
@@ -8,45 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <functional>
-#include <new>
 #include <string>
 #include <vector>
 
 namespace {
-// Heap allocations made by this thread while counting is on.
-thread_local bool g_count_allocations{false};
-thread_local size_t g_allocations{0};
 
-void* CountedAlloc(size_t size)
-{
-    if (g_count_allocations) ++g_allocations;
-    if (void* p{std::malloc(size == 0 ? 1 : size)}) return p;
-    throw std::bad_alloc{};
-}
-} // namespace
-
-void* operator new(size_t size) { return CountedAlloc(size); }
-void* operator new[](size_t size) { return CountedAlloc(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-
-namespace {
-
-class AllocationCounter
-{
-public:
-    AllocationCounter()
-    {
-        g_allocations = 0;
-        g_count_allocations = true;
-    }
-    ~AllocationCounter() { g_count_allocations = false; }
-    size_t Count() const { return g_allocations; }
-};
+using test::AllocationCounter;
 
 TEST(LoggingStatementTests, AllocationCounterSeesAllocations)
 {

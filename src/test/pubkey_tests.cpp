@@ -1,16 +1,17 @@
 #include <key.h>
 #include <pubkey.h>
 #include <streams.h>
+#include <test/util/check_failure.h>
 #include <test/util/csv.h>
+#include <test/util/hex.h>
+#include <test/util/keys.h>
 #include <test/util/vectors.h>
 #include <json/univalue.h>
-#include <util/check.h>
 #include <util/strencodings.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,17 +19,9 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-constexpr std::string_view GX{"79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"};
-constexpr std::string_view GY{"483ada7726a3c4655da4fbfc0e1108a8fd17b448a68554199c47d08ffb10d4b8"};
-constexpr std::string_view ORDER{"fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141"};
-
-Bytes Hex(std::string_view hex)
-{
-    const auto bytes{ParseHexBytes(hex)};
-    EXPECT_TRUE(bytes.has_value()) << hex;
-    return bytes.value_or(Bytes{});
-}
+using test::GX;
+using test::Hex;
+using test::TestKey;
 
 Bytes Cat(std::initializer_list<Bytes> parts)
 {
@@ -37,44 +30,7 @@ Bytes Cat(std::initializer_list<Bytes> parts)
     return out;
 }
 
-uint256 U256(std::string_view hex)
-{
-    const Bytes bytes{Hex(hex)};
-    return bytes.size() == 32 ? uint256{bytes} : uint256{};
-}
-
-/** Whether `f` fails the assertion whose text contains `expr` (failed assertions are thrown meanwhile). */
-testing::AssertionResult FailsAssertion(std::string_view expr, const std::function<void()>& f)
-{
-    g_check_failures_throw = true;
-    std::string what;
-    try {
-        f();
-    } catch (const NonFatalCheckError& e) {
-        what = e.what();
-    }
-    g_check_failures_throw = false;
-    if (what.find(expr) != std::string::npos) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "expected the assertion `" << expr << "' to fail; got: "
-                                       << (what.empty() ? std::string{"no failure"} : what);
-}
-
-/** A deterministic test key: the secret is the double SHA-256 of the number's text. */
-CKey TestKey(unsigned int n, bool compressed = true)
-{
-    CKey key;
-    key.Assign(Hash(std::to_string(n)), compressed);
-    EXPECT_TRUE(key.IsValid());
-    return key;
-}
-
-/** Starts the signing context for tests that make signatures. */
-class SigningTest : public testing::Test
-{
-protected:
-    void SetUp() override { ECC_Start(); }
-    void TearDown() override { ECC_Stop(); }
-};
+using SigningTest = test::EccTest;
 
 // ---------------------------------------------------------------- CPubKey form
 
@@ -118,7 +74,7 @@ TEST(PubKeyTest, AssignNeedsTheAnnouncedLength)
 
 TEST(PubKeyTest, FullValidityChecksTheCurvePoint)
 {
-    const Bytes gx{Hex(GX)}, gy{Hex(GY)};
+    const Bytes gx{Hex(GX)}, gy{Hex(test::GY)};
     Bytes gy_plus_one{gy};
     gy_plus_one.back() += 1;
     const struct {
@@ -147,9 +103,9 @@ TEST(PubKeyTest, MakeUncompressedReserializesInPlace)
 {
     CPubKey key{Cat({{0x02}, Hex(GX)})};
     ASSERT_TRUE(key.MakeUncompressed());
-    EXPECT_EQ(HexStr(std::span{key.data(), key.size()}), "04" + std::string{GX} + std::string{GY});
+    EXPECT_EQ(HexStr(std::span{key.data(), key.size()}), "04" + std::string{GX} + std::string{test::GY});
 
-    CPubKey hybrid{Cat({{0x06}, Hex(GX), Hex(GY)})};
+    CPubKey hybrid{Cat({{0x06}, Hex(GX), Hex(test::GY)})};
     ASSERT_TRUE(hybrid.MakeUncompressed());
     EXPECT_EQ(hybrid, key);
 
@@ -182,10 +138,10 @@ TEST(PubKeyTest, OrderedByHeaderThenBytes)
 
 TEST(PubKeyTest, SerializedAsLengthAndBytes)
 {
-    const CPubKey key{Cat({{0x04}, Hex(GX), Hex(GY)})};
+    const CPubKey key{Cat({{0x04}, Hex(GX), Hex(test::GY)})};
     DataStream stream;
     stream << key;
-    EXPECT_EQ(HexStr(std::span{stream.data(), stream.size()}), "4104" + std::string{GX} + std::string{GY});
+    EXPECT_EQ(HexStr(std::span{stream.data(), stream.size()}), "4104" + std::string{GX} + std::string{test::GY});
     CPubKey read;
     stream >> read;
     EXPECT_EQ(read, key);
@@ -222,7 +178,7 @@ TEST(PubKeyTest, SerializedAsLengthAndBytes)
 
 TEST(PubKeyTest, KeyIdHashesExactlyTheSerializedBytes)
 {
-    CPubKey key{Cat({{0x04}, Hex(GX), Hex(GY)})};
+    CPubKey key{Cat({{0x04}, Hex(GX), Hex(test::GY)})};
     EXPECT_EQ(HexStr(key.GetKeyId()), "91b24bf9f5288532960ac687abb035127b1d28a5");
     // The tail of the former uncompressed key stays in the array but is not hashed.
     key.Assign(Cat({{0x02}, Hex(GX)}));
@@ -259,7 +215,7 @@ Bytes Der(const Bytes& r, const Bytes& s)
 /** n - s for a 32-byte s below n. */
 Bytes NegateModOrder(const Bytes& s)
 {
-    const Bytes n{Hex(ORDER)};
+    const Bytes n{Hex(test::ORDER)};
     Bytes out(32);
     int borrow{0};
     for (int i = 31; i >= 0; --i) {
@@ -329,7 +285,7 @@ TEST_F(EcdsaVerifyTest, LaxDerCases)
         {"S length in long form", Cat({{0x30, 0x00}, ri, {0x02, 0x82, 0x00, len(s.size())}, s}), true, true},
         {"trailing bytes after S", Cat({{0x30, len(body.size())}, body, {0xDE, 0xAD}}), true, true},
         {"R of 33 significant bytes", Cat({{0x30, 0x00, 0x02, 33}, overflow_r, si}), true, false},
-        {"R equal to the order", Cat({{0x30, 0x00, 0x02, 33, 0x00}, Hex(ORDER), si}), true, false},
+        {"R equal to the order", Cat({{0x30, 0x00, 0x02, 33, 0x00}, Hex(test::ORDER), si}), true, false},
         {"empty R", Cat({{0x30, 0x00, 0x02, 0x00}, si}), true, false},
         {"empty input", {}, false, false},
         {"no sequence tag", Cat({{0x31, len(body.size())}, body}), false, false},
@@ -364,10 +320,10 @@ TEST_F(SigningTest, DeriveChildPreconditions)
     const CPubKey uncompressed{TestKey(1, false).GetPubKey()};
     CPubKey child;
     ChainCode cc, child_cc;
-    EXPECT_TRUE(FailsAssertion("IsValid()", [&] { (void)CPubKey{}.DeriveChild(child, child_cc, 0, cc); }));
-    EXPECT_TRUE(FailsAssertion("(nChild >> 31) == 0",
+    EXPECT_TRUE(test::FailsAssertion("IsValid()", [&] { (void)CPubKey{}.DeriveChild(child, child_cc, 0, cc); }));
+    EXPECT_TRUE(test::FailsAssertion("(nChild >> 31) == 0",
                                [&] { (void)compressed.DeriveChild(child, child_cc, 0x80000000, cc); }));
-    EXPECT_TRUE(FailsAssertion("size() == COMPRESSED_SIZE",
+    EXPECT_TRUE(test::FailsAssertion("size() == COMPRESSED_SIZE",
                                [&] { (void)uncompressed.DeriveChild(child, child_cc, 0, cc); }));
     EXPECT_TRUE(compressed.DeriveChild(child, child_cc, 0x7FFFFFFF, cc));
 }
@@ -414,7 +370,7 @@ TEST(XOnlyPubKeyTest, Bip340VerificationVectors)
 TEST(XOnlyPubKeyTest, SchnorrSignatureMustBe64Bytes)
 {
     const XOnlyPubKey key{Hex(GX)};
-    EXPECT_TRUE(FailsAssertion("sigbytes.size() == 64", [&] { (void)key.VerifySchnorr(uint256{}, Bytes(63)); }));
+    EXPECT_TRUE(test::FailsAssertion("sigbytes.size() == 64", [&] { (void)key.VerifySchnorr(uint256{}, Bytes(63)); }));
     EXPECT_FALSE(key.VerifySchnorr(uint256{}, Bytes(64)));
 }
 
@@ -428,7 +384,7 @@ TEST(XOnlyPubKeyTest, Bip341TweakVectors)
         const UniValue& intermediary{entry.MemberAt("intermediary")};
         const UniValue& root_value{intermediary.MemberAt("merkleRoot")};
         const std::optional<uint256> root{root_value.IsNull() ? std::nullopt
-                                                              : std::optional{U256(root_value.AsString())}};
+                                                              : std::optional{test::U256(root_value.AsString())}};
         const uint256* root_ptr{root ? &*root : nullptr};
 
         EXPECT_EQ(HexStr(internal.TapTweakHash(root_ptr)), intermediary.MemberAt("tweak").AsString());
@@ -458,7 +414,7 @@ TEST(XOnlyPubKeyTest, TweakNeedsAPoint)
     EXPECT_FALSE(no_point.IsFullyValid());
     EXPECT_FALSE(no_point.ApplyTapTweak(nullptr).has_value());
     const XOnlyPubKey internal{Hex(GX)};
-    const uint256 root{U256("0101010101010101010101010101010101010101010101010101010101010101")};
+    const uint256 root{test::U256("0101010101010101010101010101010101010101010101010101010101010101")};
     const auto tweaked{internal.ApplyTapTweak(&root)};
     ASSERT_TRUE(tweaked.has_value());
     EXPECT_FALSE(tweaked->first.CheckTapTweak(no_point, root, tweaked->second));
@@ -485,7 +441,7 @@ TEST(EllSwiftKeyTest, ZeroEncodingDecodesToAKeyAndSizeIsFixed)
 {
     EXPECT_TRUE(EllSwiftKey{}.Decode().IsFullyValid());
     const std::vector<std::byte> short_encoding(63);
-    EXPECT_TRUE(FailsAssertion("ellswift.size() == SIZE", [&] { EllSwiftKey{short_encoding}; }));
+    EXPECT_TRUE(test::FailsAssertion("ellswift.size() == SIZE", [&] { EllSwiftKey{short_encoding}; }));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <prevector.h>
 #include <streams.h>
+#include <test/util/ios_failure.h>
 
 #include <gtest/gtest.h>
 
@@ -51,17 +52,7 @@ std::string ToHex(const DataStream& s)
     return out;
 }
 
-/** Runs fn and checks that it throws std::ios_base::failure whose text starts with prefix. */
-template <typename Fn>
-void ExpectIosFailure(Fn&& fn, std::string_view prefix)
-{
-    try {
-        fn();
-        ADD_FAILURE() << "no exception, expected \"" << prefix << "\"";
-    } catch (const std::ios_base::failure& e) {
-        EXPECT_TRUE(std::string_view{e.what()}.starts_with(prefix)) << e.what();
-    }
-}
+using test::ExpectIosFailure;
 
 // ---------------------------------------------------------------------------
 // CompactSize

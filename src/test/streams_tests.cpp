@@ -2,6 +2,7 @@
 
 #include <memusage.h>
 #include <serialize.h>
+#include <test/util/ios_failure.h>
 #include <util/log_hook.h>
 #include <util/obfuscation.h>
 
@@ -10,7 +11,6 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
-#include <ios>
 #include <limits>
 #include <random>
 #include <util/source_location.h>
@@ -23,16 +23,7 @@
 
 namespace {
 
-template <typename Fn>
-void ExpectIosFailure(Fn&& fn, std::string_view prefix)
-{
-    try {
-        fn();
-        ADD_FAILURE() << "no exception, expected \"" << prefix << "\"";
-    } catch (const std::ios_base::failure& e) {
-        EXPECT_TRUE(std::string_view{e.what()}.starts_with(prefix)) << e.what();
-    }
-}
+using test::ExpectIosFailure;
 
 std::vector<std::byte> Iota(size_t n, unsigned start = 0)
 {
