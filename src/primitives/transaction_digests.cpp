@@ -9,9 +9,21 @@ uint256 GetSpentAmountsSHA256(const std::vector<CTxOut>& outputs_spent)
     return ss.GetSHA256();
 }
 
-uint256 GetInputSequencesSHA256(const CTransaction& tx)
+namespace {
+uint256 SequencesSHA256(const std::vector<CTxIn>& inputs)
 {
     HashWriter ss{};
-    for (const CTxIn& txin : tx.vin) ss << txin.nSequence;
+    for (const CTxIn& txin : inputs) ss << txin.nSequence;
     return ss.GetSHA256();
+}
+} // namespace
+
+uint256 GetInputSequencesSHA256(const CTransaction& tx)
+{
+    return SequencesSHA256(tx.vin);
+}
+
+uint256 GetInputSequencesSHA256(const CMutableTransaction& tx)
+{
+    return SequencesSHA256(tx.vin);
 }

@@ -14,5 +14,6 @@ uint256 GetSpentAmountsSHA256(const std::vector<CTxOut>& outputs_spent);
 
 /** SHA-256 of every input's sequence number in input order, each as 4 bytes little-endian. */
 uint256 GetInputSequencesSHA256(const CTransaction& tx);
+uint256 GetInputSequencesSHA256(const CMutableTransaction& tx);
 
 #endif // QUENTA_PRIMITIVES_TRANSACTION_DIGESTS_H
