@@ -1,7 +1,6 @@
 #include <block_checks.h>
 
 #include <chain.h>
-#include <consensus/amount.h>
 #include <consensus/consensus.h>
 #include <consensus/merkle.h>
 #include <consensus/params.h>
@@ -16,13 +15,13 @@
 #include <primitives/transaction.h>
 #include <script/script.h>
 #include <serialize.h>
+#include <signet.h>
 #include <tinyformat.h>
 #include <util/time.h>
 
 #include <algorithm>
 #include <cassert>
 #include <chrono>
-#include <set>
 
 namespace {
 
@@ -92,6 +91,10 @@ bool CheckBlock(const CBlock& block, BlockValidationState& state, const Consensu
     if (block.m_checked) return true;
 
     if (!CheckBlockHeader(block, state, params, check_pow)) return false;
+
+    if (params.fSignetBlocks && check_pow && !CheckSignetBlockSolution(block, params)) {
+        return state.Invalid(BlockValidationOutcome::BLOCK_CONSENSUS_RULE, "bad-signet-blksig", "signet block signature validation failure");
+    }
 
     // The Merkle check comes before every size, coinbase and transaction
     // rule: until it passes, the transactions may not be the header's.

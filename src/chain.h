@@ -18,6 +18,7 @@
 #define QUENTA_CHAIN_H
 
 #include <arith_uint256.h>
+#include <flatfile.h>
 #include <kernel/cs_main.h>
 #include <primitives/block.h>
 #include <threadsafety.h>
@@ -107,6 +108,20 @@ public:
 
     /** The 80-byte header rebuilt from the entry; the previous hash is the parent's, or zero for genesis. */
     CBlockHeader GetBlockHeader() const;
+
+    /** Where the block data is stored; the null position without BLOCK_HAVE_DATA. */
+    FlatFilePos GetBlockPosition() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+    {
+        if (!(nStatus & BLOCK_HAVE_DATA)) return {};
+        return {nBlockFile, nBlockPos};
+    }
+
+    /** Where the undo data is stored; the null position without BLOCK_HAVE_UNDO_RECORD. */
+    FlatFilePos GetUndoPosition() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+    {
+        if (!(nStatus & BLOCK_HAVE_UNDO_RECORD)) return {};
+        return {nBlockFile, nRevPos};
+    }
 
     bool HaveNumChainTxs() const { return m_chain_tx_count != 0; }
 

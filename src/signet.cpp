@@ -1,10 +1,16 @@
 #include <signet.h>
 
 #include <consensus/merkle.h>
+#include <consensus/params.h>
 #include <crypto/common.h>
 #include <consensus/witness_commitment.h>
+#include <logging.h>
 #include <primitives/block.h>
+#include <script/interpreter.h>
 #include <script/script.h>
+#include <script/sighash.h>
+#include <script/signature_checker.h>
+#include <script/verify_flags.h>
 #include <streams.h>
 
 #include <algorithm>
@@ -12,6 +18,10 @@
 #include <vector>
 
 namespace {
+
+/** Pay-to-script-hash, strict DER, null dummy and witness programs. */
+constexpr script_verify_flags SIGNET_VERIFY_FLAGS{SCRIPT_VERIFY_P2SH | SCRIPT_VERIFY_DERSIG | SCRIPT_VERIFY_NULLDUMMY | SCRIPT_VERIFY_WITNESS};
+static_assert(SIGNET_VERIFY_FLAGS == 0x815);
 
 /** The 72 bytes a signet block signs: version, previous hash, signet Merkle root, time. */
 std::vector<unsigned char> BlockCommitment(const CBlock& block, const uint256& signet_merkle_root)
@@ -89,4 +99,27 @@ std::optional<SignetTxPair> BuildSignetTxPair(const CBlock& block, const CScript
     challenge_tx.vin[0].scriptSig << BlockCommitment(block, signet_merkle_root);
     solution_tx.vin[0].prevout = COutPoint{challenge_tx.GetHash(), 0};
     return SignetTxPair{CTransaction{challenge_tx}, CTransaction{solution_tx}};
+}
+
+bool CheckSignetBlockSolution(const CBlock& block, const Consensus::Params& params)
+{
+    if (block.GetHash() == params.hashGenesisBlock) return true;
+
+    const CScript challenge(params.signet_challenge.begin(), params.signet_challenge.end());
+    const std::optional<SignetTxPair> pair{BuildSignetTxPair(block, challenge)};
+    if (!pair) {
+        LogDebug(BCLog::VALIDATION, "CheckSignetBlockSolution: Errors in block (block solution parse failure)\n");
+        return false;
+    }
+
+    const CTxIn& solution_in{pair->solution_tx.vin[0]};
+    const CTxOut& challenge_out{pair->challenge_tx.vout[0]};
+    PrecomputedTransactionData txdata;
+    txdata.Init(pair->solution_tx, {challenge_out});
+    const GenericTransactionSignatureChecker<CTransaction> checker{&pair->solution_tx, /*input_index=*/0, challenge_out.nValue, txdata, MissingDataBehavior::ABORT};
+    if (!VerifyScript(solution_in.scriptSig, challenge_out.scriptPubKey, &solution_in.scriptWitness, SIGNET_VERIFY_FLAGS, checker)) {
+        LogDebug(BCLog::VALIDATION, "CheckSignetBlockSolution: Errors in block (block solution invalid)\n");
+        return false;
+    }
+    return true;
 }

@@ -42,4 +42,11 @@ struct SignetTxPair {
  */
 std::optional<SignetTxPair> BuildSignetTxPair(const CBlock& block, const CScript& challenge);
 
+/**
+ * Whether the block carries a valid solution to the chain's challenge. The
+ * genesis block needs none. Failures are logged in the validation category;
+ * the reject reason is the caller's.
+ */
+bool CheckSignetBlockSolution(const CBlock& block, const Consensus::Params& params);
+
 #endif // QUENTA_SIGNET_H

@@ -664,4 +664,41 @@ TEST_F(BlockChecksTest, RealProofOfWork)
     EXPECT_EQ(state.RejectReason(), "high-hash");
 }
 
+TEST_F(BlockChecksTest, SignetSolutionComesAfterTheHeaderAndBeforeTheMerkleRoot)
+{
+    CChainParams::SigNetOptions options;
+    options.challenge_bytes = std::vector<uint8_t>{OP_TRUE};
+    const auto signet{CChainParams::MakeSigNet(options)};
+    const Consensus::Params& params{signet->GetConsensus()};
+    ASSERT_TRUE(params.fSignetBlocks);
+
+    // OP_TRUE accepts any block with a witness commitment; without one the solution cannot be parsed.
+    CBlock committed{MakeBlock({CoinbaseTx(1), SpendTx(1)}, 0x1f3fffff)};
+    AddWitnessCommitment(committed);
+    const CBlock uncommitted{MakeBlock({CoinbaseTx(1), SpendTx(1)}, 0x1f3fffff)};
+    CBlock uncommitted_bad_root{uncommitted};
+    uncommitted_bad_root.hashMerkleRoot = uint256{};
+    CBlock uncommitted_bad_pow{uncommitted};
+    uncommitted_bad_pow.nBits = 0x2000ffff;
+
+    struct Row {
+        std::string name;
+        const CBlock& block;
+        bool check_pow;
+        Expectation expected;
+    };
+    const Row rows[]{
+        {"solution", committed, true, {}},
+        {"no solution", uncommitted, true, {"bad-signet-blksig", BlockValidationOutcome::BLOCK_CONSENSUS_RULE, "signet block signature validation failure"}},
+        {"no solution, proof of work not checked", uncommitted, false, {}},
+        {"no solution and a bad Merkle root", uncommitted_bad_root, true, {"bad-signet-blksig", BlockValidationOutcome::BLOCK_CONSENSUS_RULE}},
+        {"no solution and bad proof of work", uncommitted_bad_pow, true, {"high-hash", BlockValidationOutcome::BLOCK_BAD_HEADER}},
+    };
+    for (const Row& row : rows) {
+        CBlock block{row.block};
+        BlockValidationState state;
+        EXPECT_TRUE(Matches(CheckBlock(block, state, params, row.check_pow), state, row.expected)) << row.name;
+    }
+}
+
 } // namespace

@@ -388,6 +388,22 @@ TEST(ChainTest, ValidityLevels)
     EXPECT_EQ(failed.nStatus, uint32_t{BLOCK_FAILED_VALID});
 }
 
+TEST(ChainTest, StoredPositions)
+{
+    LOCK(cs_main);
+    CBlockIndex entry;
+    entry.nBlockFile = 3;
+    entry.nBlockPos = 1000;
+    entry.nRevPos = 200;
+    EXPECT_TRUE(entry.GetBlockPosition().IsNull());
+    EXPECT_TRUE(entry.GetUndoPosition().IsNull());
+    entry.nStatus |= BLOCK_HAVE_DATA;
+    EXPECT_EQ(entry.GetBlockPosition(), (FlatFilePos{3, 1000}));
+    EXPECT_TRUE(entry.GetUndoPosition().IsNull());
+    entry.nStatus |= BLOCK_HAVE_UNDO_RECORD;
+    EXPECT_EQ(entry.GetUndoPosition(), (FlatFilePos{3, 200}));
+}
+
 TEST(ChainTest, HeaderAndText)
 {
     CBlockHeader header;

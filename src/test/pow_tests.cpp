@@ -20,11 +20,31 @@
 
 namespace {
 
-std::unique_ptr<const CChainParams> MainParams() { return CChainParams::MakeMainNet({}); }
-std::unique_ptr<const CChainParams> TestParams() { return CChainParams::MakeTestNet({}); }
-std::unique_ptr<const CChainParams> TestNet4Params() { return CChainParams::MakeTestNet4({}); }
-std::unique_ptr<const CChainParams> SigNetParams() { return CChainParams::MakeSigNet({}); }
-std::unique_ptr<const CChainParams> RegTestParams() { return CChainParams::MakeRegTest({}); }
+const CChainParams& MainParams()
+{
+    static const std::unique_ptr<const CChainParams> params{CChainParams::MakeMainNet({})};
+    return *params;
+}
+const CChainParams& TestParams()
+{
+    static const std::unique_ptr<const CChainParams> params{CChainParams::MakeTestNet({})};
+    return *params;
+}
+const CChainParams& TestNet4Params()
+{
+    static const std::unique_ptr<const CChainParams> params{CChainParams::MakeTestNet4({})};
+    return *params;
+}
+const CChainParams& SigNetParams()
+{
+    static const std::unique_ptr<const CChainParams> params{CChainParams::MakeSigNet({})};
+    return *params;
+}
+const CChainParams& RegTestParams()
+{
+    static const std::unique_ptr<const CChainParams> params{CChainParams::MakeRegTest({})};
+    return *params;
+}
 
 arith_uint256 Expand(uint32_t bits)
 {
@@ -284,16 +304,16 @@ void RunSequencesAgainstModel(const Consensus::Params& params, const std::string
 
 TEST(PowTest, WeightedAverageAgreesWithModelOnEveryNetwork)
 {
-    RunSequencesAgainstModel(MainParams()->GetConsensus(), "main");
-    RunSequencesAgainstModel(TestParams()->GetConsensus(), "test");
-    RunSequencesAgainstModel(TestNet4Params()->GetConsensus(), "testnet4");
-    RunSequencesAgainstModel(SigNetParams()->GetConsensus(), "signet");
-    RunSequencesAgainstModel(RegTestParams()->GetConsensus(), "regtest");
+    RunSequencesAgainstModel(MainParams().GetConsensus(), "main");
+    RunSequencesAgainstModel(TestParams().GetConsensus(), "test");
+    RunSequencesAgainstModel(TestNet4Params().GetConsensus(), "testnet4");
+    RunSequencesAgainstModel(SigNetParams().GetConsensus(), "signet");
+    RunSequencesAgainstModel(RegTestParams().GetConsensus(), "regtest");
 }
 
 TEST(PowTest, WeightedAverageAgreesWithModelBeforeTheRunningMaximumHeight)
 {
-    Consensus::Params params{MainParams()->GetConsensus()};
+    Consensus::Params params{MainParams().GetConsensus()};
     params.nRunningMaxTimeHeight = 150;
     RunSequencesAgainstModel(params, "main with a late running maximum");
 }
@@ -301,7 +321,7 @@ TEST(PowTest, WeightedAverageAgreesWithModelBeforeTheRunningMaximumHeight)
 TEST(PowTest, WeightedAverageAgreesWithModelOverMixedTargets)
 {
     // Blocks whose bits do not follow the rule exercise the average over unequal targets.
-    const Consensus::Params& params{MainParams()->GetConsensus()};
+    const Consensus::Params& params{MainParams().GetConsensus()};
     const arith_uint256 limit{UintToArith256(params.pow_limit)};
     FastRandomContext rng{/*deterministic=*/true};
     ModelledChain chain{params, 1'700'000'000};
@@ -317,7 +337,7 @@ TEST(PowTest, WeightedAverageAgreesWithModelOverMixedTargets)
 
 TEST(PowTest, MainBlocksOneAndTwoUseTheShiftedLimit)
 {
-    const Consensus::Params& params{MainParams()->GetConsensus()};
+    const Consensus::Params& params{MainParams().GetConsensus()};
     ModelledChain chain{params, 1'700'000'000};
     CBlockHeader header;
     header.nTime = 1'700'000'060;
@@ -326,14 +346,14 @@ TEST(PowTest, MainBlocksOneAndTwoUseTheShiftedLimit)
     header.nTime = 1'700'100'000; // main has no minimum-difficulty escape
     EXPECT_EQ(GetNextWorkRequired(chain.Tip(), header, params), 0x1f00ffffu);
 
-    const Consensus::Params& test_params{TestParams()->GetConsensus()};
+    const Consensus::Params& test_params{TestParams().GetConsensus()};
     ModelledChain test_chain{test_params, 1'700'000'000};
     EXPECT_EQ(GetNextWorkRequired(test_chain.Tip(), header, test_params), 0x1f3fffffu);
 }
 
 TEST(PowTest, HeightThreeScalesBlockTwoByItsSolveTime)
 {
-    const Consensus::Params& params{MainParams()->GetConsensus()};
+    const Consensus::Params& params{MainParams().GetConsensus()};
     const uint32_t block_two_bits{0x1f00ffff};
     const std::pair<int64_t, int64_t> rows[]{
         // solve time of block 2, factor after clamping to [1, 360] and the floor of 6
@@ -362,7 +382,7 @@ TEST(PowTest, RunningMaximumCountsStaleTimestampsAsOneSecond)
 {
     // Window of two (height 4): solve times 1 (not past the maximum, which
     // advances to 1001) and 1061 - 1001 = 60, not 1061 - 1000 = 61.
-    const Consensus::Params& params{MainParams()->GetConsensus()};
+    const Consensus::Params& params{MainParams().GetConsensus()};
     ModelledChain chain{params, 900};
     chain.Append(1000, 0x1f00ffff);
     chain.Append(1000, 0x1f00ffff);
@@ -380,7 +400,7 @@ TEST(PowTest, RunningMaximumCountsStaleTimestampsAsOneSecond)
 
 TEST(PowTest, SteadyBlocksKeepTheTargetAndFastBlocksHitTheFloor)
 {
-    const Consensus::Params& params{MainParams()->GetConsensus()};
+    const Consensus::Params& params{MainParams().GetConsensus()};
     const uint32_t bits{0x1e0fffff};
     const arith_uint256 target{Expand(bits)};
     for (const int64_t spacing : {int64_t{60}, int64_t{1}, int64_t{0}}) {
@@ -405,8 +425,8 @@ TEST(PowTest, SteadyBlocksKeepTheTargetAndFastBlocksHitTheFloor)
 TEST(PowTest, ResultNeverExceedsTheLimit)
 {
     for (const auto& make : {MainParams, SigNetParams}) {
-        const auto chain_params{make()};
-        const Consensus::Params& params{chain_params->GetConsensus()};
+        const CChainParams& chain_params{make()};
+        const Consensus::Params& params{chain_params.GetConsensus()};
         const uint32_t limit_bits{UintToArith256(params.pow_limit).GetCompact()};
         ModelledChain chain{params, 1'600'000'000};
         for (int h = 1; h <= 80; ++h) chain.Append(chain.TipTime() + 100'000, limit_bits);
@@ -419,8 +439,8 @@ TEST(PowTest, ResultNeverExceedsTheLimit)
 TEST(PowTest, MinimumDifficultyAfterSixSpacingsOnTestNetworks)
 {
     for (const auto& make : {TestParams, TestNet4Params}) {
-        const auto chain_params{make()};
-        const Consensus::Params& params{chain_params->GetConsensus()};
+        const CChainParams& chain_params{make()};
+        const Consensus::Params& params{chain_params.GetConsensus()};
         ModelledChain chain{params, 1'700'000'000};
         for (int h = 1; h <= 70; ++h) chain.Append(chain.TipTime() + 60, 0x1e0fffff);
         CBlockHeader header;
@@ -432,18 +452,18 @@ TEST(PowTest, MinimumDifficultyAfterSixSpacingsOnTestNetworks)
         EXPECT_NE(average, 0x1f3fffffu);
     }
     // Signet has no such escape.
-    const auto signet{SigNetParams()};
-    ModelledChain chain{signet->GetConsensus(), 1'700'000'000};
+    const CChainParams& signet{SigNetParams()};
+    ModelledChain chain{signet.GetConsensus(), 1'700'000'000};
     for (int h = 1; h <= 70; ++h) chain.Append(chain.TipTime() + 60, 0x1e0fffff);
     CBlockHeader header;
     header.nTime = static_cast<uint32_t>(chain.TipTime() + 10'000);
-    EXPECT_EQ(GetNextWorkRequired(chain.Tip(), header, signet->GetConsensus()), NextTargetWeightedAverage(chain.Tip(), signet->GetConsensus()));
+    EXPECT_EQ(GetNextWorkRequired(chain.Tip(), header, signet.GetConsensus()), NextTargetWeightedAverage(chain.Tip(), signet.GetConsensus()));
 }
 
 TEST(PowTest, RegtestRepeatsTheParentBits)
 {
-    const auto regtest{RegTestParams()};
-    const Consensus::Params& params{regtest->GetConsensus()};
+    const CChainParams& regtest{RegTestParams()};
+    const Consensus::Params& params{regtest.GetConsensus()};
     ModelledChain chain{params, 1'700'000'000};
     for (int h = 1; h <= 100; ++h) {
         CBlockHeader header;
@@ -455,7 +475,7 @@ TEST(PowTest, RegtestRepeatsTheParentBits)
 
 TEST(PowTest, DeriveTarget)
 {
-    const uint256 main_limit{MainParams()->GetConsensus().pow_limit};
+    const uint256 main_limit{MainParams().GetConsensus().pow_limit};
     struct Row {
         uint32_t bits;
         bool valid;
@@ -486,7 +506,7 @@ TEST(PowTest, DeriveTarget)
 
 TEST(PowTest, HashMeetsTarget)
 {
-    const Consensus::Params& params{MainParams()->GetConsensus()};
+    const Consensus::Params& params{MainParams().GetConsensus()};
     const arith_uint256 target{Expand(0x1f00ffff)};
     EXPECT_TRUE(HashMeetsTarget(ArithToUint256(target), 0x1f00ffff, params));
     EXPECT_TRUE(HashMeetsTarget(uint256{}, 0x1f00ffff, params));
@@ -497,10 +517,10 @@ TEST(PowTest, HashMeetsTarget)
 
 TEST(PowTest, AllowedTargetChanges)
 {
-    const auto main_params{MainParams()};
-    const auto test{TestParams()};
-    const auto regtest{RegTestParams()};
-    Consensus::Params fixed{regtest->GetConsensus()};
+    const CChainParams& main_params{MainParams()};
+    const CChainParams& test{TestParams()};
+    const CChainParams& regtest{RegTestParams()};
+    Consensus::Params fixed{regtest.GetConsensus()};
     fixed.fAllowMinDifficultyBlocks = false;
 
     struct Row {
@@ -510,13 +530,13 @@ TEST(PowTest, AllowedTargetChanges)
         bool allowed;
     };
     const Row rows[]{
-        {main_params->GetConsensus(), 0x1d00ffff, 0x1f0fffff, true}, // any valid target, whatever came before
-        {main_params->GetConsensus(), 0x1f0fffff, 0x1a00ffff, true},
-        {main_params->GetConsensus(), 0x1f0fffff, 0x1f100000, false}, // above the limit
-        {main_params->GetConsensus(), 0x1f0fffff, 0, false},
-        {main_params->GetConsensus(), 0x1f0fffff, 0x1f8fffff, false},
-        {test->GetConsensus(), 0x1f3fffff, 0xff123456, true}, // minimum difficulty allows anything
-        {regtest->GetConsensus(), 0x207fffff, 0x1d00ffff, true},
+        {main_params.GetConsensus(), 0x1d00ffff, 0x1f0fffff, true}, // any valid target, whatever came before
+        {main_params.GetConsensus(), 0x1f0fffff, 0x1a00ffff, true},
+        {main_params.GetConsensus(), 0x1f0fffff, 0x1f100000, false}, // above the limit
+        {main_params.GetConsensus(), 0x1f0fffff, 0, false},
+        {main_params.GetConsensus(), 0x1f0fffff, 0x1f8fffff, false},
+        {test.GetConsensus(), 0x1f3fffff, 0xff123456, true}, // minimum difficulty allows anything
+        {regtest.GetConsensus(), 0x207fffff, 0x1d00ffff, true},
         {fixed, 0x207fffff, 0x207fffff, true}, // no retargeting: only the same bits
         {fixed, 0x207fffff, 0x1d00ffff, false},
     };
@@ -564,8 +584,7 @@ protected:
         return header;
     }
 
-    std::unique_ptr<const CChainParams> m_chain_params{MainParams()};
-    const Consensus::Params& m_params{m_chain_params->GetConsensus()};
+    const Consensus::Params& m_params{MainParams().GetConsensus()};
 };
 
 TEST_F(PowCacheTest, PassingHeaderIsHashedOnce)
@@ -634,8 +653,8 @@ TEST_F(PowCacheTest, ConcurrentChecksAgree)
 TEST_F(PowCacheTest, RealProofOfWork)
 {
     // Regtest's limit passes about half of all hashes: find one passing and one failing nonce.
-    const auto regtest{RegTestParams()};
-    const Consensus::Params& params{regtest->GetConsensus()};
+    const CChainParams& regtest{RegTestParams()};
+    const Consensus::Params& params{regtest.GetConsensus()};
     CBlockHeader header{Header(0)};
     header.nBits = 0x207fffff;
     std::optional<uint32_t> passing;
@@ -653,9 +672,9 @@ TEST_F(PowCacheTest, RealProofOfWork)
 
     // The genesis blocks carry real proof of work.
     for (const auto& make : {MainParams, TestParams, TestNet4Params, SigNetParams, RegTestParams}) {
-        const auto chain_params{make()};
-        EXPECT_TRUE(CheckProofOfWork(chain_params->GenesisBlock(), chain_params->GetConsensus()))
-            << chain_params->GenesisBlock().GetHash().ToString();
+        const CChainParams& chain_params{make()};
+        EXPECT_TRUE(CheckProofOfWork(chain_params.GenesisBlock(), chain_params.GetConsensus()))
+            << chain_params.GenesisBlock().GetHash().ToString();
     }
 }
 

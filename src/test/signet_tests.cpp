@@ -1,15 +1,25 @@
 #include <consensus/merkle.h>
+#include <consensus/params.h>
 #include <consensus/witness_commitment.h>
+#include <key.h>
+#include <kernel/chainparams.h>
+#include <logging.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
+#include <script/execution_data.h>
 #include <script/script.h>
+#include <script/sighash.h>
 #include <serialize.h>
 #include <signet.h>
 #include <streams.h>
+#include <test/util/log_capture.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -134,7 +144,7 @@ TEST(SignetTest, NoSolutionKeepsTheCoinbase)
     }
 }
 
-TEST(SignetTest, MissingPieces)
+TEST(SignetTest, NoCoinbaseOrNoCommitment)
 {
     const CScript challenge{CScript() << OP_TRUE};
     CBlock empty;
@@ -221,6 +231,131 @@ TEST(SignetTest, LastCommitmentOutputCarriesTheSolution)
     const std::optional<SignetTxPair> pair{BuildSignetTxPair(block, challenge)};
     ASSERT_TRUE(pair);
     EXPECT_EQ(pair->solution_tx.vin[0].scriptSig, CScript() << OP_5);
+}
+
+std::unique_ptr<const CChainParams> SigNetWithChallenge(const CScript& challenge)
+{
+    CChainParams::SigNetOptions options;
+    options.challenge_bytes = std::vector<uint8_t>(challenge.begin(), challenge.end());
+    return CChainParams::MakeSigNet(options);
+}
+
+bool Logged(const test::LogCapture& capture, const std::string& text)
+{
+    const std::vector<std::string> lines{capture.Lines()};
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+constexpr const char* PARSE_FAILURE{"CheckSignetBlockSolution: Errors in block (block solution parse failure)"};
+constexpr const char* INVALID_SOLUTION{"CheckSignetBlockSolution: Errors in block (block solution invalid)"};
+
+TEST(SignetSolutionTest, TrivialChallenges)
+{
+    test::LogCapture capture;
+    capture.logger().EnableCategory(BCLog::VALIDATION);
+
+    // A challenge that leaves true on the stack needs no solution at all.
+    const auto op_true{SigNetWithChallenge(CScript() << OP_TRUE)};
+    EXPECT_TRUE(CheckSignetBlockSolution(SignetBlock(CommitmentScript()), op_true->GetConsensus()));
+
+    const auto op_false{SigNetWithChallenge(CScript() << OP_FALSE)};
+    EXPECT_FALSE(CheckSignetBlockSolution(SignetBlock(CommitmentScript()), op_false->GetConsensus()));
+    EXPECT_TRUE(Logged(capture, INVALID_SOLUTION));
+    EXPECT_FALSE(Logged(capture, PARSE_FAILURE));
+
+    // Without a witness commitment there is nothing to parse, whatever the challenge.
+    capture.Clear();
+    EXPECT_FALSE(CheckSignetBlockSolution(SignetBlock(std::nullopt), op_true->GetConsensus()));
+    EXPECT_TRUE(Logged(capture, PARSE_FAILURE));
+
+    capture.Clear();
+    const Bytes extra{Concat(Solution(CScript(), {}), {0x00})};
+    EXPECT_FALSE(CheckSignetBlockSolution(SignetBlock(CScript(CommitmentScript()) << Concat(MARKER, extra)), op_true->GetConsensus()));
+    EXPECT_TRUE(Logged(capture, PARSE_FAILURE));
+}
+
+TEST(SignetSolutionTest, GenesisNeedsNoSolution)
+{
+    const auto impossible{SigNetWithChallenge(CScript() << OP_FALSE)};
+    EXPECT_TRUE(CheckSignetBlockSolution(impossible->GenesisBlock(), impossible->GetConsensus()));
+}
+
+/** A challenge of one key: a signature over solution_tx commits to the block, its solution left out. */
+class SignedSolutionTest : public ::testing::Test
+{
+protected:
+    SignedSolutionTest() { m_key.MakeNewKey(/*compressed=*/true); }
+
+    /** Signs `block` (whose commitment carries a placeholder solution) and puts the real solution in. */
+    CBlock Sign(CBlock block, const CScript& challenge, bool witness)
+    {
+        const std::optional<SignetTxPair> pair{BuildSignetTxPair(block, challenge)};
+        EXPECT_TRUE(pair);
+        std::vector<unsigned char> signature;
+        CScript script_sig;
+        std::vector<Bytes> stack;
+        if (witness) {
+            // Pay to witness key hash: the script code is the key-hash script.
+            const CScript script_code{CScript() << OP_DUP << OP_HASH160 << ToBytes(m_key.GetPubKey().GetKeyId()) << OP_EQUALVERIFY << OP_CHECKSIG};
+            const uint256 hash{SignatureHash(script_code, pair->solution_tx, 0, SIGHASH_ALL, 0, SigVersion::WITNESS_V0)};
+            EXPECT_TRUE(m_key.SignECDSA(hash, signature));
+            signature.push_back(SIGHASH_ALL);
+            const CPubKey pubkey{m_key.GetPubKey()};
+            stack = {signature, Bytes(pubkey.begin(), pubkey.end())};
+        } else {
+            const uint256 hash{SignatureHash(challenge, pair->solution_tx, 0, SIGHASH_ALL, 0, SigVersion::BASE)};
+            EXPECT_TRUE(m_key.SignECDSA(hash, signature));
+            signature.push_back(SIGHASH_ALL);
+            script_sig << signature;
+        }
+        CMutableTransaction coinbase{*block.vtx[0]};
+        coinbase.vout[GetWitnessCommitmentIndex(block)].scriptPubKey = CScript(CommitmentScript()) << Concat(MARKER, Solution(script_sig, stack));
+        block.vtx[0] = MakeTransactionRef(coinbase);
+        block.hashMerkleRoot = BlockMerkleRoot(block);
+        return block;
+    }
+
+    static Bytes ToBytes(const CKeyID& id) { return Bytes(id.begin(), id.end()); }
+
+    EccContextHolder m_ecc;
+    CKey m_key;
+};
+
+TEST_F(SignedSolutionTest, SignatureCommitsToTheBlock)
+{
+    const CPubKey pubkey{m_key.GetPubKey()};
+    const CScript bare{CScript() << Bytes(pubkey.begin(), pubkey.end()) << OP_CHECKSIG};
+    const CScript witness_v0{CScript() << OP_0 << ToBytes(pubkey.GetKeyId())};
+    for (const auto& [challenge, witness] : {std::pair{bare, false}, std::pair{witness_v0, true}}) {
+        const auto params{SigNetWithChallenge(challenge)};
+        const Consensus::Params& consensus{params->GetConsensus()};
+        const CBlock placeholder{SignetBlock(CScript(CommitmentScript()) << Concat(MARKER, Solution(CScript(), {})))};
+        const CBlock signed_block{Sign(placeholder, challenge, witness)};
+        EXPECT_TRUE(CheckSignetBlockSolution(signed_block, consensus)) << witness;
+
+        // Changing what the block commits to breaks the signature.
+        CBlock later{signed_block};
+        ++later.nTime;
+        EXPECT_FALSE(CheckSignetBlockSolution(later, consensus)) << witness;
+        CBlock other_parent{signed_block};
+        other_parent.hashPrevBlock = uint256{};
+        EXPECT_FALSE(CheckSignetBlockSolution(other_parent, consensus)) << witness;
+        CBlock other_transactions{signed_block};
+        other_transactions.vtx.pop_back();
+        EXPECT_FALSE(CheckSignetBlockSolution(other_transactions, consensus)) << witness;
+        // The header's nonce and bits are not signed: a miner grinds them after signing.
+        CBlock other_nonce{signed_block};
+        other_nonce.nNonce += 12345;
+        EXPECT_TRUE(CheckSignetBlockSolution(other_nonce, consensus)) << witness;
+
+        // Another key's signature does not satisfy the challenge.
+        CKey other;
+        other.MakeNewKey(true);
+        std::swap(m_key, other);
+        const CBlock wrong_key{Sign(placeholder, challenge, witness)};
+        std::swap(m_key, other);
+        EXPECT_FALSE(CheckSignetBlockSolution(wrong_key, consensus)) << witness;
+    }
 }
 
 } // namespace
