@@ -3,6 +3,7 @@
 #include <coins.h>
 #include <support/allocators/pool.h>
 #include <test/util/coins.h>
+#include <txdb_coins.h>
 
 #include <gtest/gtest.h>
 
@@ -784,6 +785,13 @@ TEST(CoinsCacheModelTest, OverEmptyView)
         RunCacheModel(CoinsViewEmpty::Get(), /*bottom_keeps=*/false, seed, 4000);
         if (HasFatalFailure()) return;
     }
+}
+
+TEST(CoinsCacheModelTest, OverMemoryOnlyDatabase)
+{
+    CCoinsViewDB db{DBParams{.path = "coinsdb-model", .cache_size_bytes = 1 << 20, .memory_only = true, .obfuscate_values = true},
+                    CoinsViewOptions{.batch_write_bytes = 2048}};
+    RunCacheModel(db, /*bottom_keeps=*/true, 21, 6000);
 }
 
 TEST(CoinsCacheModelTest, OverMapView)
