@@ -37,7 +37,7 @@ bool ReadUndoData(AutoFile& file, const FlatFilePos& pos, const uint256& parent_
     try {
         FileReadBuffer reader{file};
         // The checksum covers the bytes as stored, hashed while they are read.
-        HashVerifier verifier{reader};
+        HashVerifier<FileReadBuffer> verifier{reader};
         verifier << parent_hash;
         verifier >> blockundo;
         uint256 checksum;
