@@ -25,7 +25,7 @@ struct TxInUndoFormatter {
     {
         const uint32_t code{static_cast<uint32_t>(coin.nHeight) * 2 + (coin.fCoinBase ? 1U : 0U)};
         ::Serialize(s, Using<VarIntFormatter<>>(code));
-        // A placeholder that older layouts filled; kept so that the layout does not change.
+        // A reserved field: always written as 0, and skipped whatever its value when read.
         if (coin.nHeight > 0) ::Serialize(s, Using<VarIntFormatter<>>(uint32_t{0}));
         ::Serialize(s, Using<TxOutCompression>(coin.out));
     }
