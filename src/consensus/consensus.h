@@ -10,4 +10,7 @@ inline constexpr int WITNESS_SCALE_FACTOR{4};
 /** The largest weight a block may have (see GetBlockWeight). */
 inline constexpr unsigned int MAX_BLOCK_WEIGHT{4'000'000};
 
+/** Blocks that must follow a coinbase's block before its outputs may be spent. */
+inline constexpr int COINBASE_MATURITY{100};
+
 #endif // QUENTA_CONSENSUS_CONSENSUS_H

@@ -47,6 +47,8 @@
 #include <utility>
 #include <vector>
 
+class BlockValidationState;
+class CBlockUndo;
 class CChainParams;
 namespace kernel {
 class BlockTreeDB;
@@ -238,6 +240,21 @@ public:
     /** Commits, without finalizing, the current block file of the run of `tip_height`. */
     bool SyncCurrentBlockFile(int tip_height) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
+    // Undo files (node/undo_storage.cpp).
+
+    /**
+     * Writes the undo record of `block` into the undo file of its block file and records its
+     * position in the entry, once: an entry that has undo data is left as it is. False when
+     * the record could not be written (fatal errors reported through the notifications and
+     * `state`); write errors throw the stream's exception. Requires an entry with a parent.
+     */
+    bool WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationState& state, CBlockIndex& block)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Reads and verifies the undo data of an entry; false (after one error line) on any failure. Takes cs_main briefly. */
+    bool ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index) const;
+    /** The undo file of `pos` opened at its offset with the blocks-directory key; null when it cannot be opened. */
+    AutoFile OpenUndoFile(const FlatFilePos& pos, bool read_only = false) const;
+
     // The block-index database.
 
     /** Fills and completes the in-memory index from the database; false on a load error. */
@@ -290,6 +307,13 @@ private:
     FlatFilePos FindNextBlockPos(uint32_t nAddSize, uint32_t nHeight, uint64_t nTime, CBlockFileInfo* info_before = nullptr)
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     bool LoadBlockIndex(const std::optional<uint256>& snapshot_blockhash) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /**
+     * Makes room for `nAddSize` bytes at the end of the used part of undo file `nFile` and
+     * returns that position in `pos`. The caller counts the bytes once they are written. False
+     * when out of disk space (a fatal error, reported through the notifications and `state`).
+     */
+    bool FindUndoPos(BlockValidationState& state, int nFile, FlatFilePos& pos, unsigned int nAddSize)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 };
 
 /** Reads "xor.dat" in the blocks directory, or creates it; throws std::runtime_error on a key problem. */
