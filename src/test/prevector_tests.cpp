@@ -227,18 +227,19 @@ TEST(PrevectorTests, SerializesAsByteString)
     EXPECT_TRUE(back == script);
 }
 
-// GCC marks an AddressSanitizer build with a macro, clang with a feature test.
-#if defined(__SANITIZE_ADDRESS__)
-#define ADDRESS_SANITIZER_BUILD
+// GCC marks address and thread sanitizer builds with macros, clang with feature tests.
+// Both sanitizers report a huge allocation themselves before it can fail.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ALLOCATOR_SANITIZER_BUILD
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ADDRESS_SANITIZER_BUILD
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ALLOCATOR_SANITIZER_BUILD
 #endif
 #endif
 
 TEST(PrevectorDeathTest, FailedAllocationIsAnAssertion)
 {
-#ifdef ADDRESS_SANITIZER_BUILD
+#ifdef ALLOCATOR_SANITIZER_BUILD
     GTEST_SKIP() << "the sanitizer reports huge allocations itself";
 #else
     // 2^60 eight-byte elements can never be allocated.
