@@ -13,9 +13,9 @@ namespace tinyformat {
 format_error::format_error(const std::string& what) : std::runtime_error{"tinyformat: " + what} {}
 
 namespace {
-using util::formatspec::NEXT_VALUE;
-using util::formatspec::NO_VALUE;
-using util::formatspec::ParseError;
+using util::format_conversion::NEXT_VALUE;
+using util::format_conversion::NO_VALUE;
+using util::format_conversion::ParseError;
 
 /** Puts the stream's formatting state back however FormatArgs is left. */
 class StreamStateSaver
@@ -92,18 +92,18 @@ int ReadStarValue(int index, int fallback, bool& positional, int& next_arg, cons
 }
 
 /** The conversion as text with every "*" replaced by its number and without length modifiers. */
-std::string CanonicalSpec(const Conversion& c)
+std::string CanonicalConversion(const Conversion& c)
 {
-    std::string spec{"%"};
-    if (c.left) spec += '-';
-    if (c.plus) spec += '+';
-    if (c.space) spec += ' ';
-    if (c.alt) spec += '#';
-    if (c.zero) spec += '0';
-    if (c.width > 0) spec += std::to_string(c.width);
-    if (c.precision >= 0) spec.append(".").append(std::to_string(c.precision));
-    spec += c.letter;
-    return spec;
+    std::string text{"%"};
+    if (c.left) text += '-';
+    if (c.plus) text += '+';
+    if (c.space) text += ' ';
+    if (c.alt) text += '#';
+    if (c.zero) text += '0';
+    if (c.width > 0) text += std::to_string(c.width);
+    if (c.precision >= 0) text.append(".").append(std::to_string(c.precision));
+    text += c.letter;
+    return text;
 }
 } // namespace
 
@@ -262,7 +262,7 @@ void FormatArgs(std::ostream& out, const char* fmt, const FormatArg* args, int c
             p += 2;
             continue;
         }
-        Conversion c{util::formatspec::ParseConversion(p)};
+        Conversion c{util::format_conversion::ParseConversion(p)};
         if (c.error == ParseError::EndOfString) throw format_error("Conversion spec incorrectly terminated by end of string");
         if (c.error == ParseError::PercentN) throw format_error("%n conversion spec not supported");
         int index{-1};
@@ -281,9 +281,9 @@ void FormatArgs(std::ostream& out, const char* fmt, const FormatArg* args, int c
             if (next_arg >= count) throw format_error("Too many conversion specifiers in format string");
             index = next_arg++;
         }
-        const std::string spec{CanonicalSpec(c)};
+        const std::string text{CanonicalConversion(c)};
         const int ntrunc{c.letter == 's' ? c.precision : -1};
-        args[index].m_formatImpl(out, spec.data(), spec.data() + spec.size(), ntrunc, args[index].m_value);
+        args[index].m_formatImpl(out, text.data(), text.data() + text.size(), ntrunc, args[index].m_value);
         p = c.end;
     }
     if (!positional && next_arg < count) throw format_error("Not enough conversion specifiers in format string");

@@ -13,7 +13,7 @@
 #ifndef QUENTA_TINYFORMAT_H
 #define QUENTA_TINYFORMAT_H
 
-#include <util/formatspec.h>
+#include <util/format_conversion.h>
 #include <util/string.h>
 
 #include <algorithm>
@@ -37,7 +37,7 @@ public:
     explicit format_error(const std::string& what);
 };
 
-using Conversion = util::formatspec::Conversion;
+using Conversion = util::format_conversion::Conversion;
 
 namespace detail {
 // Writers shared by the value routines (tinyformat.cpp). `c` is the conversion
@@ -168,18 +168,18 @@ int ToInt(const T& value)
 
 /**
  * Describes one value for FormatArgs: its address and the two routines of its type.
- * The spec text given to m_formatImpl is one conversion with every "*" resolved.
+ * The conversion text given to m_formatImpl is one conversion with every "*" resolved.
  */
 struct FormatArg {
     const void* m_value;
-    void (*m_formatImpl)(std::ostream& out, const char* spec_begin, const char* spec_end, int ntrunc, const void* value);
+    void (*m_formatImpl)(std::ostream& out, const char* conv_begin, const char* conv_end, int ntrunc, const void* value);
     int (*m_toIntImpl)(const void* value);
 
     template <typename T>
     explicit FormatArg(const T& value)
         : m_value{static_cast<const void*>(&value)},
-          m_formatImpl{[](std::ostream& out, const char* spec_begin, const char*, int ntrunc, const void* v) {
-              detail::FormatValue(out, util::formatspec::ParseConversion(spec_begin), ntrunc, *static_cast<const T*>(v));
+          m_formatImpl{[](std::ostream& out, const char* conv_begin, const char*, int ntrunc, const void* v) {
+              detail::FormatValue(out, util::format_conversion::ParseConversion(conv_begin), ntrunc, *static_cast<const T*>(v));
           }},
           m_toIntImpl{[](const void* v) { return detail::ToInt(*static_cast<const T*>(v)); }}
     {

@@ -3,7 +3,7 @@
 #include <crypto/hmac_sha512.h>
 #include <crypto/sha256.h>
 #include <crypto/sha512.h>
-#include <test/util/hash_pieces.h>
+#include <test/util/split_writes.h>
 #include <util/strencodings.h>
 
 #include <gtest/gtest.h>
@@ -71,7 +71,7 @@ TEST(HmacTest, Rfc4231Vectors)
         EXPECT_EQ(HmacSha512Hex(key, data), RFC4231[i].sha512) << "case " << i + 1;
         // The MAC does not depend on how the message is split.
         CHMAC_SHA256 pieces(key.data(), key.size());
-        test::WriteInPieces(data, {1, 0, 7}, [&](const unsigned char* p, size_t n) { pieces.Write(p, n); });
+        test::WriteInChunks(data, {1, 0, 7}, [&](const unsigned char* p, size_t n) { pieces.Write(p, n); });
         unsigned char out[32];
         pieces.Finalize(out);
         EXPECT_EQ(HexStr(out), RFC4231[i].sha256);

@@ -1,5 +1,5 @@
 #include <crypto/ripemd160.h>
-#include <test/util/hash_pieces.h>
+#include <test/util/split_writes.h>
 #include <util/strencodings.h>
 
 #include <gtest/gtest.h>
@@ -29,7 +29,7 @@ TEST(Ripemd160Test, ReferenceVectorsUnderEverySplit)
         const auto msg{Bytes(message)};
         for (const auto& pattern : test::SplitPatterns()) {
             CRIPEMD160 hasher;
-            test::WriteInPieces(msg, pattern, [&](const unsigned char* p, size_t n) { hasher.Write(p, n); });
+            test::WriteInChunks(msg, pattern, [&](const unsigned char* p, size_t n) { hasher.Write(p, n); });
             unsigned char out[CRIPEMD160::OUTPUT_SIZE];
             hasher.Finalize(out);
             EXPECT_EQ(HexStr(out), digest) << message.size() << " bytes, pieces of " << pattern[0];

@@ -1,5 +1,5 @@
 #include <crypto/sha1.h>
-#include <test/util/hash_pieces.h>
+#include <test/util/split_writes.h>
 #include <util/strencodings.h>
 
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@ TEST(Sha1Test, PublishedVectorsUnderEverySplit)
         const auto msg{Bytes(message)};
         for (const auto& pattern : test::SplitPatterns()) {
             CSha1Hasher hasher;
-            test::WriteInPieces(msg, pattern, [&](const unsigned char* p, size_t n) { hasher.Write(p, n); });
+            test::WriteInChunks(msg, pattern, [&](const unsigned char* p, size_t n) { hasher.Write(p, n); });
             unsigned char out[CSha1Hasher::OUTPUT_SIZE];
             hasher.Finalize(out);
             EXPECT_EQ(HexStr(out), digest) << message.size() << " bytes, pieces of " << pattern[0];

@@ -1,6 +1,6 @@
 #include <crypto/sha256.h>
 #include <crypto/sha256_transforms.h>
-#include <test/util/hash_pieces.h>
+#include <test/util/split_writes.h>
 #include <util/strencodings.h>
 
 #include <gtest/gtest.h>
@@ -74,7 +74,7 @@ TEST_F(Sha256Test, PublishedVectorsUnderEverySplitAndImplementation)
             const auto msg{Bytes(message)};
             for (const auto& pattern : test::SplitPatterns()) {
                 CSHA256 hasher;
-                test::WriteInPieces(msg, pattern, [&](const unsigned char* p, size_t n) { hasher.Write(p, n); });
+                test::WriteInChunks(msg, pattern, [&](const unsigned char* p, size_t n) { hasher.Write(p, n); });
                 unsigned char out[CSHA256::OUTPUT_SIZE];
                 hasher.Finalize(out);
                 EXPECT_EQ(HexStr(out), digest) << impl << ", " << message.size() << " bytes, pieces of " << pattern[0];

@@ -1,5 +1,5 @@
 #include <crypto/sha3.h>
-#include <test/util/hash_pieces.h>
+#include <test/util/split_writes.h>
 #include <util/strencodings.h>
 
 #include <gtest/gtest.h>
@@ -31,7 +31,7 @@ TEST(Sha3Test, PublishedVectorsUnderEverySplit)
     for (const auto& [msg, digest] : vectors) {
         for (const auto& pattern : test::SplitPatterns()) {
             CSHA3_256 hasher;
-            test::WriteInPieces(msg, pattern, [&](const unsigned char* p, size_t n) { hasher.Write({p, n}); });
+            test::WriteInChunks(msg, pattern, [&](const unsigned char* p, size_t n) { hasher.Write({p, n}); });
             unsigned char out[CSHA3_256::OUTPUT_SIZE];
             hasher.Finalize(out);
             EXPECT_EQ(HexStr(out), digest) << msg.size() << " bytes, pieces of " << pattern[0];

@@ -133,7 +133,7 @@ TEST(TinyformatTests, StrprintfChecksLiteralAtCompileTime)
 
 // The counting rule behind util::ConstevalFormatString. A literal for which it
 // disagrees with the number of values does not compile.
-using util::formatspec::CountFormatValues;
+using util::format_conversion::CountFormatValues;
 static_assert(CountFormatValues("") == 0);
 static_assert(CountFormatValues("%%") == 0);
 static_assert(CountFormatValues("%s %d %%") == 2);

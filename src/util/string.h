@@ -6,7 +6,7 @@
 #ifndef QUENTA_UTIL_STRING_H
 #define QUENTA_UTIL_STRING_H
 
-#include <util/formatspec.h>
+#include <util/format_conversion.h>
 
 #include <charconv>
 #include <concepts>
@@ -35,7 +35,7 @@ struct ConstevalFormatString {
 
     consteval ConstevalFormatString(const char* str) : fmt{str}
     {
-        const int count{formatspec::CountFormatValues(str)};
+        const int count{format_conversion::CountFormatValues(str)};
         if (count < 0) detail::FormatLiteralIsMalformed();
         if (static_cast<unsigned>(count) != num_params) detail::FormatLiteralValueCountMismatch();
     }

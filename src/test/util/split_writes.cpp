@@ -1,4 +1,4 @@
-#include <test/util/hash_pieces.h>
+#include <test/util/split_writes.h>
 
 namespace test {
 

@@ -5,10 +5,10 @@
 // one parser, so a literal that passes the check is read the same way when it
 // is formatted.
 // Thread-safety: pure constexpr functions without state.
-#ifndef QUENTA_UTIL_FORMATSPEC_H
-#define QUENTA_UTIL_FORMATSPEC_H
+#ifndef QUENTA_UTIL_FORMAT_CONVERSION_H
+#define QUENTA_UTIL_FORMAT_CONVERSION_H
 
-namespace util::formatspec {
+namespace util::format_conversion {
 
 enum class ParseError {
     None,
@@ -164,6 +164,6 @@ constexpr int CountFormatValues(const char* fmt)
     return sequential > highest ? sequential : highest;
 }
 
-} // namespace util::formatspec
+} // namespace util::format_conversion
 
-#endif // QUENTA_UTIL_FORMATSPEC_H
+#endif // QUENTA_UTIL_FORMAT_CONVERSION_H
