@@ -43,6 +43,15 @@ valtype& StackTop(std::vector<valtype>& stack, int n)
     return stack[stack.size() + n];
 }
 
+/** Pushes copies of the `count` elements that begin `depth` places below the top, in order. The caller has checked the depth. */
+void CopyToTop(std::vector<valtype>& stack, size_t depth, size_t count)
+{
+    // Reserving first keeps the source elements in place while the copies are appended.
+    stack.reserve(stack.size() + count);
+    const size_t first{stack.size() - depth};
+    for (size_t i = 0; i < count; ++i) stack.push_back(stack[first + i]);
+}
+
 bool IsDisabledOpcode(opcodetype opcode)
 {
     return opcode == OP_CAT || opcode == OP_SUBSTR || opcode == OP_LEFT || opcode == OP_RIGHT ||
@@ -297,34 +306,20 @@ bool RunScript(std::vector<valtype>& stack, const CScript& script, script_verify
                 popstack(stack);
                 break;
 
-            case OP_2DUP: {
+            case OP_2DUP:
                 if (stack.size() < 2) return SetError(serror, SCRIPT_ERR_STACK_UNDERFLOW);
-                valtype a{StackTop(stack, -2)};
-                valtype b{StackTop(stack, -1)};
-                stack.push_back(std::move(a));
-                stack.push_back(std::move(b));
+                CopyToTop(stack, 2, 2);
                 break;
-            }
 
-            case OP_3DUP: {
+            case OP_3DUP:
                 if (stack.size() < 3) return SetError(serror, SCRIPT_ERR_STACK_UNDERFLOW);
-                valtype a{StackTop(stack, -3)};
-                valtype b{StackTop(stack, -2)};
-                valtype c{StackTop(stack, -1)};
-                stack.push_back(std::move(a));
-                stack.push_back(std::move(b));
-                stack.push_back(std::move(c));
+                CopyToTop(stack, 3, 3);
                 break;
-            }
 
-            case OP_2OVER: {
+            case OP_2OVER:
                 if (stack.size() < 4) return SetError(serror, SCRIPT_ERR_STACK_UNDERFLOW);
-                valtype a{StackTop(stack, -4)};
-                valtype b{StackTop(stack, -3)};
-                stack.push_back(std::move(a));
-                stack.push_back(std::move(b));
+                CopyToTop(stack, 4, 2);
                 break;
-            }
 
             case OP_2ROT: {
                 if (stack.size() < 6) return SetError(serror, SCRIPT_ERR_STACK_UNDERFLOW);
