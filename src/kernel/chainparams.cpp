@@ -430,7 +430,26 @@ public:
         fixed_seeds.clear();
         default_consistency_checks = true;
         mockable_chain = true;
-        assumeutxo_entries = {};
+        assumeutxo_entries = {
+            {
+                .height = 110,
+                .utxo_hash = HashFromHex("86e9a1205b418b16dde3a18a78c730e30137e28466bda5dbf6b33ab8fc05447c"),
+                .chain_tx_count = 111,
+                .block_hash = HashFromHex("135eec25a6fb277884e5824e7aa7d052c4868161c99a5122170b5266f86c273d"),
+            },
+            {
+                .height = 200,
+                .utxo_hash = HashFromHex("17dcc016d188d16068907cdeb38b75691a118d43053b8cd6a25969419381d13a"),
+                .chain_tx_count = 201,
+                .block_hash = HashFromHex("385901ccbd69dff6bbd00065d01fb8a9e464dede7cfe0372443884f9b1dcf6b9"),
+            },
+            {
+                .height = 299,
+                .utxo_hash = HashFromHex("106b2c56233e378a824cf0d5ff2be42ed32c72f1605c9be288d00942908a40ac"),
+                .chain_tx_count = 334,
+                .block_hash = HashFromHex("0c552ced4721c249a389eb9b08cb8da261cd46f0e7b5f9d064d48f3113406853"),
+            },
+        };
         tx_stats = ChainTxStats{.time = 0, .tx_count = 0, .tx_rate = 0.001};
         headers_sync = HeadersSyncParams{.commitment_period = 275, .redownload_buffer_len = 7017};
     }

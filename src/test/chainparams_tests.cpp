@@ -95,7 +95,7 @@ const NetworkExpectation NETWORKS[]{
      "7f" + std::string(62, 'f'), 0x207fffff, true, false, true, 0, 0, 0, "", 0, 0, false, "",
      "c9808f2f710cc6370b8d4c5692235fcf5e86d9af3e6cd742af0212f06da23d80", 1795448016, 5, 0x207fffff,
      {"dummySeed.invalid."}, {std::begin(TEST_PREFIXES), std::end(TEST_PREFIXES)}, "rvnl", {}, true, true,
-     {}, {0, 0, 0.001}, {275, 7017}},
+     {110, 200, 299}, {0, 0, 0.001}, {275, 7017}},
 };
 
 std::unique_ptr<const CChainParams> MakeDefault(ChainType chain)
@@ -357,20 +357,44 @@ TEST(ChainParamsTests, DeploymentOptionsOverrideOnlyWhatTheyName)
 
 TEST(ChainParamsTests, SnapshotLookups)
 {
-    const auto signet{CChainParams::MakeSigNet({})};
-    const auto by_height{signet->AssumeutxoForHeight(290000)};
-    ASSERT_TRUE(by_height);
-    EXPECT_EQ(by_height->chain_tx_count, 28547497U);
-    EXPECT_EQ(by_height->utxo_hash.GetHex(), "97267e000b4b876800167e71b9123f1529d13b14308abec2888bbd2160d14545");
-    const auto by_hash{signet->AssumeutxoForBlockhash(
-        Hash256("0000000740ae66b284da84387dcfa14d7b1385b0bad482005ba4e770ea6c4b95"))};
-    ASSERT_TRUE(by_hash);
-    EXPECT_EQ(by_hash->height, 320000);
-    EXPECT_EQ(by_hash->chain_tx_count, 32079110U);
-    EXPECT_EQ(signet->AssumeutxoForHeight(160000)->block_hash.GetHex(),
-              "0000003ca3c99aff040f2563c2ad8f8ec88bd0fd6b8f0895cfaf1ef90353a62c");
-    EXPECT_FALSE(signet->AssumeutxoForHeight(160001));
-    EXPECT_FALSE(signet->AssumeutxoForBlockhash(uint256{}));
+    struct Row {
+        ChainType chain;
+        int height;
+        std::string utxo_hash;
+        uint64_t chain_tx_count;
+        std::string block_hash;
+    };
+    const Row rows[]{
+        {ChainType::CHAIN_SIGNET, 160000, "fe0a44309b74d6b5883d246cb419c6221bcccf0b308c9b59b7d70783dbdf928a", 2289496,
+         "0000003ca3c99aff040f2563c2ad8f8ec88bd0fd6b8f0895cfaf1ef90353a62c"},
+        {ChainType::CHAIN_SIGNET, 290000, "97267e000b4b876800167e71b9123f1529d13b14308abec2888bbd2160d14545", 28547497,
+         "0000000577f2741bb30cd9d39d6d71b023afbeb9764f6260786a97969d5c9ac0"},
+        {ChainType::CHAIN_SIGNET, 320000, "1aaf72ecb376cc16957fbb8d5d406bfd6e3165510e2fc83879b6d14cd20b4462", 32079110,
+         "0000000740ae66b284da84387dcfa14d7b1385b0bad482005ba4e770ea6c4b95"},
+        {ChainType::CHAIN_REGTEST, 110, "86e9a1205b418b16dde3a18a78c730e30137e28466bda5dbf6b33ab8fc05447c", 111,
+         "135eec25a6fb277884e5824e7aa7d052c4868161c99a5122170b5266f86c273d"},
+        {ChainType::CHAIN_REGTEST, 200, "17dcc016d188d16068907cdeb38b75691a118d43053b8cd6a25969419381d13a", 201,
+         "385901ccbd69dff6bbd00065d01fb8a9e464dede7cfe0372443884f9b1dcf6b9"},
+        {ChainType::CHAIN_REGTEST, 299, "106b2c56233e378a824cf0d5ff2be42ed32c72f1605c9be288d00942908a40ac", 334,
+         "0c552ced4721c249a389eb9b08cb8da261cd46f0e7b5f9d064d48f3113406853"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(ChainTypeName(row.chain) + " " + std::to_string(row.height));
+        const auto params{MakeDefault(row.chain)};
+        const auto by_height{params->AssumeutxoForHeight(row.height)};
+        ASSERT_TRUE(by_height);
+        EXPECT_EQ(by_height->utxo_hash.GetHex(), row.utxo_hash);
+        EXPECT_EQ(by_height->chain_tx_count, row.chain_tx_count);
+        EXPECT_EQ(by_height->block_hash.GetHex(), row.block_hash);
+        const auto by_hash{params->AssumeutxoForBlockhash(Hash256(row.block_hash))};
+        ASSERT_TRUE(by_hash);
+        EXPECT_EQ(by_hash->height, row.height);
+        EXPECT_FALSE(params->AssumeutxoForHeight(row.height + 1));
+    }
+    // A row belongs to its own network only.
+    EXPECT_FALSE(MakeDefault(ChainType::CHAIN_SIGNET)->AssumeutxoForHeight(110));
+    EXPECT_FALSE(MakeDefault(ChainType::CHAIN_REGTEST)->AssumeutxoForHeight(160000));
+    EXPECT_FALSE(MakeDefault(ChainType::CHAIN_REGTEST)->AssumeutxoForBlockhash(uint256{}));
     EXPECT_FALSE(CChainParams::MakeMainNet({})->AssumeutxoForHeight(0));
 }
 
