@@ -88,4 +88,18 @@ enum ScriptError_t : int {
 /** The message of an error code; "unknown error" for any value outside the table. */
 std::string ScriptErrorString(ScriptError_t error);
 
+/** Reports success where the caller asked for an error code (`serror` may be null); returns true. */
+inline bool SetSuccess(ScriptError_t* serror)
+{
+    if (serror != nullptr) *serror = SCRIPT_ERR_OK;
+    return true;
+}
+
+/** Reports `error` where the caller asked for an error code (`serror` may be null); returns false. */
+inline bool SetError(ScriptError_t* serror, ScriptError_t error)
+{
+    if (serror != nullptr) *serror = error;
+    return false;
+}
+
 #endif // QUENTA_SCRIPT_SCRIPT_ERROR_H

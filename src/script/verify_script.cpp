@@ -15,18 +15,6 @@ namespace {
 
 using valtype = std::vector<unsigned char>;
 
-bool SetSuccess(ScriptError_t* serror)
-{
-    if (serror != nullptr) *serror = SCRIPT_ERR_OK;
-    return true;
-}
-
-bool SetError(ScriptError_t* serror, ScriptError_t error)
-{
-    if (serror != nullptr) *serror = error;
-    return false;
-}
-
 const CScriptWitness& EmptyWitness()
 {
     static const CScriptWitness empty;
