@@ -5,6 +5,7 @@
 #include <crypto/sha256.h>
 #include <hash.h>
 #include <pubkey.h>
+#include <script/script_error.h>
 #include <script/sighash.h>
 #include <serialize.h>
 #include <util/check.h>
