@@ -20,8 +20,8 @@ void Sha256TransformGeneric(uint32_t* state, const unsigned char* data, size_t b
         uint32_t w[16];
         for (int i = 0; i < 16; ++i) w[i] = ReadBE32(data + 4 * i);
         sha256_rounds::Compress(s, w);
-        std::memcpy(state, s, sizeof(s));
     }
+    std::memcpy(state, s, sizeof(s));
 }
 
 void Sha256d64Generic(unsigned char* out, const unsigned char* in)
