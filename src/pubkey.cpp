@@ -36,7 +36,6 @@ const HashWriter g_tap_tweak_writer{TaggedHash("TapTweak")};
 bool ParseDerSignatureLax(secp256k1_ecdsa_signature* sig, const unsigned char* input, size_t inputlen)
 {
     std::array<unsigned char, 64> tmpsig{};
-    bool overflow{false};
 
     // Start from a signature that is well formed but never verifies.
     secp256k1_ecdsa_signature_parse_compact(secp256k1_context_static, sig, tmpsig.data());
@@ -81,25 +80,17 @@ bool ParseDerSignatureLax(secp256k1_ecdsa_signature* sig, const unsigned char* i
     if (!read_integer(spos, slen)) return false;
     // Bytes after S are ignored.
 
-    // Strip leading zeros, then copy right-aligned into the compact form.
-    while (rlen > 0 && input[rpos] == 0) {
-        rlen--;
-        rpos++;
-    }
-    if (rlen > 32) {
-        overflow = true;
-    } else {
-        std::copy_n(input + rpos, rlen, tmpsig.data() + 32 - rlen);
-    }
-    while (slen > 0 && input[spos] == 0) {
-        slen--;
-        spos++;
-    }
-    if (slen > 32) {
-        overflow = true;
-    } else {
-        std::copy_n(input + spos, slen, tmpsig.data() + 64 - slen);
-    }
+    // Strip leading zeros, then copy right-aligned into the compact form; false when more than 32 bytes remain.
+    const auto place = [&](size_t value_pos, size_t value_len, unsigned char* out32) {
+        while (value_len > 0 && input[value_pos] == 0) {
+            value_len--;
+            value_pos++;
+        }
+        if (value_len > 32) return false;
+        std::copy_n(input + value_pos, value_len, out32 + 32 - value_len);
+        return true;
+    };
+    bool overflow{!place(rpos, rlen, tmpsig.data()) || !place(spos, slen, tmpsig.data() + 32)};
     if (!overflow) {
         overflow = !secp256k1_ecdsa_signature_parse_compact(secp256k1_context_static, sig, tmpsig.data());
     }
