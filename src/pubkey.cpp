@@ -101,6 +101,16 @@ bool ParseDerSignatureLax(secp256k1_ecdsa_signature* sig, const unsigned char* i
     return true;
 }
 
+/** The serialized form of a point. */
+CPubKey SerializePoint(const secp256k1_pubkey& point, bool compressed)
+{
+    std::array<unsigned char, CPubKey::SIZE> bytes;
+    size_t len{bytes.size()};
+    secp256k1_ec_pubkey_serialize(secp256k1_context_static, bytes.data(), &len, &point,
+                                  compressed ? SECP256K1_EC_COMPRESSED : SECP256K1_EC_UNCOMPRESSED);
+    return CPubKey{std::span{bytes.data(), len}};
+}
+
 } // namespace
 
 bool CPubKey::IsFullyValid() const
@@ -146,11 +156,7 @@ bool CPubKey::RecoverFromSignature(const uint256& hash, std::span<const unsigned
         return false;
     }
     if (!secp256k1_ecdsa_recover(secp256k1_context_static, &pubkey, &sig, hash.data())) return false;
-    std::array<unsigned char, SIZE> pub;
-    size_t publen{SIZE};
-    secp256k1_ec_pubkey_serialize(secp256k1_context_static, pub.data(), &publen, &pubkey,
-                                  compressed ? SECP256K1_EC_COMPRESSED : SECP256K1_EC_UNCOMPRESSED);
-    Assign(std::span{pub.data(), publen});
+    *this = SerializePoint(pubkey, compressed);
     return true;
 }
 
@@ -159,10 +165,7 @@ bool CPubKey::MakeUncompressed()
     if (!IsValid()) return false;
     secp256k1_pubkey pubkey;
     if (!secp256k1_ec_pubkey_parse(secp256k1_context_static, &pubkey, data(), size())) return false;
-    std::array<unsigned char, SIZE> pub;
-    size_t publen{SIZE};
-    secp256k1_ec_pubkey_serialize(secp256k1_context_static, pub.data(), &publen, &pubkey, SECP256K1_EC_UNCOMPRESSED);
-    Assign(std::span{pub.data(), publen});
+    *this = SerializePoint(pubkey, false);
     return true;
 }
 
@@ -179,10 +182,7 @@ bool CPubKey::DeriveChild(CPubKey& child, ChainCode& child_cc, unsigned int nChi
     secp256k1_pubkey pubkey;
     if (!secp256k1_ec_pubkey_parse(secp256k1_context_static, &pubkey, data(), size())) return false;
     if (!secp256k1_ec_pubkey_tweak_add(secp256k1_context_static, &pubkey, out.data())) return false;
-    std::array<unsigned char, COMPRESSED_SIZE> pub;
-    size_t publen{COMPRESSED_SIZE};
-    secp256k1_ec_pubkey_serialize(secp256k1_context_static, pub.data(), &publen, &pubkey, SECP256K1_EC_COMPRESSED);
-    child.Assign(std::span{pub.data(), publen});
+    child = SerializePoint(pubkey, true);
     return true;
 }
 
@@ -269,11 +269,7 @@ CPubKey EllSwiftKey::Decode() const
     secp256k1_pubkey pubkey;
     // Every 64-byte string decodes to a point.
     secp256k1_ellswift_decode(secp256k1_context_static, &pubkey, reinterpret_cast<const unsigned char*>(m_pubkey.data()));
-    std::array<unsigned char, CPubKey::COMPRESSED_SIZE> vch_bytes;
-    size_t sz{vch_bytes.size()};
-    secp256k1_ec_pubkey_serialize(secp256k1_context_static, vch_bytes.data(), &sz, &pubkey, SECP256K1_EC_COMPRESSED);
-    Assert(sz == vch_bytes.size());
-    return CPubKey{vch_bytes};
+    return SerializePoint(pubkey, true);
 }
 
 CExtPubKey::~CExtPubKey()
