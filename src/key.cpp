@@ -470,26 +470,17 @@ CExtPubKey CExtKey::Neuter() const
 
 void CExtKey::Encode(std::span<unsigned char, EXTKEY_ENCODED_SIZE> code) const
 {
-    code[0] = m_depth;
-    std::copy(m_parent_fingerprint.begin(), m_parent_fingerprint.end(), code.begin() + 1);
-    WriteBE32(code.data() + 5, m_child_number);
-    std::copy(m_chain_code.begin(), m_chain_code.end(), code.begin() + 9);
+    ext_key_detail::EncodePosition(*this, code);
     code[41] = 0;
-    const CKey& key{m_key};
-    Assert(key.size() == 32);
-    std::copy(key.begin(), key.end(), code.begin() + 42);
+    Assert(m_key.size() == 32);
+    std::copy(m_key.begin(), m_key.end(), code.begin() + 42);
 }
 
 void CExtKey::Decode(std::span<const unsigned char, EXTKEY_ENCODED_SIZE> code)
 {
-    m_depth = code[0];
-    std::copy_n(code.begin() + 1, 4, m_parent_fingerprint.begin());
-    m_child_number = ReadBE32(code.data() + 5);
-    std::copy_n(code.begin() + 9, 32, m_chain_code.begin());
+    const bool position_ok{ext_key_detail::DecodePosition(*this, code)};
     m_key.Assign(code.subspan(42, 32), true);
-    const bool master_with_parent{m_depth == 0 &&
-                                  (m_child_number != 0 || m_parent_fingerprint != std::array<unsigned char, 4>{})};
-    if (master_with_parent || code[41] != 0) m_key = CKey{};
+    if (!position_ok || code[41] != 0) m_key = CKey{};
 }
 
 std::optional<std::pair<CExtKey, KeyOriginRecord>> DeriveExtKeyPath(const CExtKey& root, std::span<const uint32_t> path)

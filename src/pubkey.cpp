@@ -1,6 +1,5 @@
 #include <pubkey.h>
 
-#include <crypto/common.h>
 #include <util/check.h>
 #include <util/cleanse.h>
 
@@ -279,25 +278,16 @@ CExtPubKey::~CExtPubKey()
 
 void CExtPubKey::Encode(std::span<unsigned char, EXTKEY_ENCODED_SIZE> code) const
 {
-    code[0] = m_depth;
-    std::copy(m_parent_fingerprint.begin(), m_parent_fingerprint.end(), code.begin() + 1);
-    WriteBE32(code.data() + 5, m_child_number);
-    std::copy(m_chain_code.begin(), m_chain_code.end(), code.begin() + 9);
-    const CPubKey& pubkey{m_pubkey};
-    Assert(pubkey.size() == CPubKey::COMPRESSED_SIZE);
-    std::copy(pubkey.begin(), pubkey.end(), code.begin() + 41);
+    ext_key_detail::EncodePosition(*this, code);
+    Assert(m_pubkey.size() == CPubKey::COMPRESSED_SIZE);
+    std::copy(m_pubkey.begin(), m_pubkey.end(), code.begin() + 41);
 }
 
 void CExtPubKey::Decode(std::span<const unsigned char, EXTKEY_ENCODED_SIZE> code)
 {
-    m_depth = code[0];
-    std::copy_n(code.begin() + 1, 4, m_parent_fingerprint.begin());
-    m_child_number = ReadBE32(code.data() + 5);
-    std::copy_n(code.begin() + 9, 32, m_chain_code.begin());
+    const bool position_ok{ext_key_detail::DecodePosition(*this, code)};
     m_pubkey.Assign(code.subspan(41, CPubKey::COMPRESSED_SIZE));
-    const bool master_with_parent{m_depth == 0 &&
-                                  (m_child_number != 0 || m_parent_fingerprint != std::array<unsigned char, 4>{})};
-    if (master_with_parent || !m_pubkey.IsFullyValid()) m_pubkey = CPubKey{};
+    if (!position_ok || !m_pubkey.IsFullyValid()) m_pubkey = CPubKey{};
 }
 
 void CExtPubKey::EncodeWithVersion(std::span<unsigned char, EXTKEY_VERSIONED_SIZE> code) const
