@@ -428,7 +428,7 @@ void CExtKey::SetSeed(std::span<const std::byte> seed)
 {
     Assert(16 <= seed.size() && seed.size() <= 64);
     static constexpr std::string_view hash_key{"Quenta seed"};
-    std::vector<unsigned char, secure_allocator<unsigned char>> vout(64);
+    secure_vector<unsigned char> vout(64);
     CHmacSha512{reinterpret_cast<const unsigned char*>(hash_key.data()), hash_key.size()}
         .Write(reinterpret_cast<const unsigned char*>(seed.data()), seed.size())
         .Finalize(vout.data());
@@ -506,7 +506,7 @@ void ECC_Start()
     Assert(ctx != nullptr);
     {
         // Blinds the context's precomputed tables against side channels.
-        std::vector<unsigned char, secure_allocator<unsigned char>> vseed(32);
+        secure_vector<unsigned char> vseed(32);
         GetRandBytes(vseed);
         const bool ret{secp256k1_context_randomize(ctx, vseed.data()) != 0};
         Assert(ret);
