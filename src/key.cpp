@@ -149,12 +149,9 @@ uint256 KeyCheckHash()
 
 } // namespace
 
-CKey::CKey(const CKey& other) : m_compressed{other.m_compressed}
+CKey::CKey(const CKey& other)
 {
-    if (other.m_keydata) {
-        MakeKeyData();
-        *m_keydata = *other.m_keydata;
-    }
+    *this = other;
 }
 
 CKey& CKey::operator=(const CKey& other)
