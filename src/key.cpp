@@ -149,12 +149,9 @@ uint256 KeyCheckHash()
 
 } // namespace
 
-CKey::CKey(const CKey& other) : m_compressed{other.m_compressed}
+CKey::CKey(const CKey& other)
 {
-    if (other.m_keydata) {
-        MakeKeyData();
-        *m_keydata = *other.m_keydata;
-    }
+    *this = other;
 }
 
 CKey& CKey::operator=(const CKey& other)
@@ -428,7 +425,7 @@ void CExtKey::SetSeed(std::span<const std::byte> seed)
 {
     Assert(16 <= seed.size() && seed.size() <= 64);
     static constexpr std::string_view hash_key{"Quenta seed"};
-    std::vector<unsigned char, secure_allocator<unsigned char>> vout(64);
+    secure_vector<unsigned char> vout(64);
     CHmacSha512{reinterpret_cast<const unsigned char*>(hash_key.data()), hash_key.size()}
         .Write(reinterpret_cast<const unsigned char*>(seed.data()), seed.size())
         .Finalize(vout.data());
@@ -470,26 +467,17 @@ CExtPubKey CExtKey::Neuter() const
 
 void CExtKey::Encode(std::span<unsigned char, EXTKEY_ENCODED_SIZE> code) const
 {
-    code[0] = m_depth;
-    std::copy(m_parent_fingerprint.begin(), m_parent_fingerprint.end(), code.begin() + 1);
-    WriteBE32(code.data() + 5, m_child_number);
-    std::copy(m_chain_code.begin(), m_chain_code.end(), code.begin() + 9);
+    ext_key_detail::EncodePosition(*this, code);
     code[41] = 0;
-    const CKey& key{m_key};
-    Assert(key.size() == 32);
-    std::copy(key.begin(), key.end(), code.begin() + 42);
+    Assert(m_key.size() == 32);
+    std::copy(m_key.begin(), m_key.end(), code.begin() + 42);
 }
 
 void CExtKey::Decode(std::span<const unsigned char, EXTKEY_ENCODED_SIZE> code)
 {
-    m_depth = code[0];
-    std::copy_n(code.begin() + 1, 4, m_parent_fingerprint.begin());
-    m_child_number = ReadBE32(code.data() + 5);
-    std::copy_n(code.begin() + 9, 32, m_chain_code.begin());
+    const bool position_ok{ext_key_detail::DecodePosition(*this, code)};
     m_key.Assign(code.subspan(42, 32), true);
-    const bool master_with_parent{m_depth == 0 &&
-                                  (m_child_number != 0 || m_parent_fingerprint != std::array<unsigned char, 4>{})};
-    if (master_with_parent || code[41] != 0) m_key = CKey{};
+    if (!position_ok || code[41] != 0) m_key = CKey{};
 }
 
 std::optional<std::pair<CExtKey, KeyOriginRecord>> DeriveExtKeyPath(const CExtKey& root, std::span<const uint32_t> path)
@@ -515,7 +503,7 @@ void ECC_Start()
     Assert(ctx != nullptr);
     {
         // Blinds the context's precomputed tables against side channels.
-        std::vector<unsigned char, secure_allocator<unsigned char>> vseed(32);
+        secure_vector<unsigned char> vseed(32);
         GetRandBytes(vseed);
         const bool ret{secp256k1_context_randomize(ctx, vseed.data()) != 0};
         Assert(ret);

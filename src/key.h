@@ -32,7 +32,7 @@ struct secp256k1_context_struct;
 class SchnorrKeyPair;
 
 /** A DER-encoded private key (SEC 1 ECPrivateKey with explicit curve parameters), in locked memory. */
-using CPrivKey = std::vector<unsigned char, secure_allocator<unsigned char>>;
+using CPrivKey = secure_vector<unsigned char>;
 
 /** The 32-byte BIP324 shared secret. */
 using ECDHSecret = std::array<std::byte, 32>;

@@ -1,6 +1,5 @@
 #include <pubkey.h>
 
-#include <crypto/common.h>
 #include <util/check.h>
 #include <util/cleanse.h>
 
@@ -36,7 +35,6 @@ const HashWriter g_tap_tweak_writer{TaggedHash("TapTweak")};
 bool ParseDerSignatureLax(secp256k1_ecdsa_signature* sig, const unsigned char* input, size_t inputlen)
 {
     std::array<unsigned char, 64> tmpsig{};
-    bool overflow{false};
 
     // Start from a signature that is well formed but never verifies.
     secp256k1_ecdsa_signature_parse_compact(secp256k1_context_static, sig, tmpsig.data());
@@ -81,25 +79,17 @@ bool ParseDerSignatureLax(secp256k1_ecdsa_signature* sig, const unsigned char* i
     if (!read_integer(spos, slen)) return false;
     // Bytes after S are ignored.
 
-    // Strip leading zeros, then copy right-aligned into the compact form.
-    while (rlen > 0 && input[rpos] == 0) {
-        rlen--;
-        rpos++;
-    }
-    if (rlen > 32) {
-        overflow = true;
-    } else {
-        std::copy_n(input + rpos, rlen, tmpsig.data() + 32 - rlen);
-    }
-    while (slen > 0 && input[spos] == 0) {
-        slen--;
-        spos++;
-    }
-    if (slen > 32) {
-        overflow = true;
-    } else {
-        std::copy_n(input + spos, slen, tmpsig.data() + 64 - slen);
-    }
+    // Strip leading zeros, then copy right-aligned into the compact form; false when more than 32 bytes remain.
+    const auto place = [&](size_t value_pos, size_t value_len, unsigned char* out32) {
+        while (value_len > 0 && input[value_pos] == 0) {
+            value_len--;
+            value_pos++;
+        }
+        if (value_len > 32) return false;
+        std::copy_n(input + value_pos, value_len, out32 + 32 - value_len);
+        return true;
+    };
+    bool overflow{!place(rpos, rlen, tmpsig.data()) || !place(spos, slen, tmpsig.data() + 32)};
     if (!overflow) {
         overflow = !secp256k1_ecdsa_signature_parse_compact(secp256k1_context_static, sig, tmpsig.data());
     }
@@ -108,6 +98,16 @@ bool ParseDerSignatureLax(secp256k1_ecdsa_signature* sig, const unsigned char* i
         secp256k1_ecdsa_signature_parse_compact(secp256k1_context_static, sig, tmpsig.data());
     }
     return true;
+}
+
+/** The serialized form of a point. */
+CPubKey SerializePoint(const secp256k1_pubkey& point, bool compressed)
+{
+    std::array<unsigned char, CPubKey::SIZE> bytes;
+    size_t len{bytes.size()};
+    secp256k1_ec_pubkey_serialize(secp256k1_context_static, bytes.data(), &len, &point,
+                                  compressed ? SECP256K1_EC_COMPRESSED : SECP256K1_EC_UNCOMPRESSED);
+    return CPubKey{std::span{bytes.data(), len}};
 }
 
 } // namespace
@@ -155,11 +155,7 @@ bool CPubKey::RecoverFromSignature(const uint256& hash, std::span<const unsigned
         return false;
     }
     if (!secp256k1_ecdsa_recover(secp256k1_context_static, &pubkey, &sig, hash.data())) return false;
-    std::array<unsigned char, SIZE> pub;
-    size_t publen{SIZE};
-    secp256k1_ec_pubkey_serialize(secp256k1_context_static, pub.data(), &publen, &pubkey,
-                                  compressed ? SECP256K1_EC_COMPRESSED : SECP256K1_EC_UNCOMPRESSED);
-    Assign(std::span{pub.data(), publen});
+    *this = SerializePoint(pubkey, compressed);
     return true;
 }
 
@@ -168,10 +164,7 @@ bool CPubKey::MakeUncompressed()
     if (!IsValid()) return false;
     secp256k1_pubkey pubkey;
     if (!secp256k1_ec_pubkey_parse(secp256k1_context_static, &pubkey, data(), size())) return false;
-    std::array<unsigned char, SIZE> pub;
-    size_t publen{SIZE};
-    secp256k1_ec_pubkey_serialize(secp256k1_context_static, pub.data(), &publen, &pubkey, SECP256K1_EC_UNCOMPRESSED);
-    Assign(std::span{pub.data(), publen});
+    *this = SerializePoint(pubkey, false);
     return true;
 }
 
@@ -188,10 +181,7 @@ bool CPubKey::DeriveChild(CPubKey& child, ChainCode& child_cc, unsigned int nChi
     secp256k1_pubkey pubkey;
     if (!secp256k1_ec_pubkey_parse(secp256k1_context_static, &pubkey, data(), size())) return false;
     if (!secp256k1_ec_pubkey_tweak_add(secp256k1_context_static, &pubkey, out.data())) return false;
-    std::array<unsigned char, COMPRESSED_SIZE> pub;
-    size_t publen{COMPRESSED_SIZE};
-    secp256k1_ec_pubkey_serialize(secp256k1_context_static, pub.data(), &publen, &pubkey, SECP256K1_EC_COMPRESSED);
-    child.Assign(std::span{pub.data(), publen});
+    child = SerializePoint(pubkey, true);
     return true;
 }
 
@@ -278,11 +268,7 @@ CPubKey EllSwiftKey::Decode() const
     secp256k1_pubkey pubkey;
     // Every 64-byte string decodes to a point.
     secp256k1_ellswift_decode(secp256k1_context_static, &pubkey, reinterpret_cast<const unsigned char*>(m_pubkey.data()));
-    std::array<unsigned char, CPubKey::COMPRESSED_SIZE> vch_bytes;
-    size_t sz{vch_bytes.size()};
-    secp256k1_ec_pubkey_serialize(secp256k1_context_static, vch_bytes.data(), &sz, &pubkey, SECP256K1_EC_COMPRESSED);
-    Assert(sz == vch_bytes.size());
-    return CPubKey{vch_bytes};
+    return SerializePoint(pubkey, true);
 }
 
 CExtPubKey::~CExtPubKey()
@@ -292,25 +278,16 @@ CExtPubKey::~CExtPubKey()
 
 void CExtPubKey::Encode(std::span<unsigned char, EXTKEY_ENCODED_SIZE> code) const
 {
-    code[0] = m_depth;
-    std::copy(m_parent_fingerprint.begin(), m_parent_fingerprint.end(), code.begin() + 1);
-    WriteBE32(code.data() + 5, m_child_number);
-    std::copy(m_chain_code.begin(), m_chain_code.end(), code.begin() + 9);
-    const CPubKey& pubkey{m_pubkey};
-    Assert(pubkey.size() == CPubKey::COMPRESSED_SIZE);
-    std::copy(pubkey.begin(), pubkey.end(), code.begin() + 41);
+    ext_key_detail::EncodePosition(*this, code);
+    Assert(m_pubkey.size() == CPubKey::COMPRESSED_SIZE);
+    std::copy(m_pubkey.begin(), m_pubkey.end(), code.begin() + 41);
 }
 
 void CExtPubKey::Decode(std::span<const unsigned char, EXTKEY_ENCODED_SIZE> code)
 {
-    m_depth = code[0];
-    std::copy_n(code.begin() + 1, 4, m_parent_fingerprint.begin());
-    m_child_number = ReadBE32(code.data() + 5);
-    std::copy_n(code.begin() + 9, 32, m_chain_code.begin());
+    const bool position_ok{ext_key_detail::DecodePosition(*this, code)};
     m_pubkey.Assign(code.subspan(41, CPubKey::COMPRESSED_SIZE));
-    const bool master_with_parent{m_depth == 0 &&
-                                  (m_child_number != 0 || m_parent_fingerprint != std::array<unsigned char, 4>{})};
-    if (master_with_parent || !m_pubkey.IsFullyValid()) m_pubkey = CPubKey{};
+    if (!position_ok || !m_pubkey.IsFullyValid()) m_pubkey = CPubKey{};
 }
 
 void CExtPubKey::EncodeWithVersion(std::span<unsigned char, EXTKEY_VERSIONED_SIZE> code) const

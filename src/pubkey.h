@@ -18,10 +18,12 @@
 #ifndef QUENTA_PUBKEY_H
 #define QUENTA_PUBKEY_H
 
+#include <crypto/common.h>
 #include <hash.h>
 #include <serialize.h>
 #include <uint256.h>
 
+#include <algorithm>
 #include <array>
 #include <compare>
 #include <cstddef>
@@ -245,6 +247,29 @@ private:
 inline constexpr size_t EXTKEY_ENCODED_SIZE{74};
 /** Length of a BIP32 extended key with its 4 version bytes. */
 inline constexpr size_t EXTKEY_VERSIONED_SIZE{78};
+
+namespace ext_key_detail {
+/** Bytes 0-40 of both extended key encodings: depth, parent fingerprint, child number (big-endian), chain code. */
+template <typename ExtKey>
+void EncodePosition(const ExtKey& key, std::span<unsigned char, EXTKEY_ENCODED_SIZE> code)
+{
+    code[0] = key.m_depth;
+    std::copy(key.m_parent_fingerprint.begin(), key.m_parent_fingerprint.end(), code.begin() + 1);
+    WriteBE32(code.data() + 5, key.m_child_number);
+    std::copy(key.m_chain_code.begin(), key.m_chain_code.end(), code.begin() + 9);
+}
+
+/** Reads those bytes back; false when a depth of 0 (a master key) comes with a parent fingerprint or child number. */
+template <typename ExtKey>
+bool DecodePosition(ExtKey& key, std::span<const unsigned char, EXTKEY_ENCODED_SIZE> code)
+{
+    key.m_depth = code[0];
+    std::copy_n(code.begin() + 1, 4, key.m_parent_fingerprint.begin());
+    key.m_child_number = ReadBE32(code.data() + 5);
+    std::copy_n(code.begin() + 9, 32, key.m_chain_code.begin());
+    return key.m_depth != 0 || (key.m_child_number == 0 && key.m_parent_fingerprint == std::array<unsigned char, 4>{});
+}
+} // namespace ext_key_detail
 
 /** A BIP32 extended public key. Its chain code is wiped when it is destroyed. */
 struct CExtPubKey {

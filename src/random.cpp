@@ -237,7 +237,7 @@ public:
 /** The pool, built at first use in locked memory; wiped when the process ends. */
 RNGState& EntropyPoolInstance() noexcept
 {
-    static std::vector<RNGState, secure_allocator<RNGState>> g_rng(1);
+    static secure_vector<RNGState> g_rng(1);
     return g_rng[0];
 }
 

@@ -1,19 +1,7 @@
 #include <uint256.h>
 
 #include <util/check.h>
-
-namespace {
-// Hex is kept local so that the blob types need nothing above the crypto layer.
-constexpr char HEX_DIGITS[]{"0123456789abcdef"};
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-} // namespace
+#include <util/strencodings.h>
 
 template <unsigned int BITS>
 base_blob<BITS>::base_blob(std::span<const unsigned char> vch)
@@ -25,13 +13,9 @@ base_blob<BITS>::base_blob(std::span<const unsigned char> vch)
 template <unsigned int BITS>
 std::string base_blob<BITS>::GetHex() const
 {
-    std::string out(2 * WIDTH, '0');
-    for (int i = 0; i < WIDTH; ++i) {
-        const uint8_t b{m_data[WIDTH - 1 - i]};
-        out[2 * i] = HEX_DIGITS[b >> 4];
-        out[2 * i + 1] = HEX_DIGITS[b & 0xf];
-    }
-    return out;
+    std::array<uint8_t, WIDTH> display_order;
+    std::reverse_copy(m_data.begin(), m_data.end(), display_order.begin());
+    return HexStr(display_order);
 }
 
 template <unsigned int BITS>
@@ -41,8 +25,8 @@ std::optional<base_blob<BITS>> base_blob<BITS>::FromHex(std::string_view text)
     base_blob result;
     for (int i = 0; i < WIDTH; ++i) {
         // The last two digits are byte 0.
-        const int hi{HexValue(text[2 * WIDTH - 2 - 2 * i])};
-        const int lo{HexValue(text[2 * WIDTH - 1 - 2 * i])};
+        const int hi{HexDigit(text[2 * WIDTH - 2 - 2 * i])};
+        const int lo{HexDigit(text[2 * WIDTH - 1 - 2 * i])};
         if (hi < 0 || lo < 0) return std::nullopt;
         result.m_data[i] = static_cast<uint8_t>((hi << 4) | lo);
     }

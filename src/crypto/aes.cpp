@@ -29,15 +29,12 @@ void StoreBlock(unsigned char out[AES_BLOCKSIZE], const Slices& s)
     }
 }
 
-/** Product in GF(2^8) modulo x^8 + x^4 + x^3 + x + 1, on all 16 bytes at once. */
-Slices GfMul(const Slices& a, const Slices& b)
+/**
+ * A polynomial of degree up to 14 (slice k the coefficient of x^k) reduced modulo
+ * x^8 + x^4 + x^3 + x + 1. Forced inline: as a call it costs the cipher a tenth of its speed.
+ */
+__attribute__((always_inline)) inline Slices Reduce(uint16_t (&t)[15])
 {
-    uint16_t t[15]{};
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) {
-#pragma GCC unroll 8
-        for (int j = 0; j < 8; ++j) t[i + j] ^= a[i] & b[j];
-    }
     // x^k = x^(k-4) + x^(k-5) + x^(k-7) + x^(k-8) for k >= 8.
 #pragma GCC unroll 7
     for (int k = 14; k >= 8; --k) {
@@ -51,21 +48,24 @@ Slices GfMul(const Slices& a, const Slices& b)
     return r;
 }
 
+/** Product in GF(2^8), on all 16 bytes at once. */
+Slices GfMul(const Slices& a, const Slices& b)
+{
+    uint16_t t[15]{};
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) t[i + j] ^= a[i] & b[j];
+    }
+    return Reduce(t);
+}
+
 /** Squaring is linear in GF(2^8): spread the bits, then reduce. */
 Slices GfSquare(const Slices& a)
 {
     uint16_t t[15]{};
     for (int i = 0; i < 8; ++i) t[2 * i] = a[i];
-#pragma GCC unroll 7
-    for (int k = 14; k >= 8; --k) {
-        t[k - 4] ^= t[k];
-        t[k - 5] ^= t[k];
-        t[k - 7] ^= t[k];
-        t[k - 8] ^= t[k];
-    }
-    Slices r;
-    for (int i = 0; i < 8; ++i) r[i] = t[i];
-    return r;
+    return Reduce(t);
 }
 
 /** The non-linear core shared by the S-box and its inverse: x^254, the inverse with 0 -> 0. */

@@ -15,9 +15,13 @@ constexpr uint32_t LIMB_MASK{0x3ffffff};
 /** Below this many blocks the set-up of the bulk routine does not pay off. */
 constexpr std::size_t MIN_BULK_BLOCKS{16};
 
-/** a * b mod 2^130 - 5 in 26-bit limbs, carried once (limbs below 2^26 plus a little). */
-std::array<uint32_t, 5> MulMod(const std::array<uint32_t, 5>& a, const std::array<uint32_t, 5>& b)
+/**
+ * a * b mod 2^130 - 5 in 26-bit limbs, carried once (limbs below 2^26 plus a little). Forced
+ * inline: the block loop calls it per block and would run at two thirds of the speed otherwise.
+ */
+__attribute__((always_inline)) inline std::array<uint32_t, 5> MulMod(const std::array<uint32_t, 5>& a, const std::array<uint32_t, 5>& b)
 {
+    // Terms that wrap past 2^130 re-enter multiplied by 5 (2^130 = 5 mod p).
     const uint64_t s1{uint64_t{b[1]} * 5}, s2{uint64_t{b[2]} * 5}, s3{uint64_t{b[3]} * 5}, s4{uint64_t{b[4]} * 5};
     uint64_t d0{a[0] * uint64_t{b[0]} + a[1] * s4 + a[2] * s3 + a[3] * s2 + a[4] * s1};
     uint64_t d1{a[0] * uint64_t{b[1]} + a[1] * uint64_t{b[0]} + a[2] * s4 + a[3] * s3 + a[4] * s2};
@@ -95,38 +99,16 @@ void Poly1305Mac::Blocks(const unsigned char* msg, std::size_t bytes)
         bytes -= 16 * blocks;
     }
     const uint32_t hibit{m_final ? 0U : 1U << 24};
-    const uint32_t r0{m_r[0]}, r1{m_r[1]}, r2{m_r[2]}, r3{m_r[3]}, r4{m_r[4]};
-    // Terms that wrap past 2^130 re-enter multiplied by 5 (2^130 = 5 mod p).
-    const uint32_t s1{r1 * 5}, s2{r2 * 5}, s3{r3 * 5}, s4{r4 * 5};
-    uint32_t h0{m_h[0]}, h1{m_h[1]}, h2{m_h[2]}, h3{m_h[3]}, h4{m_h[4]};
-
+    std::array<uint32_t, 5> h{m_h};
     for (; bytes >= 16; bytes -= 16, msg += 16) {
-        h0 += ReadLE32(msg + 0) & LIMB_MASK;
-        h1 += (ReadLE32(msg + 3) >> 2) & LIMB_MASK;
-        h2 += (ReadLE32(msg + 6) >> 4) & LIMB_MASK;
-        h3 += (ReadLE32(msg + 9) >> 6) & LIMB_MASK;
-        h4 += (ReadLE32(msg + 12) >> 8) | hibit;
-
-        const uint64_t d0{uint64_t{h0} * r0 + uint64_t{h1} * s4 + uint64_t{h2} * s3 + uint64_t{h3} * s2 + uint64_t{h4} * s1};
-        uint64_t d1{uint64_t{h0} * r1 + uint64_t{h1} * r0 + uint64_t{h2} * s4 + uint64_t{h3} * s3 + uint64_t{h4} * s2};
-        uint64_t d2{uint64_t{h0} * r2 + uint64_t{h1} * r1 + uint64_t{h2} * r0 + uint64_t{h3} * s4 + uint64_t{h4} * s3};
-        uint64_t d3{uint64_t{h0} * r3 + uint64_t{h1} * r2 + uint64_t{h2} * r1 + uint64_t{h3} * r0 + uint64_t{h4} * s4};
-        uint64_t d4{uint64_t{h0} * r4 + uint64_t{h1} * r3 + uint64_t{h2} * r2 + uint64_t{h3} * r1 + uint64_t{h4} * r0};
-
-        h0 = static_cast<uint32_t>(d0) & LIMB_MASK;
-        d1 += d0 >> 26;
-        h1 = static_cast<uint32_t>(d1) & LIMB_MASK;
-        d2 += d1 >> 26;
-        h2 = static_cast<uint32_t>(d2) & LIMB_MASK;
-        d3 += d2 >> 26;
-        h3 = static_cast<uint32_t>(d3) & LIMB_MASK;
-        d4 += d3 >> 26;
-        h4 = static_cast<uint32_t>(d4) & LIMB_MASK;
-        h0 += static_cast<uint32_t>(d4 >> 26) * 5;
-        h1 += h0 >> 26;
-        h0 &= LIMB_MASK;
+        h[0] += ReadLE32(msg + 0) & LIMB_MASK;
+        h[1] += (ReadLE32(msg + 3) >> 2) & LIMB_MASK;
+        h[2] += (ReadLE32(msg + 6) >> 4) & LIMB_MASK;
+        h[3] += (ReadLE32(msg + 9) >> 6) & LIMB_MASK;
+        h[4] += (ReadLE32(msg + 12) >> 8) | hibit;
+        h = MulMod(h, m_r);
     }
-    m_h = {h0, h1, h2, h3, h4};
+    m_h = h;
 }
 
 Poly1305Mac& Poly1305Mac::Write(std::span<const std::byte> msg)

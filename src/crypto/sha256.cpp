@@ -20,8 +20,8 @@ void Sha256TransformGeneric(uint32_t* state, const unsigned char* data, size_t b
         uint32_t w[16];
         for (int i = 0; i < 16; ++i) w[i] = ReadBE32(data + 4 * i);
         sha256_rounds::Compress(s, w);
-        std::memcpy(state, s, sizeof(s));
     }
+    std::memcpy(state, s, sizeof(s));
 }
 
 void Sha256d64Generic(unsigned char* out, const unsigned char* in)
@@ -84,9 +84,7 @@ constexpr char SELF_TEST_TEXT[] =
     "pus imperdiet nulla malesuada pellentesque. Tristique magna sit.";
 static_assert(sizeof(SELF_TEST_TEXT) == 1 + 512 + 1);
 
-constexpr uint32_t SELF_TEST_INIT[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-
-/** Row i: the chaining value after the first i blocks of the text, without padding. */
+/** Row i: the chaining value after the first i blocks of the text, without padding (row 0 is the start). */
 constexpr uint32_t SELF_TEST_STATES[9][8] = {
     {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19},
     {0x91f8ec6b, 0x4da10fe3, 0x1c9c292c, 0x45e18185, 0x435cc111, 0x3ca26f09, 0xeb954cae, 0x402a7069},
@@ -224,7 +222,7 @@ bool SelfTest()
     const auto* text{reinterpret_cast<const unsigned char*>(SELF_TEST_TEXT) + 1};
     for (size_t blocks = 0; blocks <= 8; ++blocks) {
         uint32_t state[8];
-        std::memcpy(state, SELF_TEST_INIT, sizeof(state));
+        std::memcpy(state, SELF_TEST_STATES[0], sizeof(state));
         g_sha256_transform(state, text, blocks);
         if (std::memcmp(state, SELF_TEST_STATES[blocks], sizeof(state)) != 0) return false;
     }

@@ -59,24 +59,24 @@ void KeccakF1600(uint64_t (&lanes)[25])
 
 CSHA3_256& CSHA3_256::Write(std::span<const unsigned char> data)
 {
+    // A full rate of words runs the permutation.
+    const auto absorb_word = [this](const unsigned char* word) {
+        m_lanes[m_next_lane++] ^= ReadLE64(word);
+        if (m_next_lane == RATE_LANES) {
+            KeccakF1600(m_lanes);
+            m_next_lane = 0;
+        }
+    };
     if (m_partial_size > 0 && data.size() >= 8 - m_partial_size) {
         const size_t take{8 - m_partial_size};
         std::memcpy(m_partial + m_partial_size, data.data(), take);
         data = data.subspan(take);
-        m_lanes[m_next_lane++] ^= ReadLE64(m_partial);
+        absorb_word(m_partial);
         m_partial_size = 0;
-        if (m_next_lane == RATE_LANES) {
-            KeccakF1600(m_lanes);
-            m_next_lane = 0;
-        }
     }
     while (data.size() >= 8) {
-        m_lanes[m_next_lane++] ^= ReadLE64(data.data());
+        absorb_word(data.data());
         data = data.subspan(8);
-        if (m_next_lane == RATE_LANES) {
-            KeccakF1600(m_lanes);
-            m_next_lane = 0;
-        }
     }
     if (!data.empty()) {
         std::memcpy(m_partial + m_partial_size, data.data(), data.size());

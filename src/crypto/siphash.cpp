@@ -30,6 +30,15 @@ struct SipState {
         v0 ^= m;
     }
 
+    /** Absorbs a 32-byte value as four little-endian words. */
+    void CompressValue(std::span<const unsigned char, 32> value)
+    {
+        Compress(ReadLE64(value.data()));
+        Compress(ReadLE64(value.data() + 8));
+        Compress(ReadLE64(value.data() + 16));
+        Compress(ReadLE64(value.data() + 24));
+    }
+
     /** Absorbs the final word (the tail bytes with the length in the top byte) and finishes. */
     uint64_t Finish(uint64_t last)
     {
@@ -95,19 +104,13 @@ PresaltedSipHasher::PresaltedSipHasher(uint64_t k0, uint64_t k1)
 uint64_t PresaltedSipHasher::Hash256(std::span<const unsigned char, 32> value) const
 {
     SipState s{m_v};
-    s.Compress(ReadLE64(value.data()));
-    s.Compress(ReadLE64(value.data() + 8));
-    s.Compress(ReadLE64(value.data() + 16));
-    s.Compress(ReadLE64(value.data() + 24));
+    s.CompressValue(value);
     return s.Finish(uint64_t{32} << 56);
 }
 
 uint64_t SipHashUint256Extra(const PresaltedSipHasher& salt, std::span<const unsigned char, 32> value, uint32_t extra)
 {
     SipState s{salt.m_v};
-    s.Compress(ReadLE64(value.data()));
-    s.Compress(ReadLE64(value.data() + 8));
-    s.Compress(ReadLE64(value.data() + 16));
-    s.Compress(ReadLE64(value.data() + 24));
+    s.CompressValue(value);
     return s.Finish((uint64_t{36} << 56) | extra);
 }

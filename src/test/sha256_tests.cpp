@@ -167,42 +167,35 @@ void WrongTransform(uint32_t* state, const unsigned char* data, size_t blocks)
     Sha256TransformGeneric(state, data, blocks);
     if (blocks == 8) state[7] ^= 1; // wrong only for the longest prefix
 }
-void WrongD64(unsigned char* out, const unsigned char* in, size_t lanes)
+
+/** The portable double hash over LANES inputs, with the last lane's digest flipped when WRONG. */
+template <int LANES, bool WRONG>
+void LanesD64(unsigned char* out, const unsigned char* in)
 {
-    for (size_t i = 0; i < lanes; ++i) Sha256d64Generic(out + 32 * i, in + 64 * i);
-    out[32 * lanes - 1] ^= 1; // only the last lane is wrong
+    for (int k = 0; k < LANES; ++k) Sha256d64Generic(out + 32 * k, in + 64 * k);
+    if constexpr (WRONG) out[32 * LANES - 1] ^= 1;
 }
 
 TEST_F(Sha256Test, SelfTestFailsForAWrongRoutineInAnySlot)
 {
     using sha256_internal::Slots;
-    const auto d64x2{[](unsigned char* o, const unsigned char* i) { for (int k = 0; k < 2; ++k) Sha256d64Generic(o + 32 * k, i + 64 * k); }};
-    const auto d64x4{[](unsigned char* o, const unsigned char* i) { for (int k = 0; k < 4; ++k) Sha256d64Generic(o + 32 * k, i + 64 * k); }};
-    const auto d64x8{[](unsigned char* o, const unsigned char* i) { for (int k = 0; k < 8; ++k) Sha256d64Generic(o + 32 * k, i + 64 * k); }};
-    const Slots good{Sha256TransformGeneric, Sha256d64Generic, d64x2, d64x4, d64x8};
+    const Slots good{Sha256TransformGeneric, Sha256d64Generic, LanesD64<2, false>, LanesD64<4, false>, LanesD64<8, false>};
     sha256_internal::SetSlots(good);
     EXPECT_TRUE(SelfTest());
 
-    Slots bad{good};
-    bad.transform = WrongTransform;
-    sha256_internal::SetSlots(bad);
-    EXPECT_FALSE(SelfTest());
-    bad = good;
-    bad.d64 = [](unsigned char* o, const unsigned char* i) { WrongD64(o, i, 1); };
-    sha256_internal::SetSlots(bad);
-    EXPECT_FALSE(SelfTest());
-    bad = good;
-    bad.d64_2way = [](unsigned char* o, const unsigned char* i) { WrongD64(o, i, 2); };
-    sha256_internal::SetSlots(bad);
-    EXPECT_FALSE(SelfTest());
-    bad = good;
-    bad.d64_4way = [](unsigned char* o, const unsigned char* i) { WrongD64(o, i, 4); };
-    sha256_internal::SetSlots(bad);
-    EXPECT_FALSE(SelfTest());
-    bad = good;
-    bad.d64_8way = [](unsigned char* o, const unsigned char* i) { WrongD64(o, i, 8); };
-    sha256_internal::SetSlots(bad);
-    EXPECT_FALSE(SelfTest());
+    const std::vector<std::pair<const char*, void (*)(Slots&)>> wrong_slots{
+        {"transform", [](Slots& s) { s.transform = WrongTransform; }},
+        {"1-way", [](Slots& s) { s.d64 = LanesD64<1, true>; }},
+        {"2-way", [](Slots& s) { s.d64_2way = LanesD64<2, true>; }},
+        {"4-way", [](Slots& s) { s.d64_4way = LanesD64<4, true>; }},
+        {"8-way", [](Slots& s) { s.d64_8way = LanesD64<8, true>; }},
+    };
+    for (const auto& [slot, make_wrong] : wrong_slots) {
+        Slots bad{good};
+        make_wrong(bad);
+        sha256_internal::SetSlots(bad);
+        EXPECT_FALSE(SelfTest()) << slot;
+    }
 }
 
 // What this processor offers, asked independently of the module's own detection.
