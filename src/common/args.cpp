@@ -26,8 +26,6 @@ std::string OptionKeyFromName(const std::string& name)
     return name.starts_with('-') ? name.substr(1) : name;
 }
 
-bool IsNegation(const common::SettingValue& value) { return value.IsBool() && !value.IsTrue(); }
-
 } // namespace
 
 KeyInfo SplitOptionKey(std::string_view key)
@@ -282,7 +280,7 @@ common::SettingValue ArgsManager::GetPersistentValue(const std::string& name) co
 
 bool ArgsManager::IsOptionSet(const std::string& name) const { return !QuerySetting(name).IsNull(); }
 
-bool ArgsManager::IsOptionNegated(const std::string& name) const { return IsNegation(QuerySetting(name)); }
+bool ArgsManager::IsOptionNegated(const std::string& name) const { return common::IsNegation(QuerySetting(name)); }
 
 std::optional<std::string> ArgsManager::GetOptionalString(const std::string& name) const
 {
