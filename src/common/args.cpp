@@ -517,17 +517,10 @@ bool ArgsManager::HasTestOption(const std::string& name) const
 
 std::vector<ConfigSectionRecord> ArgsManager::ListUnknownSections() const
 {
-    static const std::set<std::string> network_names{
-        ChainTypeName(ChainType::CHAIN_REGTEST),
-        ChainTypeName(ChainType::CHAIN_SIGNET),
-        ChainTypeName(ChainType::CHAIN_TEST),
-        ChainTypeName(ChainType::CHAIN_TESTNET4),
-        ChainTypeName(ChainType::CHAIN_MAIN),
-    };
     std::vector<ConfigSectionRecord> unknown;
     LOCK(m_registry_mutex);
     for (const ConfigSectionRecord& record : m_section_records) {
-        if (!network_names.contains(record.m_section)) unknown.push_back(record);
+        if (!ChainTypeFromName(record.m_section)) unknown.push_back(record);
     }
     return unknown;
 }
