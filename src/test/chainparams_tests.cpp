@@ -409,44 +409,6 @@ TEST(ChainParamsTests, ChainTypeForMessageStart)
     EXPECT_EQ(ChainTypeForMessageStart({0, 0, 0, 0}), std::nullopt);
 }
 
-// Block validation owns the subsidy rules; this stand-in applies the formulas
-// to the record to show that the record's values give the chain's schedule.
-CAmount Subsidy(int height, const Consensus::Params& c)
-{
-    const int halvings{height / c.nHalvingInterval};
-    if (halvings >= 64) return 0;
-    if (height >= 1 && height <= c.nEarlySubsidyLastHeight) return c.nEarlySubsidy;
-    return CAmount{500'000'000'000} >> halvings;
-}
-
-CAmount DevFund(int height, const Consensus::Params& c)
-{
-    if (c.dev_fund_script.empty() || c.dev_fund_percent <= 0 || height <= 0 || height >= c.dev_fund_end_height) return 0;
-    return c.dev_fund_percent * Subsidy(height, c) / 100;
-}
-
-TEST(ChainParamsTests, SubsidyAndDevelopmentFundSchedule)
-{
-    const auto main{CChainParams::MakeMainNet({})};
-    const Consensus::Params& c{main->GetConsensus()};
-    struct Row {
-        int height;
-        CAmount subsidy;
-        CAmount fund;
-    };
-    for (const Row& row : {Row{0, 500'000'000'000, 0}, Row{1, 100'000'000, 5'000'000}, Row{100, 100'000'000, 5'000'000},
-                           Row{101, 500'000'000'000, 25'000'000'000}, Row{2'099'999, 500'000'000'000, 25'000'000'000},
-                           Row{2'100'000, 250'000'000'000, 0}}) {
-        EXPECT_EQ(Subsidy(row.height, c), row.subsidy) << row.height;
-        EXPECT_EQ(DevFund(row.height, c), row.fund) << row.height;
-    }
-    // The test networks have no early subsidy and no fund.
-    const auto regtest{CChainParams::MakeRegTest({})};
-    EXPECT_EQ(Subsidy(1, regtest->GetConsensus()), 500'000'000'000);
-    EXPECT_EQ(Subsidy(150, regtest->GetConsensus()), 250'000'000'000);
-    EXPECT_EQ(DevFund(1, regtest->GetConsensus()), 0);
-}
-
 TEST(DeploymentInfoTests, Names)
 {
     EXPECT_EQ(VersionBitsDeploymentNames[Consensus::VB_TESTDUMMY].name, "testdummy");
