@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -112,12 +113,19 @@ std::unique_ptr<const CChainParams> MakeDefault(ChainType chain)
 
 uint256 Hash256(const std::string& hex) { return *uint256::FromHex(hex); }
 
-MessageStartChars DoubleSha256Prefix(const std::vector<uint8_t>& bytes)
+/** Double SHA-256 straight from the hash primitive, independent of the code under test. */
+std::array<unsigned char, CSHA256::OUTPUT_SIZE> DoubleSha256(std::span<const unsigned char> bytes)
 {
     std::array<unsigned char, CSHA256::OUTPUT_SIZE> once, twice;
     CSHA256().Write(bytes.data(), bytes.size()).Finalize(once.data());
     CSHA256().Write(once.data(), once.size()).Finalize(twice.data());
-    return {twice[0], twice[1], twice[2], twice[3]};
+    return twice;
+}
+
+MessageStartChars DoubleSha256Prefix(const std::vector<uint8_t>& bytes)
+{
+    const auto hash{DoubleSha256(bytes)};
+    return {hash[0], hash[1], hash[2], hash[3]};
 }
 
 void PrintTo(const NetworkExpectation& network, std::ostream* os) { *os << ChainTypeName(network.chain); }
@@ -214,10 +222,8 @@ TEST_P(NetworkTableTest, GenesisHeaderHashesAndMeetsItsTarget)
     EXPECT_EQ(HexStr(std::span{header.data(), header.size()}), HexStr(std::span{expected.data(), expected.size()}));
 
     // The block id is the double SHA-256 of those bytes.
-    std::array<unsigned char, 32> once, twice;
-    CSHA256().Write(reinterpret_cast<const unsigned char*>(header.data()), header.size()).Finalize(once.data());
-    CSHA256().Write(once.data(), once.size()).Finalize(twice.data());
-    EXPECT_EQ(uint256{twice}, Hash256(want.genesis_hash));
+    const std::span<const unsigned char> header_bytes{reinterpret_cast<const unsigned char*>(header.data()), header.size()};
+    EXPECT_EQ(uint256{DoubleSha256(header_bytes)}, Hash256(want.genesis_hash));
 
     // The yespower hash meets the header's own target, which is the network's limit in compact form.
     bool negative, overflow;
