@@ -98,17 +98,15 @@ void ReadSigNetOptions(const ArgsManager& args, CChainParams::SigNetOptions& opt
 
 std::unique_ptr<const CChainParams> MakeChainParams(const ArgsManager& args, ChainType chain)
 {
+    const auto deployment_options{[&] {
+        CChainParams::DeploymentOptions opts;
+        HandleDeploymentArgs(args, opts);
+        return opts;
+    }};
     switch (chain) {
-    case ChainType::CHAIN_MAIN: {
-        CChainParams::DeploymentOptions opts;
-        HandleDeploymentArgs(args, opts);
-        return CChainParams::MakeMainNet(opts);
-    }
-    case ChainType::CHAIN_TEST: {
-        CChainParams::DeploymentOptions opts;
-        HandleDeploymentArgs(args, opts);
-        return CChainParams::MakeTestNet(opts);
-    }
+    case ChainType::CHAIN_MAIN: return CChainParams::MakeMainNet(deployment_options());
+    case ChainType::CHAIN_TEST: return CChainParams::MakeTestNet(deployment_options());
+    case ChainType::CHAIN_TESTNET4: return CChainParams::MakeTestNet4(deployment_options());
     case ChainType::CHAIN_SIGNET: {
         CChainParams::SigNetOptions opts;
         ReadSigNetOptions(args, opts);
@@ -118,11 +116,6 @@ std::unique_ptr<const CChainParams> MakeChainParams(const ArgsManager& args, Cha
         CChainParams::RegressionTestOptions opts;
         ReadRegressionTestOptions(args, opts);
         return CChainParams::MakeRegTest(opts);
-    }
-    case ChainType::CHAIN_TESTNET4: {
-        CChainParams::DeploymentOptions opts;
-        HandleDeploymentArgs(args, opts);
-        return CChainParams::MakeTestNet4(opts);
     }
     }
     Assert(false);

@@ -6,11 +6,7 @@
 #include <script/script.h>
 #include <tinyformat.h>
 
-#include <algorithm>
-
-namespace {
-/** The subsidy of `height` before the percentage is applied, or 0 past the last halving. */
-CAmount ScheduledSubsidy(int height, const Consensus::Params& params)
+CAmount GetBlockSubsidy(int height, const Consensus::Params& params)
 {
     const int halvings{height / params.nHalvingInterval};
     // Shifting a 64-bit amount by 64 or more (or by a negative count) is undefined.
@@ -18,18 +14,12 @@ CAmount ScheduledSubsidy(int height, const Consensus::Params& params)
     if (height >= 1 && height <= params.nEarlySubsidyLastHeight) return params.nEarlySubsidy;
     return BASE_BLOCK_SUBSIDY >> halvings;
 }
-} // namespace
-
-CAmount GetBlockSubsidy(int height, const Consensus::Params& params)
-{
-    return ScheduledSubsidy(height, params);
-}
 
 CAmount GetDevFundAmount(int height, const Consensus::Params& params)
 {
     if (params.dev_fund_script.empty()) return 0;
     if (height <= 0 || params.dev_fund_percent <= 0 || height >= params.dev_fund_end_height) return 0;
-    return ScheduledSubsidy(height, params) * params.dev_fund_percent / 100;
+    return GetBlockSubsidy(height, params) * params.dev_fund_percent / 100;
 }
 
 bool CheckCoinbaseRewards(const CTransaction& coinbase, CAmount fees, int height, const Consensus::Params& params, BlockValidationState& state)

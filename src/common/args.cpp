@@ -26,8 +26,6 @@ std::string OptionKeyFromName(const std::string& name)
     return name.starts_with('-') ? name.substr(1) : name;
 }
 
-bool IsNegation(const common::SettingValue& value) { return value.IsBool() && !value.IsTrue(); }
-
 } // namespace
 
 KeyInfo SplitOptionKey(std::string_view key)
@@ -282,7 +280,7 @@ common::SettingValue ArgsManager::GetPersistentValue(const std::string& name) co
 
 bool ArgsManager::IsOptionSet(const std::string& name) const { return !QuerySetting(name).IsNull(); }
 
-bool ArgsManager::IsOptionNegated(const std::string& name) const { return IsNegation(QuerySetting(name)); }
+bool ArgsManager::IsOptionNegated(const std::string& name) const { return common::IsNegation(QuerySetting(name)); }
 
 std::optional<std::string> ArgsManager::GetOptionalString(const std::string& name) const
 {
@@ -519,17 +517,10 @@ bool ArgsManager::HasTestOption(const std::string& name) const
 
 std::vector<ConfigSectionRecord> ArgsManager::ListUnknownSections() const
 {
-    static const std::set<std::string> network_names{
-        ChainTypeName(ChainType::CHAIN_REGTEST),
-        ChainTypeName(ChainType::CHAIN_SIGNET),
-        ChainTypeName(ChainType::CHAIN_TEST),
-        ChainTypeName(ChainType::CHAIN_TESTNET4),
-        ChainTypeName(ChainType::CHAIN_MAIN),
-    };
     std::vector<ConfigSectionRecord> unknown;
     LOCK(m_registry_mutex);
     for (const ConfigSectionRecord& record : m_section_records) {
-        if (!network_names.contains(record.m_section)) unknown.push_back(record);
+        if (!ChainTypeFromName(record.m_section)) unknown.push_back(record);
     }
     return unknown;
 }

@@ -27,7 +27,7 @@ fs::path ArgsManager::GetPathOption(const std::string& name, const fs::path& def
 fs::path ArgsManager::GetPathOption_(const std::string& name, const fs::path& def) const
 {
     const common::SettingValue value{QuerySetting_(name)};
-    if (value.IsBool() && !value.IsTrue()) return {};
+    if (common::IsNegation(value)) return {};
     const std::string text{SettingValueToStringOr(value, "")};
     if (text.empty()) return def;
     fs::path path{PathFromUtf8String(text).lexically_normal()};

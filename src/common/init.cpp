@@ -134,12 +134,12 @@ std::optional<ConfigError> InitConfig(ArgsManager& args, const SettingsAbortFn& 
         if (!start_datadir.is_absolute()) {
             return ConfigError{ConfigErrorKind::GENERAL, _("Unable to determine the default data directory; use -datadir to choose one."), {}};
         }
-        const fs::path start_config_path{AbsPathForOption(args, args.GetPathOption("-conf", QUENTA_CONF_FILENAME), /*net_specific=*/false)};
-
         std::string error;
         if (!args.ReadConfigFiles(error, /*tolerate_unknown=*/true)) {
             return ConfigError{ConfigErrorKind::GENERAL, tfm::FormatTranslated("Error reading configuration file: %s", error), {}};
         }
+        // Resolved by the reader against the data directory as it stood before any file was read.
+        const fs::path start_config_path{args.GetConfigFilePath()};
 
         SelectNetwork(args, args.GetSelectedChainType());
 

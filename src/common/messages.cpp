@@ -5,6 +5,7 @@
 #include <util/string.h>
 
 #include <array>
+#include <ranges>
 #include <utility>
 
 namespace {
@@ -23,6 +24,12 @@ std::string FeeModeLine(std::string_view name, EstimateMode mode, std::string_vi
     case EstimateMode::CONSERVATIVE: return strprintf("%s potentially returns a higher fee rate estimate.\n", name);
     }
     ReportAssertionFailure(__FILE__, __LINE__, __func__, "false");
+}
+
+/** The estimate-mode names in their order, with `separator` between each two. */
+std::string FeeModeNames(std::string_view separator)
+{
+    return JoinStrings(FEE_MODES | std::views::keys, separator);
 }
 } // namespace
 
@@ -93,26 +100,14 @@ bool FeeModeFromString(std::string_view mode_string, EstimateMode& mode)
 
 std::string FeeModesHelp(std::string_view default_note)
 {
-    std::string names;
     std::string lines;
-    for (const auto& [name, mode] : FEE_MODES) {
-        if (!names.empty()) names += ", ";
-        names += name;
-        lines += FeeModeLine(name, mode, default_note);
-    }
-    return strprintf("%s \n%s", names, lines);
+    for (const auto& [name, mode] : FEE_MODES) lines += FeeModeLine(name, mode, default_note);
+    return strprintf("%s \n%s", FeeModeNames(", "), lines);
 }
 
 std::string InvalidEstimateModeMessage()
 {
-    std::string out{"Invalid estimate_mode parameter, must be one of: \""};
-    bool first{true};
-    for (const auto& [name, mode] : FEE_MODES) {
-        if (!first) out += "\", \"";
-        first = false;
-        out += name;
-    }
-    return out + "\"";
+    return "Invalid estimate_mode parameter, must be one of: \"" + FeeModeNames("\", \"") + "\"";
 }
 
 std::string FeeEstimatorKindName(FeeEstimatorKind kind)
@@ -127,9 +122,8 @@ std::string FeeEstimatorKindName(FeeEstimatorKind kind)
 
 std::optional<FeeEstimatorKind> FeeEstimatorKindFromString(std::string_view text)
 {
-    const std::string lower{ToLowerCopy(text)};
     for (const FeeEstimatorKind kind : {FeeEstimatorKind::AUTO, FeeEstimatorKind::BLOCK_POLICY, FeeEstimatorKind::MEMPOOL_POLICY}) {
-        if (lower == FeeEstimatorKindName(kind)) return kind;
+        if (SpanEquals(text, FeeEstimatorKindName(kind))) return kind;
     }
     return std::nullopt;
 }

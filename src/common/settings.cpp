@@ -3,14 +3,14 @@
 namespace common {
 namespace {
 
-bool IsNegation(const SettingValue& value) { return value.IsBool() && !value.IsTrue(); }
-
 bool IsConfigSource(SettingSource source)
 {
     return source == SettingSource::ConfigNetworkSection || source == SettingSource::ConfigDefaultSection;
 }
 
 } // namespace
+
+bool IsNegation(const SettingValue& value) { return value.IsBool() && !value.IsTrue(); }
 
 size_t SettingsSpan::negated_count() const
 {

@@ -38,6 +38,9 @@ struct SettingsStore {
     std::map<std::string, std::map<std::string, std::vector<SettingValue>>> config_sections;
 };
 
+/** True for the stored form of a negation: the JSON value false. */
+bool IsNegation(const SettingValue& value);
+
 /** The sources in the order they are visited; the rules below depend on these numbers. */
 enum class SettingSource {
     Forced = 0,

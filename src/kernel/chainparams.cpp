@@ -50,6 +50,16 @@ void CheckGenesisConstant(const uint256& actual, std::string_view field, std::st
                            strprintf("%s == uint256{\"%s\"}", field, expected_hex));
 }
 
+/** Builds the network's genesis block and stops the program unless it hashes to `hash_hex`. */
+void SetGenesis(CBlock& genesis, Consensus::Params& consensus, uint32_t time, uint32_t nonce, uint32_t bits,
+                std::string_view hash_hex)
+{
+    genesis = MakeGenesisBlock(time, nonce, bits, GENESIS_REWARD);
+    consensus.hashGenesisBlock = genesis.GetHash();
+    CheckGenesisConstant(consensus.hashGenesisBlock, "consensus.hashGenesisBlock", hash_hex);
+    CheckGenesisConstant(genesis.hashMerkleRoot, "genesis.hashMerkleRoot", GENESIS_MERKLE_ROOT);
+}
+
 } // namespace
 
 CBlock MakeGenesisBlock(uint32_t time, uint32_t nonce, uint32_t bits, CAmount reward)
@@ -188,11 +198,8 @@ public:
         assumed_blockchain_size_gb = 2;
         assumed_chainstate_size_gb = 1;
 
-        genesis = MakeGenesisBlock(1795448014, 2368, 0x1f0fffff, GENESIS_REWARD);
-        consensus.hashGenesisBlock = genesis.GetHash();
-        CheckGenesisConstant(consensus.hashGenesisBlock, "consensus.hashGenesisBlock",
-                             "c9e024d1197bf472fd20661f165491f89528abc7cf9a0d306d036fcb3a53ae6a");
-        CheckGenesisConstant(genesis.hashMerkleRoot, "genesis.hashMerkleRoot", GENESIS_MERKLE_ROOT);
+        SetGenesis(genesis, consensus, 1795448014, 2368, 0x1f0fffff,
+                   "c9e024d1197bf472fd20661f165491f89528abc7cf9a0d306d036fcb3a53ae6a");
 
         // The network has no operated seeders yet: the names lie under the reserved
         // ".invalid" domain so that no lookup can reach a third party's servers.
@@ -245,11 +252,8 @@ void SetPublicTestConsensus(Consensus::Params& consensus, uint32_t threshold, bo
 /** The genesis block of test, testnet4 and signet, with its checks. */
 void SetPublicTestGenesis(CBlock& genesis, Consensus::Params& consensus)
 {
-    genesis = MakeGenesisBlock(1795448015, 2464, 0x1f3fffff, GENESIS_REWARD);
-    consensus.hashGenesisBlock = genesis.GetHash();
-    CheckGenesisConstant(consensus.hashGenesisBlock, "consensus.hashGenesisBlock",
-                         "8430b4b783d49035733ca739c54cb0193f459814935fcc5d54a4a2488677b6c1");
-    CheckGenesisConstant(genesis.hashMerkleRoot, "genesis.hashMerkleRoot", GENESIS_MERKLE_ROOT);
+    SetGenesis(genesis, consensus, 1795448015, 2464, 0x1f3fffff,
+               "8430b4b783d49035733ca739c54cb0193f459814935fcc5d54a4a2488677b6c1");
 }
 
 class TestNetParams : public CChainParams
@@ -417,11 +421,8 @@ public:
         assumed_blockchain_size_gb = 0;
         assumed_chainstate_size_gb = 0;
 
-        genesis = MakeGenesisBlock(1795448016, 5, 0x207fffff, GENESIS_REWARD);
-        consensus.hashGenesisBlock = genesis.GetHash();
-        CheckGenesisConstant(consensus.hashGenesisBlock, "consensus.hashGenesisBlock",
-                             "c9808f2f710cc6370b8d4c5692235fcf5e86d9af3e6cd742af0212f06da23d80");
-        CheckGenesisConstant(genesis.hashMerkleRoot, "genesis.hashMerkleRoot", GENESIS_MERKLE_ROOT);
+        SetGenesis(genesis, consensus, 1795448016, 5, 0x207fffff,
+                   "c9808f2f710cc6370b8d4c5692235fcf5e86d9af3e6cd742af0212f06da23d80");
 
         // Regression tests must never reach out to the network.
         dns_seeds = {"dummySeed.invalid."};

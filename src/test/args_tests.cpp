@@ -227,13 +227,10 @@ TEST_F(ArgsTest, RegisteredCommands)
     args.AddCommand("send", "Send", {"-amount"});
     args.AddCommand("info", "Info");
 
-    {
-        ArgsManager& fresh{args};
-        EXPECT_EQ(Parse(fresh, {"-foo", "bogus", "x"}), "Invalid command 'bogus'");
-        EXPECT_EQ(fresh.GetCommandRequest(), std::nullopt);
-        EXPECT_EQ(Parse(fresh, {"-foo", ""}), "Invalid command ''");
-        EXPECT_EQ(Parse(fresh, {"-foo", "Send=1", "a", "B"}), "");
-    }
+    EXPECT_EQ(Parse(args, {"-foo", "bogus", "x"}), "Invalid command 'bogus'");
+    EXPECT_EQ(args.GetCommandRequest(), std::nullopt);
+    EXPECT_EQ(Parse(args, {"-foo", ""}), "Invalid command ''");
+    EXPECT_EQ(Parse(args, {"-foo", "Send=1", "a", "B"}), "");
     const auto request{args.GetCommandRequest()};
     ASSERT_TRUE(request);
     EXPECT_EQ(request->m_name, "send");

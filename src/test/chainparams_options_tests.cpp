@@ -23,19 +23,22 @@ void RegisterOptions(ArgsManager& args)
     args.AddArg("-test=<option>", "", ArgsManager::ANY_VALUE | ArgsManager::DEBUG_HELP, OptionsCategory::DebuggingTestingOptions);
 }
 
+/** Parses the words as the command line of a node. */
+void ParseWords(ArgsManager& args, std::vector<std::string> words)
+{
+    words.insert(words.begin(), "quentad");
+    std::vector<const char*> argv;
+    for (const auto& w : words) argv.push_back(w.c_str());
+    std::string error;
+    ASSERT_TRUE(args.ParseCommandLine(static_cast<int>(argv.size()), argv.data(), error)) << error;
+}
+
 class ChainParamsOptionsTest : public testing::Test
 {
 protected:
     ChainParamsOptionsTest() { RegisterOptions(args); }
 
-    void Parse(std::vector<std::string> words)
-    {
-        words.insert(words.begin(), "quentad");
-        std::vector<const char*> argv;
-        for (const auto& w : words) argv.push_back(w.c_str());
-        std::string error;
-        ASSERT_TRUE(args.ParseCommandLine(static_cast<int>(argv.size()), argv.data(), error)) << error;
-    }
+    void Parse(const std::vector<std::string>& words) { ParseWords(args, words); }
 
     /** The message the deployment reader throws, or "" when it accepts. */
     std::string DeploymentError(const std::vector<std::string>& words)
@@ -280,14 +283,7 @@ protected:
     }
     ~SelectChainParamsTest() override { g_option_registry.ResetRegistry(); }
 
-    void Parse(std::vector<std::string> words)
-    {
-        words.insert(words.begin(), "quentad");
-        std::vector<const char*> argv;
-        for (const auto& w : words) argv.push_back(w.c_str());
-        std::string error;
-        ASSERT_TRUE(g_option_registry.ParseCommandLine(static_cast<int>(argv.size()), argv.data(), error)) << error;
-    }
+    void Parse(const std::vector<std::string>& words) { ParseWords(g_option_registry, words); }
 };
 
 TEST_F(SelectChainParamsTest, SelectionAndFailedSelection)

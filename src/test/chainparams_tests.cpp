@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -112,12 +113,19 @@ std::unique_ptr<const CChainParams> MakeDefault(ChainType chain)
 
 uint256 Hash256(const std::string& hex) { return *uint256::FromHex(hex); }
 
-MessageStartChars DoubleSha256Prefix(const std::vector<uint8_t>& bytes)
+/** Double SHA-256 straight from the hash primitive, independent of the code under test. */
+std::array<unsigned char, CSHA256::OUTPUT_SIZE> DoubleSha256(std::span<const unsigned char> bytes)
 {
     std::array<unsigned char, CSHA256::OUTPUT_SIZE> once, twice;
     CSHA256().Write(bytes.data(), bytes.size()).Finalize(once.data());
     CSHA256().Write(once.data(), once.size()).Finalize(twice.data());
-    return {twice[0], twice[1], twice[2], twice[3]};
+    return twice;
+}
+
+MessageStartChars DoubleSha256Prefix(const std::vector<uint8_t>& bytes)
+{
+    const auto hash{DoubleSha256(bytes)};
+    return {hash[0], hash[1], hash[2], hash[3]};
 }
 
 void PrintTo(const NetworkExpectation& network, std::ostream* os) { *os << ChainTypeName(network.chain); }
@@ -214,10 +222,8 @@ TEST_P(NetworkTableTest, GenesisHeaderHashesAndMeetsItsTarget)
     EXPECT_EQ(HexStr(std::span{header.data(), header.size()}), HexStr(std::span{expected.data(), expected.size()}));
 
     // The block id is the double SHA-256 of those bytes.
-    std::array<unsigned char, 32> once, twice;
-    CSHA256().Write(reinterpret_cast<const unsigned char*>(header.data()), header.size()).Finalize(once.data());
-    CSHA256().Write(once.data(), once.size()).Finalize(twice.data());
-    EXPECT_EQ(uint256{twice}, Hash256(want.genesis_hash));
+    const std::span<const unsigned char> header_bytes{reinterpret_cast<const unsigned char*>(header.data()), header.size()};
+    EXPECT_EQ(uint256{DoubleSha256(header_bytes)}, Hash256(want.genesis_hash));
 
     // The yespower hash meets the header's own target, which is the network's limit in compact form.
     bool negative, overflow;
@@ -407,44 +413,6 @@ TEST(ChainParamsTests, ChainTypeForMessageStart)
     custom.challenge_bytes = std::vector<uint8_t>{0x51};
     EXPECT_EQ(ChainTypeForMessageStart(CChainParams::MakeSigNet(custom)->MessageStart()), std::nullopt);
     EXPECT_EQ(ChainTypeForMessageStart({0, 0, 0, 0}), std::nullopt);
-}
-
-// Block validation owns the subsidy rules; this stand-in applies the formulas
-// to the record to show that the record's values give the chain's schedule.
-CAmount Subsidy(int height, const Consensus::Params& c)
-{
-    const int halvings{height / c.nHalvingInterval};
-    if (halvings >= 64) return 0;
-    if (height >= 1 && height <= c.nEarlySubsidyLastHeight) return c.nEarlySubsidy;
-    return CAmount{500'000'000'000} >> halvings;
-}
-
-CAmount DevFund(int height, const Consensus::Params& c)
-{
-    if (c.dev_fund_script.empty() || c.dev_fund_percent <= 0 || height <= 0 || height >= c.dev_fund_end_height) return 0;
-    return c.dev_fund_percent * Subsidy(height, c) / 100;
-}
-
-TEST(ChainParamsTests, SubsidyAndDevelopmentFundSchedule)
-{
-    const auto main{CChainParams::MakeMainNet({})};
-    const Consensus::Params& c{main->GetConsensus()};
-    struct Row {
-        int height;
-        CAmount subsidy;
-        CAmount fund;
-    };
-    for (const Row& row : {Row{0, 500'000'000'000, 0}, Row{1, 100'000'000, 5'000'000}, Row{100, 100'000'000, 5'000'000},
-                           Row{101, 500'000'000'000, 25'000'000'000}, Row{2'099'999, 500'000'000'000, 25'000'000'000},
-                           Row{2'100'000, 250'000'000'000, 0}}) {
-        EXPECT_EQ(Subsidy(row.height, c), row.subsidy) << row.height;
-        EXPECT_EQ(DevFund(row.height, c), row.fund) << row.height;
-    }
-    // The test networks have no early subsidy and no fund.
-    const auto regtest{CChainParams::MakeRegTest({})};
-    EXPECT_EQ(Subsidy(1, regtest->GetConsensus()), 500'000'000'000);
-    EXPECT_EQ(Subsidy(150, regtest->GetConsensus()), 250'000'000'000);
-    EXPECT_EQ(DevFund(1, regtest->GetConsensus()), 0);
 }
 
 TEST(DeploymentInfoTests, Names)

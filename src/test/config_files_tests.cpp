@@ -4,13 +4,13 @@
 #include <test/util/args_test_access.h>
 #include <test/util/log_capture.h>
 #include <test/util/temp_dir.h>
+#include <test/util/text_file.h>
 #include <test/util/working_dir.h>
 #include <util/fs.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,12 +19,7 @@ namespace {
 using testing::ElementsAre;
 using testing::HasSubstr;
 
-void WriteFile(const fs::path& path, const std::string& text)
-{
-    std::ofstream file{path, std::ios::binary};
-    file << text;
-    ASSERT_TRUE(file.good()) << path;
-}
+using test::WriteFile;
 
 /** A data directory in a temporary directory and a registry with the options the files use. */
 class ConfigFilesTest : public testing::Test

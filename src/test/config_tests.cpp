@@ -31,6 +31,22 @@ std::vector<std::string> Texts(const std::vector<SettingValue>& values)
 
 // The line grammar.
 
+/** What the line parser gives for one text. */
+struct Parsed {
+    bool ok;
+    std::string error;
+    Pairs pairs;
+    std::vector<ConfigSectionRecord> sections;
+};
+
+Parsed ParseText(const std::string& text, const std::string& source, const IsSecretOption& is_secret = {})
+{
+    std::istringstream stream{text};
+    Parsed parsed;
+    parsed.ok = ParseConfigLines(stream, source, parsed.error, parsed.pairs, parsed.sections, is_secret);
+    return parsed;
+}
+
 struct GrammarCase {
     std::string name;
     std::string text;
@@ -78,14 +94,10 @@ TEST(ConfigGrammarTests, Table)
         {"pairs before a bad line stay", "a=1\nb=2\nbad", "parse error on line 3: bad", {{"a", "1"}, {"b", "2"}}},
     };
     for (const GrammarCase& c : cases) {
-        std::istringstream stream{c.text};
-        std::string error;
-        Pairs pairs;
-        std::vector<ConfigSectionRecord> sections;
-        const bool ok{ParseConfigLines(stream, "file", error, pairs, sections)};
-        EXPECT_EQ(ok, c.error.empty()) << c.name;
-        EXPECT_EQ(error, c.error) << c.name;
-        EXPECT_EQ(pairs, c.pairs) << c.name;
+        const Parsed parsed{ParseText(c.text, "file")};
+        EXPECT_EQ(parsed.ok, c.error.empty()) << c.name;
+        EXPECT_EQ(parsed.error, c.error) << c.name;
+        EXPECT_EQ(parsed.pairs, c.pairs) << c.name;
     }
 }
 
@@ -102,13 +114,10 @@ TEST(ConfigGrammarTests, BadLinesOfSecretOptionsKeepTheSecretOutOfTheError)
         {"-rpcuser=alice", "parse error on line 1: -rpcuser=alice, options in configuration file must be specified without leading -"},
     };
     for (const auto& [text, expected] : cases) {
-        std::istringstream stream{text};
-        std::string error;
-        Pairs pairs;
-        std::vector<ConfigSectionRecord> sections;
-        EXPECT_FALSE(ParseConfigLines(stream, "f", error, pairs, sections, is_secret)) << text;
-        EXPECT_EQ(error, expected) << text;
-        EXPECT_EQ(error.find("hunter2"), std::string::npos) << text;
+        const Parsed parsed{ParseText(text, "f", is_secret)};
+        EXPECT_FALSE(parsed.ok) << text;
+        EXPECT_EQ(parsed.error, expected) << text;
+        EXPECT_EQ(parsed.error.find("hunter2"), std::string::npos) << text;
     }
 }
 
@@ -134,12 +143,7 @@ TEST(ConfigGrammarTests, SectionRecords)
         {"[main]\nbad", {"f:1 [main]"}},
     };
     for (const auto& [text, expected] : cases) {
-        std::istringstream stream{text};
-        std::string error;
-        Pairs pairs;
-        std::vector<ConfigSectionRecord> sections;
-        (void)ParseConfigLines(stream, "f", error, pairs, sections);
-        EXPECT_EQ(RecordTexts(sections), expected) << text;
+        EXPECT_EQ(RecordTexts(ParseText(text, "f").sections), expected) << text;
     }
 }
 
