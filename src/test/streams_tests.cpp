@@ -2,8 +2,8 @@
 
 #include <memusage.h>
 #include <serialize.h>
+#include <test/util/hook_capture.h>
 #include <test/util/ios_failure.h>
-#include <util/log_hook.h>
 #include <util/obfuscation.h>
 
 #include <gtest/gtest.h>
@@ -13,10 +13,8 @@
 #include <filesystem>
 #include <limits>
 #include <random>
-#include <util/source_location.h>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -320,29 +318,20 @@ TEST(AutoFileTests, TruncateCommitAndClose)
     EXPECT_EQ(scratch.Contents(), Iota(40));
 }
 
-struct CapturedLog {
-    static inline std::vector<std::pair<util::LogLevel, std::string>> lines;
-    static void Hook(util::LogLevel level, std::string_view, const util::SourceLocation&, std::string_view text)
-    {
-        lines.emplace_back(level, std::string{text});
-    }
-};
-
 TEST(AutoFileTests, FailedCloseInTheDestructorIsLogged)
 {
     ScratchFile scratch;
-    CapturedLog::lines.clear();
-    util::SetLogHook(CapturedLog::Hook);
+    const test::HookCapture capture;
     {
         FILE* const raw{scratch.Open("wb")};
         AutoFile f{raw};
         f << uint8_t{1}; // still buffered when the descriptor goes away
         ASSERT_EQ(close(fileno(raw)), 0);
     }
-    util::SetLogHook(nullptr);
-    ASSERT_EQ(CapturedLog::lines.size(), 1u);
-    EXPECT_EQ(CapturedLog::lines[0].first, util::LogLevel::Error);
-    EXPECT_TRUE(CapturedLog::lines[0].second.starts_with("Failed to close file: ")) << CapturedLog::lines[0].second;
+    const auto lines{capture.Lines()};
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, util::LogLevel::Error);
+    EXPECT_TRUE(lines[0].text.starts_with("Failed to close file: ")) << lines[0].text;
 }
 
 // ---------------------------------------------------------------------------

@@ -2,7 +2,7 @@
 
 #include <crypto/common.h>
 #include <crypto/yespower_sha256.h>
-#include <util/log_hook.h>
+#include <test/util/hook_capture.h>
 
 #include <gtest/gtest.h>
 
@@ -526,18 +526,9 @@ TEST(YespowerTests, SixteenThreadsAtOnceAgree)
     EXPECT_EQ(results.size(), 48u);
 }
 
-std::mutex g_log_mutex;
-std::vector<std::string> g_log_lines;
-
-void CaptureLog(util::LogLevel level, std::string_view, const util::SourceLocation&, std::string_view text)
-{
-    const std::lock_guard lock{g_log_mutex};
-    g_log_lines.push_back((level == util::LogLevel::Error ? "error: " : "other: ") + std::string{text});
-}
-
 TEST(YespowerTests, RecoversAfterAFailedAllocation)
 {
-    util::SetLogHook(CaptureLog);
+    const test::HookCapture capture;
     std::thread worker{[] {
         const std::array<unsigned char, 80> header{};
         Output out{};
@@ -563,12 +554,15 @@ TEST(YespowerTests, RecoversAfterAFailedAllocation)
     const std::array<unsigned char, 80> header{};
     EXPECT_EQ(yespower_hash(scratch.scratch, header, pow_yespower_params, out), 0);
     EXPECT_EQ(Hex(out), ZERO_HEADER_WITH_PERS);
-    util::SetLogHook(nullptr);
 
     // Each failure leaves the operator one error line with the size asked for.
-    const std::string line{"error: yespower scratch allocation of " + std::to_string(CHAIN_REGION_BYTES + 63) +
-                           " bytes failed"};
-    EXPECT_EQ(g_log_lines, (std::vector<std::string>{line, line}));
+    const std::string line{"yespower scratch allocation of " + std::to_string(CHAIN_REGION_BYTES + 63) + " bytes failed"};
+    const auto lines{capture.Lines()};
+    ASSERT_EQ(lines.size(), 2u);
+    for (const test::LoggedLine& logged : lines) {
+        EXPECT_EQ(logged.level, util::LogLevel::Error);
+        EXPECT_EQ(logged.text, line);
+    }
 }
 
 } // namespace
