@@ -2,6 +2,7 @@
 
 #include <chainparamsbase.h>
 #include <test/util/args_test_access.h>
+#include <test/util/files.h>
 #include <test/util/log_capture.h>
 #include <test/util/temp_dir.h>
 #include <test/util/working_dir.h>
@@ -10,21 +11,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 namespace {
 
+using test::WriteFile;
 using testing::ElementsAre;
 using testing::HasSubstr;
-
-void WriteFile(const fs::path& path, const std::string& text)
-{
-    std::ofstream file{path, std::ios::binary};
-    file << text;
-    ASSERT_TRUE(file.good()) << path;
-}
 
 /** A data directory in a temporary directory and a registry with the options the files use. */
 class ConfigFilesTest : public testing::Test

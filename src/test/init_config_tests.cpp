@@ -7,13 +7,12 @@
 #include <chainparams.h>
 #include <chainparamsbase.h>
 #include <common/args.h>
+#include <test/util/files.h>
 #include <test/util/log_capture.h>
 #include <test/util/temp_dir.h>
 #include <util/fs.h>
-#include <util/readwritefile.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -23,22 +22,10 @@ namespace {
 
 using common::ConfigError;
 using common::ConfigErrorKind;
+using test::ReadFile;
+using test::WriteFile;
 using testing::ElementsAre;
 using testing::HasSubstr;
-
-void WriteFile(const fs::path& path, const std::string& text)
-{
-    std::ofstream file{path, std::ios::binary};
-    file << text;
-    ASSERT_TRUE(file.good()) << path;
-}
-
-std::string ReadFile(const fs::path& path)
-{
-    const auto [ok, text]{ReadFileText(path)};
-    EXPECT_TRUE(ok) << path;
-    return text;
-}
 
 /** The permission bits of a directory as "rwx------" text. */
 std::string Mode(const fs::path& path)
