@@ -9,6 +9,7 @@
 #include <serialize.h>
 #include <streams.h>
 #include <test/util/hex.h>
+#include <test/util/split_writes.h>
 #include <test/util/temp_dir.h>
 #include <test/util/vectors.h>
 #include <uint256.h>
@@ -34,8 +35,6 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 using test::Hex;
-
-Bytes TextBytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 uint256 Sha256(std::span<const unsigned char> in)
 {
@@ -112,7 +111,7 @@ TEST(HashTests, HashWriterDoubleAndSingleSha256OfTheSerialization)
 
 TEST(HashTests, SHA256Uint256TurnsASingleIntoADoubleDigest)
 {
-    const Bytes message{TextBytes("the signature-hash code keeps single digests")};
+    const Bytes message{test::Bytes("the signature-hash code keeps single digests")};
     HashWriter writer;
     writer.write(std::as_bytes(std::span{message}));
     EXPECT_EQ(SHA256Uint256(writer.GetSHA256()), writer.GetHash());
@@ -176,14 +175,14 @@ TEST(HashTests, HashVerifierOverMemoryHashesSkippedAndPrefedBytes)
     verifier >> last;
     EXPECT_EQ(first, 7u);
     EXPECT_EQ(last, 9u);
-    EXPECT_EQ(verifier.GetHash(), Hash(parent, TextBytes(body)));
+    EXPECT_EQ(verifier.GetHash(), Hash(parent, test::Bytes(body)));
 }
 
 TEST(HashTests, TaggedHashPrefixIsTwiceTheTagDigest)
 {
-    const Bytes message{TextBytes("message")};
+    const Bytes message{test::Bytes("message")};
     for (const std::string_view tag : {"", "TapLeaf", "BIP0340/challenge", "Tx Relay Salting"}) {
-        const uint256 tag_hash{Sha256(TextBytes(tag))};
+        const uint256 tag_hash{Sha256(test::Bytes(tag))};
         Bytes expected(tag_hash.begin(), tag_hash.end());
         expected.insert(expected.end(), tag_hash.begin(), tag_hash.end());
         expected.insert(expected.end(), message.begin(), message.end());
