@@ -2,6 +2,7 @@
 
 #include <serialize.h>
 #include <streams.h>
+#include <test/util/temp_dir.h>
 
 #include <gtest/gtest.h>
 
@@ -9,13 +10,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <ios>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <unistd.h>
 
 namespace {
 
@@ -109,7 +107,8 @@ TEST(HashStreamsTests, VerifierHashesWrittenReadAndSkippedBytes)
 
 TEST(HashStreamsTests, HashedFileWriterHashesWhatTheFileReceived)
 {
-    const auto path{std::filesystem::temp_directory_path() / ("quenta_hash_streams_" + std::to_string(getpid()))};
+    const test::TempDir dir;
+    const auto path{dir.path() / "file"};
     {
         AutoFile file{std::fopen(path.c_str(), "wb")};
         BasicHashedFileWriter<TestHasher> writer{file};
@@ -121,7 +120,6 @@ TEST(HashStreamsTests, HashedFileWriterHashesWhatTheFileReceived)
     file.read(std::as_writable_bytes(std::span{back}));
     EXPECT_EQ(back, "\x07payload\x01\x02");
     file.fclose();
-    std::filesystem::remove(path);
 
     AutoFile null_file{nullptr};
     BasicHashedFileWriter<TestHasher> writer{null_file};

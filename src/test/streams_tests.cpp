@@ -4,6 +4,7 @@
 #include <serialize.h>
 #include <test/util/hook_capture.h>
 #include <test/util/ios_failure.h>
+#include <test/util/temp_dir.h>
 #include <util/obfuscation.h>
 
 #include <gtest/gtest.h>
@@ -196,17 +197,10 @@ TEST(ObfuscationTests, SerializedFormIsAnEightByteVector)
 /** A scratch file path, removed afterwards. */
 class ScratchFile
 {
-    std::filesystem::path m_path;
+    const test::TempDir m_dir;
+    const std::filesystem::path m_path{m_dir.path() / "scratch"};
 
 public:
-    ScratchFile()
-    {
-        static int counter{0};
-        m_path = std::filesystem::temp_directory_path() /
-                 ("quenta_streams_" + std::to_string(getpid()) + "_" + std::to_string(++counter));
-    }
-    ~ScratchFile() { std::filesystem::remove(m_path); }
-
     FILE* Open(const char* mode) const { return std::fopen(m_path.c_str(), mode); }
 
     std::vector<std::byte> Contents() const
