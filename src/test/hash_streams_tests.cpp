@@ -2,6 +2,7 @@
 
 #include <serialize.h>
 #include <streams.h>
+#include <test/util/ios_failure.h>
 #include <test/util/temp_dir.h>
 
 #include <gtest/gtest.h>
@@ -97,12 +98,7 @@ TEST(HashStreamsTests, VerifierHashesWrittenReadAndSkippedBytes)
     EXPECT_EQ(verifier.GetHash(), Twice("\x06parent" + all));
 
     EXPECT_TRUE(source.empty());
-    try {
-        verifier >> last;
-        ADD_FAILURE() << "no exception";
-    } catch (const std::ios_base::failure& e) {
-        EXPECT_TRUE(std::string_view{e.what()}.starts_with("DataStream::read(): end of data")) << e.what();
-    }
+    test::ExpectIosFailure([&] { verifier >> last; }, "DataStream::read(): end of data");
 }
 
 TEST(HashStreamsTests, HashedFileWriterHashesWhatTheFileReceived)
