@@ -3,6 +3,7 @@
 #include <streams.h>
 #include <test/util/hex.h>
 #include <test/util/ios_failure.h>
+#include <test/util/script.h>
 #include <util/strencodings.h>
 
 #include <gtest/gtest.h>
@@ -13,11 +14,7 @@
 
 namespace {
 
-CScript ScriptFromHex(const std::string& hex)
-{
-    const auto bytes{test::Hex(hex)};
-    return CScript(bytes.begin(), bytes.end());
-}
+using test::ScriptFromHex;
 
 std::string Hex(std::span<const unsigned char> bytes)
 {

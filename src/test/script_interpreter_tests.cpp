@@ -1,6 +1,7 @@
 #include <script/interpreter.h>
 
 #include <test/util/hex.h>
+#include <test/util/script.h>
 #include <util/strencodings.h>
 
 #include <gtest/gtest.h>
@@ -16,12 +17,7 @@ using Bytes = std::vector<unsigned char>;
 using Stack = std::vector<Bytes>;
 
 using test::Hex;
-
-CScript ScriptFromHex(const std::string& hex)
-{
-    const Bytes bytes{Hex(hex)};
-    return CScript(bytes.begin(), bytes.end());
-}
+using test::ScriptFromHex;
 
 Stack StackFromHex(const std::vector<std::string>& elements)
 {

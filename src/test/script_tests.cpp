@@ -2,6 +2,7 @@
 #include <script/script_error.h>
 #include <streams.h>
 #include <test/util/hex.h>
+#include <test/util/script.h>
 #include <util/strencodings.h>
 
 #include <gtest/gtest.h>
@@ -12,11 +13,7 @@
 
 namespace {
 
-CScript ScriptFromHex(const std::string& hex)
-{
-    const auto bytes{test::Hex(hex)};
-    return CScript(bytes.begin(), bytes.end());
-}
+using test::ScriptFromHex;
 
 std::string Hex(const CScript& script)
 {

@@ -4,6 +4,7 @@
 #include <primitives/transaction.h>
 #include <streams.h>
 #include <test/util/hex.h>
+#include <test/util/script.h>
 #include <test/util/vectors.h>
 #include <util/strencodings.h>
 
@@ -19,12 +20,7 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 using test::Hex;
-
-CScript ScriptFromHex(const std::string& hex)
-{
-    const Bytes bytes{Hex(hex)};
-    return CScript(bytes.begin(), bytes.end());
-}
+using test::ScriptFromHex;
 
 CMutableTransaction TxFromHex(const std::string& hex)
 {

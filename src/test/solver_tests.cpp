@@ -1,6 +1,7 @@
 #include <pubkey.h>
 #include <script/solver.h>
 #include <test/util/hex.h>
+#include <test/util/script.h>
 #include <tinyformat.h>
 #include <util/strencodings.h>
 
@@ -11,11 +12,7 @@
 
 namespace {
 
-CScript ScriptFromHex(const std::string& hex)
-{
-    const auto bytes{test::Hex(hex)};
-    return CScript(bytes.begin(), bytes.end());
-}
+using test::ScriptFromHex;
 
 std::string Hex(const CScript& script)
 {
