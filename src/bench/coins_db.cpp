@@ -40,10 +40,7 @@ struct CoinSet {
         records.reserve(COINS);
         for (size_t i{0}; i < COINS; ++i) {
             uint256 hash;
-            for (int w{0}; w < 4; ++w) {
-                const uint64_t word{rng.Next64()};
-                for (int b{0}; b < 8; ++b) hash.data()[w * 8 + b] = static_cast<unsigned char>(word >> (8 * b));
-            }
+            rng.FillBytes(hash);
             const COutPoint outpoint{Txid::FromUint256(hash), static_cast<uint32_t>(rng.NextBelow(4))};
             CScript script;
             script << OP_DUP << OP_HASH160;

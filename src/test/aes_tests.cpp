@@ -1,6 +1,6 @@
 #include <crypto/aes.h>
 #include <support/lockedpool.h>
-#include <util/strencodings.h>
+#include <test/util/hex.h>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes FromHex(std::string_view hex) { return ParseHexBytes(hex).value(); }
+using test::Hex;
 
 Bytes Sequence(std::size_t n)
 {
@@ -33,7 +33,7 @@ struct BlockCase {
 TEST(AesTest, Fips197ExamplesForEveryKeySize)
 {
     // FIPS 197 Appendix C: key 00 01 02 ..., plaintext 00 11 22 ... ff.
-    const Bytes plain{FromHex("00112233445566778899aabbccddeeff")};
+    const Bytes plain{Hex("00112233445566778899aabbccddeeff")};
     const BlockCase cases[]{
         {4, 10, "69c4e0d86a7b0430d8cdb78070b4c55a"},
         {6, 12, "dda97ca4864cdfe06eaf70a0ec0d7191"},
@@ -45,7 +45,7 @@ TEST(AesTest, Fips197ExamplesForEveryKeySize)
         AesExpandKey(round_keys, key.data(), c.key_words, c.rounds);
         Bytes out(16), back(16);
         AesEncryptBlockSliced(round_keys, c.rounds, out.data(), plain.data());
-        EXPECT_EQ(out, FromHex(c.cipher)) << c.key_words * 32 << "-bit key";
+        EXPECT_EQ(out, Hex(c.cipher)) << c.key_words * 32 << "-bit key";
         AesDecryptBlockSliced(round_keys, c.rounds, back.data(), out.data());
         EXPECT_EQ(back, plain) << c.key_words * 32 << "-bit key";
     }
@@ -55,7 +55,7 @@ TEST(AesTest, Fips197ExamplesForEveryKeySize)
     Aes256BlockDecryptor dec{key.data()};
     Bytes out(16), back(16);
     enc.EncryptBlock(out.data(), plain.data());
-    EXPECT_EQ(out, FromHex("8ea2b7ca516745bfeafc49904b496089"));
+    EXPECT_EQ(out, Hex("8ea2b7ca516745bfeafc49904b496089"));
     dec.DecryptBlock(back.data(), out.data());
     EXPECT_EQ(back, plain);
 }
@@ -76,12 +76,12 @@ TEST(AesTest, RandomBlocksRoundTrip)
     }
 }
 
-const Bytes CBC_KEY{FromHex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4")};
-const Bytes CBC_IV{FromHex("000102030405060708090a0b0c0d0e0f")};
-const Bytes CBC_PLAIN{FromHex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
-                              "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710")};
-const Bytes CBC_CIPHER{FromHex("f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
-                               "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b")};
+const Bytes CBC_KEY{Hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4")};
+const Bytes CBC_IV{Hex("000102030405060708090a0b0c0d0e0f")};
+const Bytes CBC_PLAIN{Hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+                          "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710")};
+const Bytes CBC_CIPHER{Hex("f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
+                           "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b")};
 
 TEST(AesCbcTest, Sp80038aExamplesWithoutPadding)
 {
@@ -128,7 +128,7 @@ TEST(AesCbcTest, PaddedEncryptionAndRoundTrip)
         Bytes out(c.written);
         ASSERT_EQ(enc.EncryptBuffer(CBC_PLAIN.data(), c.size, out.data()), c.written) << c.size;
         if (*c.cipher != '\0') {
-            EXPECT_EQ(out, FromHex(c.cipher)) << c.size;
+            EXPECT_EQ(out, Hex(c.cipher)) << c.size;
         }
 
         // Without padding the last block shows the pad bytes.

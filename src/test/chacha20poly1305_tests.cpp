@@ -2,16 +2,14 @@
 #include <crypto/chacha20poly1305.h>
 #include <crypto/poly1305.h>
 #include <crypto/poly1305_impl.h>
+#include <test/util/csv.h>
 #include <test/util/std_bytes.h>
-#include <test/util/vectors.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -356,30 +354,10 @@ TEST(RekeyingChaCha20Poly1305AeadTest, PacketAfterIntervalUsesTheDerivedKey)
 
 // ---------------------------------------------------------------- BIP324 packets
 
-std::vector<std::string> SplitLine(const std::string& line)
-{
-    std::vector<std::string> fields;
-    std::stringstream ss{line};
-    std::string field;
-    while (std::getline(ss, field, ',')) fields.push_back(field);
-    if (!line.empty() && line.back() == ',') fields.emplace_back();
-    return fields;
-}
-
 TEST(Bip324PacketTest, PublishedPacketsFromTheirDerivedKeys)
 {
-    std::stringstream file{test::ReadVectorFile("bip324_packet_encoding.csv")};
-    std::string line;
-    ASSERT_TRUE(std::getline(file, line));
-    const std::vector<std::string> header{SplitLine(line)};
     int rows{0};
-    while (std::getline(file, line)) {
-        if (line.empty()) continue;
-        const std::vector<std::string> fields{SplitLine(line)};
-        ASSERT_EQ(fields.size(), header.size());
-        std::map<std::string, std::string> row;
-        for (std::size_t i = 0; i < header.size(); ++i) row[header[i]] = fields[i];
-
+    for (test::CsvRow& row : test::ReadCsvVectors("bip324_packet_encoding.csv")) {
         // The sending side's keys: the initiator's when we initiate.
         const bool initiating{row["in_initiating"] == "1"};
         const Bytes length_key{FromHex(initiating ? row["mid_initiator_l"] : row["mid_responder_l"])};

@@ -1,6 +1,9 @@
 #include <compressor.h>
 #include <hash.h>
 #include <streams.h>
+#include <test/util/hex.h>
+#include <test/util/ios_failure.h>
+#include <test/util/script.h>
 #include <util/strencodings.h>
 
 #include <gtest/gtest.h>
@@ -11,16 +14,7 @@
 
 namespace {
 
-std::vector<unsigned char> Bytes(const std::string& hex)
-{
-    return ParseHexBytes(hex).value();
-}
-
-CScript ScriptFromHex(const std::string& hex)
-{
-    const auto bytes{Bytes(hex)};
-    return CScript(bytes.begin(), bytes.end());
-}
+using test::ScriptFromHex;
 
 std::string Hex(std::span<const unsigned char> bytes)
 {
@@ -41,7 +35,7 @@ std::string WriteScript(const CScript& script)
 
 CScript ReadScript(const std::string& hex)
 {
-    DataStream s{Bytes(hex)};
+    DataStream s{test::Hex(hex)};
     CScript script;
     s >> Using<ScriptCompression>(script);
     EXPECT_TRUE(s.empty()) << hex;
@@ -234,18 +228,13 @@ TEST(CompressorTest, ReadingSpecialKinds)
     // A kind 4 or 5 whose x coordinate is not on the curve consumes its 32 bytes and fails:
     // an empty script would be spendable by anyone.
     for (const std::string kind : {"04", "05"}) {
-        DataStream s{Bytes(kind + OFF_CURVE_X + "ab")};
+        DataStream s{test::Hex(kind + OFF_CURVE_X + "ab")};
         CScript bad;
-        try {
-            s >> Using<ScriptCompression>(bad);
-            ADD_FAILURE() << "no exception";
-        } catch (const std::ios_base::failure& e) {
-            EXPECT_TRUE(std::string{e.what()}.starts_with("invalid compressed public key")) << e.what();
-        }
+        test::ExpectIosFailure([&] { s >> Using<ScriptCompression>(bad); }, "invalid compressed public key");
         EXPECT_EQ(s.size(), 1u);
         EXPECT_TRUE(bad.empty());
         CScript untouched{ScriptFromHex("51")};
-        EXPECT_FALSE(DecodeCompactScript(untouched, 4, Bytes(OFF_CURVE_X)));
+        EXPECT_FALSE(DecodeCompactScript(untouched, 4, test::Hex(OFF_CURVE_X)));
         EXPECT_EQ(untouched, ScriptFromHex("51"));
     }
     // Kinds above 5 do not decode.
@@ -253,7 +242,7 @@ TEST(CompressorTest, ReadingSpecialKinds)
     EXPECT_FALSE(DecodeCompactScript(other, 6, {}));
 
     // A truncated payload is a read failure.
-    DataStream short_payload{Bytes("00" + HASH20.substr(2))};
+    DataStream short_payload{test::Hex("00" + HASH20.substr(2))};
     CScript out;
     EXPECT_THROW(short_payload >> Using<ScriptCompression>(out), std::ios_base::failure);
 }

@@ -2,9 +2,9 @@
 
 #include <chainparamsbase.h>
 #include <test/util/args_test_access.h>
+#include <test/util/files.h>
 #include <test/util/log_capture.h>
 #include <test/util/temp_dir.h>
-#include <test/util/text_file.h>
 #include <test/util/working_dir.h>
 #include <util/fs.h>
 
@@ -16,10 +16,9 @@
 
 namespace {
 
+using test::WriteFile;
 using testing::ElementsAre;
 using testing::HasSubstr;
-
-using test::WriteFile;
 
 /** A data directory in a temporary directory and a registry with the options the files use. */
 class ConfigFilesTest : public testing::Test

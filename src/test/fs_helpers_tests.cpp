@@ -1,7 +1,7 @@
 #include <util/fs_helpers.h>
 
+#include <test/util/hook_capture.h>
 #include <test/util/temp_dir.h>
-#include <util/log_hook.h>
 #include <util/readwritefile.h>
 
 #include <gtest/gtest.h>
@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,36 +22,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::mutex g_log_mutex;
-std::vector<std::string> g_log_lines;
-
-void CaptureLog(util::LogLevel, std::string_view, const util::SourceLocation&, std::string_view text)
-{
-    const std::lock_guard lock{g_log_mutex};
-    g_log_lines.emplace_back(text);
-}
-
-/** Collects what the helpers log while it lives. */
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        const std::lock_guard lock{g_log_mutex};
-        g_log_lines.clear();
-        util::SetLogHook(CaptureLog);
-    }
-    ~LogCapture() { util::SetLogHook(nullptr); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<std::string> Lines() const
-    {
-        const std::lock_guard lock{g_log_mutex};
-        return g_log_lines;
-    }
-};
 
 uint64_t FileSize(FILE* file)
 {
@@ -146,11 +115,11 @@ TEST(FileHelperTests, FileCommitWritesAndReportsFailure)
     // A device that is always full makes the flush fail.
     FILE* full{OpenCFile("/dev/full", "wb")};
     ASSERT_NE(full, nullptr);
-    const LogCapture log;
+    const test::HookCapture log;
     ASSERT_EQ(std::fputs("data", full), 1);
     EXPECT_FALSE(FileCommit(full));
     std::fclose(full);
-    const auto lines{log.Lines()};
+    const auto lines{log.Texts()};
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "fflush failed: " + std::string{std::strerror(ENOSPC)} + " (" + std::to_string(ENOSPC) + ")");
 }
@@ -233,9 +202,9 @@ TEST(FileHelperTests, SpecialFolderIsTheHomeDirectory)
     {
         ASSERT_TRUE(WriteFileText(dir.path() / "file", "x"));
         const ScopedEnv env{"HOME", (dir.path() / "file" / "home").c_str()};
-        const LogCapture log;
+        const test::HookCapture log;
         EXPECT_EQ(GetSpecialFolderPath(SpecialFolder::RoamingAppData), fs::path{});
-        EXPECT_EQ(log.Lines(), std::vector<std::string>{"Unable to determine home directory"});
+        EXPECT_EQ(log.Texts(), std::vector<std::string>{"Unable to determine home directory"});
     }
 }
 
@@ -323,10 +292,10 @@ TEST_F(LockDirectoryTest, LockHeldByAnotherProcessFails)
     {
         const LockHolder holder{m_dir.path()};
         ASSERT_EQ(holder.Result(), util::LockResult::Success);
-        const LogCapture log;
+        const test::HookCapture log;
         EXPECT_EQ(util::LockDirectory(m_dir.path(), ".lock", /*probe_only=*/true), util::LockResult::ErrorLock);
         EXPECT_EQ(util::LockDirectory(m_dir.path(), ".lock"), util::LockResult::ErrorLock);
-        const auto lines{log.Lines()};
+        const auto lines{log.Texts()};
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[0], "Error while attempting to lock directory " + PathToString(m_dir.path()) + ": " +
                                 std::string{std::strerror(EWOULDBLOCK)} + " (" + std::to_string(EWOULDBLOCK) + ")");

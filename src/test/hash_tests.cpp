@@ -8,6 +8,8 @@
 #include <json/univalue.h>
 #include <serialize.h>
 #include <streams.h>
+#include <test/util/hex.h>
+#include <test/util/split_writes.h>
 #include <test/util/temp_dir.h>
 #include <test/util/vectors.h>
 #include <uint256.h>
@@ -32,9 +34,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes FromHex(std::string_view hex) { return ParseHexBytes(hex).value(); }
-
-Bytes TextBytes(std::string_view text) { return {text.begin(), text.end()}; }
+using test::Hex;
 
 uint256 Sha256(std::span<const unsigned char> in)
 {
@@ -53,7 +53,7 @@ Bytes RandomBytes(std::mt19937& rng, size_t n)
 }
 
 /** A uint256 holding the hex bytes in the order written (not the reversed display order). */
-uint256 Raw256(std::string_view hex) { return uint256{FromHex(hex)}; }
+uint256 Raw256(std::string_view hex) { return uint256{Hex(hex)}; }
 
 static_assert(ByteString<Bytes>);
 static_assert(ByteString<std::vector<std::byte>>);
@@ -68,7 +68,7 @@ TEST(HashTests, HashAndHash160OfKnownInputs)
     EXPECT_EQ(HexStr(Hash(Bytes{})), "5df6e0e2761359d30a8275058e299fcc0381534545f55cf43e41983f5d4c9456");
     EXPECT_EQ(HexStr(Hash160(Bytes{})), "b472a266d0bd89c13706a4132ccfb16f7c3b9fcb");
     // The key id of the generator point's compressed key: the witness program of BIP173's P2WPKH example.
-    EXPECT_EQ(HexStr(Hash160(FromHex("0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"))),
+    EXPECT_EQ(HexStr(Hash160(Hex("0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"))),
               "751e76e8199196d454941c45d1b3a323f1433bd6");
 }
 
@@ -111,7 +111,7 @@ TEST(HashTests, HashWriterDoubleAndSingleSha256OfTheSerialization)
 
 TEST(HashTests, SHA256Uint256TurnsASingleIntoADoubleDigest)
 {
-    const Bytes message{TextBytes("the signature-hash code keeps single digests")};
+    const Bytes message{test::Bytes("the signature-hash code keeps single digests")};
     HashWriter writer;
     writer.write(std::as_bytes(std::span{message}));
     EXPECT_EQ(SHA256Uint256(writer.GetSHA256()), writer.GetHash());
@@ -175,14 +175,14 @@ TEST(HashTests, HashVerifierOverMemoryHashesSkippedAndPrefedBytes)
     verifier >> last;
     EXPECT_EQ(first, 7u);
     EXPECT_EQ(last, 9u);
-    EXPECT_EQ(verifier.GetHash(), Hash(parent, TextBytes(body)));
+    EXPECT_EQ(verifier.GetHash(), Hash(parent, test::Bytes(body)));
 }
 
 TEST(HashTests, TaggedHashPrefixIsTwiceTheTagDigest)
 {
-    const Bytes message{TextBytes("message")};
+    const Bytes message{test::Bytes("message")};
     for (const std::string_view tag : {"", "TapLeaf", "BIP0340/challenge", "Tx Relay Salting"}) {
-        const uint256 tag_hash{Sha256(TextBytes(tag))};
+        const uint256 tag_hash{Sha256(test::Bytes(tag))};
         Bytes expected(tag_hash.begin(), tag_hash.end());
         expected.insert(expected.end(), tag_hash.begin(), tag_hash.end());
         expected.insert(expected.end(), message.begin(), message.end());
@@ -213,12 +213,12 @@ TEST(HashTests, TaggedHashTapTweakMatchesBip341Vectors)
     size_t checked{0};
     size_t with_tree{0};
     for (const UniValue& entry : vectors.MemberAt("scriptPubKey").Values()) {
-        const Bytes key{FromHex(entry.MemberAt("given").MemberAt("internalPubkey").AsString())};
+        const Bytes key{Hex(entry.MemberAt("given").MemberAt("internalPubkey").AsString())};
         const UniValue& intermediary{entry.MemberAt("intermediary")};
         HashWriter writer{tap_tweak};
         writer.write(std::as_bytes(std::span{key}));
         if (!intermediary.MemberAt("merkleRoot").IsNull()) {
-            const Bytes root{FromHex(intermediary.MemberAt("merkleRoot").AsString())};
+            const Bytes root{Hex(intermediary.MemberAt("merkleRoot").AsString())};
             writer.write(std::as_bytes(std::span{root}));
             ++with_tree;
         }
@@ -257,7 +257,7 @@ TEST(HashTests, MurmurHash3PublishedValues)
         {0x9747b28c, "54686520717569636b2062726f776e20666f78206a756d7073206f76657220746865206c617a7920646f67", 0x2fa826cd},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(MurmurHash3(c.seed, FromHex(c.hex)), c.hash) << "seed " << c.seed << ", data " << c.hex;
+        EXPECT_EQ(MurmurHash3(c.seed, Hex(c.hex)), c.hash) << "seed " << c.seed << ", data " << c.hex;
     }
 }
 
@@ -319,7 +319,7 @@ arith_uint256 FromBigEndian(std::span<const unsigned char> be)
 TEST(HashTests, Bip32ChildHashDerivesThePublishedHardenedChildren)
 {
     // secp256k1 group order: the child secret is the parent's plus the left half, modulo it.
-    const arith_uint256 order{FromBigEndian(FromHex("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141"))};
+    const arith_uint256 order{FromBigEndian(Hex("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141"))};
     UniValue vectors;
     ASSERT_TRUE(vectors.Parse(test::ReadVectorFile("bip32_derivation.json")));
     size_t checked{0};

@@ -7,9 +7,9 @@
 #include <chainparams.h>
 #include <chainparamsbase.h>
 #include <common/args.h>
+#include <test/util/files.h>
 #include <test/util/log_capture.h>
 #include <test/util/temp_dir.h>
-#include <test/util/text_file.h>
 #include <util/fs.h>
 
 #include <cstdlib>
@@ -22,11 +22,10 @@ namespace {
 
 using common::ConfigError;
 using common::ConfigErrorKind;
-using testing::ElementsAre;
-using testing::HasSubstr;
-
 using test::ReadFile;
 using test::WriteFile;
+using testing::ElementsAre;
+using testing::HasSubstr;
 
 /** The permission bits of a directory as "rwx------" text. */
 std::string Mode(const fs::path& path)

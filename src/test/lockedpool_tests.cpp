@@ -1,6 +1,6 @@
 #include <support/allocators/secure.h>
 #include <support/lockedpool.h>
-#include <util/log_hook.h>
+#include <test/util/hook_capture.h>
 
 #include <gtest/gtest.h>
 
@@ -224,17 +224,9 @@ TEST(ArenaTest, BestFitPicksTheSmallestChunkThatFits)
     arena.release(p16b);
 }
 
-/** Captures warnings sent through the log hook. */
-std::vector<std::string> g_warnings;
-void CaptureWarning(util::LogLevel level, std::string_view, const util::SourceLocation&, std::string_view text)
-{
-    if (level == util::LogLevel::Warning) g_warnings.emplace_back(text);
-}
-
 TEST(LockedPoolManagerTest, LockFailureWarnsOnceAndKeepsWorking)
 {
-    g_warnings.clear();
-    util::SetLogHook(CaptureWarning);
+    const test::HookCapture capture;
     PageRecord record;
     record.lock_succeeds = false;
     {
@@ -248,9 +240,10 @@ TEST(LockedPoolManagerTest, LockFailureWarnsOnceAndKeepsWorking)
         manager.free(a);
         manager.free(b);
     }
-    util::SetLogHook(nullptr);
-    ASSERT_EQ(g_warnings.size(), 1u);
-    EXPECT_NE(g_warnings[0].find("RLIMIT_MEMLOCK"), std::string::npos);
+    std::vector<test::LoggedLine> warnings{capture.Lines()};
+    std::erase_if(warnings, [](const test::LoggedLine& line) { return line.level != util::LogLevel::Warning; });
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].text.find("RLIMIT_MEMLOCK"), std::string::npos);
 }
 
 TEST(PosixLockedPageAllocatorTest, PagesAreUsableAndLimitFollowsRlimit)

@@ -1,10 +1,10 @@
 // The rate limiter: budgets per call site, suppression, the mark and the reset.
 #include <logging.h>
 #include <logging/rate_limiter.h>
+#include <test/util/files.h>
 #include <test/util/log_capture.h>
 #include <test/util/temp_dir.h>
 #include <tinyformat.h>
-#include <util/readwritefile.h>
 #include <util/source_location.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@ util::SourceLocation FileBLine10();
 
 namespace {
 
+using test::ReadFile;
 using Outcome = BCLog::LogRateLimiter::Outcome;
 
 /** Keeps the task that the limiter registers, so that the test decides when a window ends. */
@@ -138,13 +139,6 @@ TEST(LoggingRateLimitTests, ReleasedLimiterIsNotReset)
     EXPECT_TRUE(capture.Lines().empty());
 }
 
-std::string ReadAll(const fs::path& path)
-{
-    const auto [ok, text]{ReadFileText(path)};
-    EXPECT_TRUE(ok);
-    return text;
-}
-
 // 100-byte lines from one statement through the logger: the file gets the first
 // 10486 of them and the warning, the console and callbacks get all of them.
 TEST(LoggingRateLimitTests, LoggerHoldsBackAFloodingCallSite)
@@ -167,7 +161,7 @@ TEST(LoggingRateLimitTests, LoggerHoldsBackAFloodingCallSite)
 
     flood(10485);
     EXPECT_EQ(capture.Lines().size(), 10485U);
-    EXPECT_EQ(ReadAll(file).size(), 5U + 10485U * 100U);
+    EXPECT_EQ(ReadFile(file).size(), 5U + 10485U * 100U);
 
     capture.Clear();
     flood(2);
@@ -185,7 +179,7 @@ TEST(LoggingRateLimitTests, LoggerHoldsBackAFloodingCallSite)
                                    "[*] [net] debug lines are never charged\n",
                                    "[*] another site\n",
                                }));
-    const std::string after_budget{ReadAll(file).substr(5 + 10485 * 100)};
+    const std::string after_budget{ReadFile(file).substr(5 + 10485 * 100)};
     EXPECT_EQ(after_budget, warning + "[*] " + text + "\n" + "[*] [net] debug lines are never charged\n" + "[*] another site\n");
 
     // The window ends: one restart line for the flooding site, then no mark and a fresh budget.
@@ -197,7 +191,7 @@ TEST(LoggingRateLimitTests, LoggerHoldsBackAFloodingCallSite)
         "during the last 3600s.\n",
         flood_line)};
     EXPECT_EQ(capture.Lines(), (std::vector<std::string>{restart, text + "\n"}));
-    EXPECT_TRUE(ReadAll(file).ends_with("[*] another site\n" + restart + text + "\n"));
+    EXPECT_TRUE(ReadFile(file).ends_with("[*] another site\n" + restart + text + "\n"));
 }
 
 TEST(LoggingRateLimitTests, WithoutALimiterNothingIsHeldBack)
@@ -207,7 +201,7 @@ TEST(LoggingRateLimitTests, WithoutALimiterNothingIsHeldBack)
     test::LogCapture capture{file};
     const std::string text(99, 'f');
     for (int i{0}; i < 10'600; ++i) LogInfo("%s", text);
-    const std::string content{ReadAll(file)};
+    const std::string content{ReadFile(file)};
     EXPECT_EQ(content.size(), 5U + 10'600U * 100U);
     EXPECT_EQ(content.find("[*]"), std::string::npos);
 }

@@ -1,5 +1,6 @@
 // The logger's sinks: early buffer, start, console, file, callbacks, shrinking.
 #include <logging.h>
+#include <test/util/files.h>
 #include <test/util/log_capture.h>
 #include <test/util/temp_dir.h>
 #include <tinyformat.h>
@@ -14,6 +15,8 @@
 
 namespace {
 
+using test::ReadFile;
+
 util::log::Entry InfoEntry(std::string message)
 {
     util::log::Entry entry;
@@ -21,13 +24,6 @@ util::log::Entry InfoEntry(std::string message)
     entry.level = BCLog::LogLevel::Info;
     entry.message = std::move(message);
     return entry;
-}
-
-std::string ReadAll(const fs::path& path)
-{
-    const auto [ok, text]{ReadFileText(path)};
-    EXPECT_TRUE(ok) << PathToString(path);
-    return text;
 }
 
 /** A logger that writes plain lines (no time stamp) to a file in a fresh directory. */
@@ -72,7 +68,7 @@ TEST_F(LoggingFileTest, StartWritesBlankLinesThenBufferedEntries)
 
     ASSERT_TRUE(m_logger.StartLogging());
     m_logger.SubmitEntry(InfoEntry("three"));
-    EXPECT_EQ(ReadAll(m_logger.m_file_path), "\n\n\n\n\none\ntwo\nthree\n");
+    EXPECT_EQ(ReadFile(m_logger.m_file_path), "\n\n\n\n\none\ntwo\nthree\n");
     EXPECT_EQ(seen, (std::vector<std::string>{"one\n", "two\n", "three\n"}));
 }
 
@@ -96,13 +92,13 @@ TEST_F(LoggingFileTest, SinkOrder)
     // Buffered lines reach the file before the callbacks; live lines reach it after them.
     std::vector<bool> in_file_when_called;
     m_logger.PushBackCallback([&](const std::string& line) {
-        in_file_when_called.push_back(ReadAll(m_logger.m_file_path).ends_with(line));
+        in_file_when_called.push_back(ReadFile(m_logger.m_file_path).ends_with(line));
     });
     m_logger.SubmitEntry(InfoEntry("buffered"));
     ASSERT_TRUE(m_logger.StartLogging());
     m_logger.SubmitEntry(InfoEntry("live"));
     EXPECT_EQ(in_file_when_called, (std::vector<bool>{true, false}));
-    EXPECT_EQ(ReadAll(m_logger.m_file_path), "\n\n\n\n\nbuffered\nlive\n");
+    EXPECT_EQ(ReadFile(m_logger.m_file_path), "\n\n\n\n\nbuffered\nlive\n");
 }
 
 TEST(LoggingSinksTests, ConsoleGetsEveryLine)
@@ -139,14 +135,14 @@ TEST_F(LoggingFileTest, EarlyBufferEvictsOldestAndReportsIt)
         const std::string number{strprintf("%04d", i)};
         expected += message.replace(0, number.size(), number) + "\n";
     }
-    EXPECT_EQ(ReadAll(m_logger.m_file_path), expected);
+    EXPECT_EQ(ReadFile(m_logger.m_file_path), expected);
 }
 
 TEST_F(LoggingFileTest, OversizedEntryEvictsItself)
 {
     m_logger.SubmitEntry(InfoEntry(std::string(BCLog::DEFAULT_EARLY_BYTE_LIMIT, 'x')));
     ASSERT_TRUE(m_logger.StartLogging());
-    EXPECT_EQ(ReadAll(m_logger.m_file_path), "\n\n\n\n\nEarly logging buffer overflowed, 1 log lines discarded.\n");
+    EXPECT_EQ(ReadFile(m_logger.m_file_path), "\n\n\n\n\nEarly logging buffer overflowed, 1 log lines discarded.\n");
 }
 
 TEST_F(LoggingFileTest, ResetToBufferingForgetsTheOverflow)
@@ -155,7 +151,7 @@ TEST_F(LoggingFileTest, ResetToBufferingForgetsTheOverflow)
     m_logger.ResetToBuffering();
     m_logger.SubmitEntry(InfoEntry("kept"));
     ASSERT_TRUE(m_logger.StartLogging());
-    EXPECT_EQ(ReadAll(m_logger.m_file_path), "\n\n\n\n\nkept\n");
+    EXPECT_EQ(ReadFile(m_logger.m_file_path), "\n\n\n\n\nkept\n");
 }
 
 TEST_F(LoggingFileTest, StartSilentDiscardsAndDrops)
@@ -180,7 +176,7 @@ TEST_F(LoggingFileTest, UnopenableFileKeepsBuffering)
 
     m_logger.m_file_path = m_dir.path() / "debug.log";
     ASSERT_TRUE(m_logger.StartLogging());
-    EXPECT_EQ(ReadAll(m_logger.m_file_path), "\n\n\n\n\nfirst\nsecond\n");
+    EXPECT_EQ(ReadFile(m_logger.m_file_path), "\n\n\n\n\nfirst\nsecond\n");
 }
 
 TEST_F(LoggingFileTest, TwoRunsAppend)
@@ -195,7 +191,7 @@ TEST_F(LoggingFileTest, TwoRunsAppend)
         ASSERT_TRUE(second.StartLogging());
         second.SubmitEntry(InfoEntry("second run"));
     }
-    EXPECT_EQ(ReadAll(m_logger.m_file_path), "\n\n\n\n\nfirst run\n\n\n\n\n\nsecond run\n");
+    EXPECT_EQ(ReadFile(m_logger.m_file_path), "\n\n\n\n\nfirst run\n\n\n\n\n\nsecond run\n");
 }
 
 TEST_F(LoggingFileTest, ReopenOnRequest)
@@ -208,8 +204,8 @@ TEST_F(LoggingFileTest, ReopenOnRequest)
     m_logger.m_reopen_requested = true;
     m_logger.SubmitEntry(InfoEntry("after"));
     EXPECT_FALSE(m_logger.m_reopen_requested);
-    EXPECT_EQ(ReadAll(rotated), "\n\n\n\n\nbefore\nstill old\n");
-    EXPECT_EQ(ReadAll(m_logger.m_file_path), "after\n");
+    EXPECT_EQ(ReadFile(rotated), "\n\n\n\n\nbefore\nstill old\n");
+    EXPECT_EQ(ReadFile(m_logger.m_file_path), "after\n");
 
     // A reopen that fails keeps the old file.
     const fs::path second{m_dir.path() / "debug.log.2"};
@@ -217,7 +213,7 @@ TEST_F(LoggingFileTest, ReopenOnRequest)
     fs::create_directory(m_logger.m_file_path);
     m_logger.m_reopen_requested = true;
     m_logger.SubmitEntry(InfoEntry("kept"));
-    EXPECT_EQ(ReadAll(second), "after\nkept\n");
+    EXPECT_EQ(ReadFile(second), "after\nkept\n");
 }
 
 std::string Pattern(size_t size)
@@ -241,7 +237,7 @@ TEST(LoggingSinksTests, ShrinkDebugFile)
         const std::string content{Pattern(c.size)};
         ASSERT_TRUE(WriteFileText(logger.m_file_path, content));
         logger.ShrinkDebugFile();
-        const std::string after{ReadAll(logger.m_file_path)};
+        const std::string after{ReadFile(logger.m_file_path)};
         if (c.shrunk) {
             ASSERT_EQ(after.size(), BCLog::SHRINK_KEEP_BYTES);
             EXPECT_TRUE(after == content.substr(content.size() - BCLog::SHRINK_KEEP_BYTES));
@@ -282,7 +278,7 @@ TEST(LoggingSinksTests, ConcurrentStatementsStayWhole)
     }
     for (std::thread& thread : threads) thread.join();
 
-    const std::string file{ReadAll(dir.path() / "debug.log")};
+    const std::string file{ReadFile(dir.path() / "debug.log")};
     ASSERT_TRUE(file.starts_with("\n\n\n\n\n"));
     const std::string body{file.substr(5)};
     const std::vector<std::string> from_callback{capture.Lines()};

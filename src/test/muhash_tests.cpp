@@ -2,6 +2,7 @@
 
 #include <crypto/sha256.h>
 #include <streams.h>
+#include <test/util/std_bytes.h>
 #include <test/util/temp_dir.h>
 #include <util/strencodings.h>
 #include <util/subprocess.h>
@@ -21,12 +22,7 @@ namespace {
 
 using Bytes = std::vector<std::byte>;
 
-Bytes FromText(std::string_view text)
-{
-    Bytes out(text.size());
-    std::transform(text.begin(), text.end(), out.begin(), [](char c) { return std::byte(c); });
-    return out;
-}
+using test::FromText;
 
 std::string DigestHex(MuHash3072 hash)
 {

@@ -2,8 +2,9 @@
 
 #include <memusage.h>
 #include <serialize.h>
+#include <test/util/hook_capture.h>
 #include <test/util/ios_failure.h>
-#include <util/log_hook.h>
+#include <test/util/temp_dir.h>
 #include <util/obfuscation.h>
 
 #include <gtest/gtest.h>
@@ -13,10 +14,8 @@
 #include <filesystem>
 #include <limits>
 #include <random>
-#include <util/source_location.h>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -198,17 +197,10 @@ TEST(ObfuscationTests, SerializedFormIsAnEightByteVector)
 /** A scratch file path, removed afterwards. */
 class ScratchFile
 {
-    std::filesystem::path m_path;
+    const test::TempDir m_dir;
+    const std::filesystem::path m_path{m_dir.path() / "scratch"};
 
 public:
-    ScratchFile()
-    {
-        static int counter{0};
-        m_path = std::filesystem::temp_directory_path() /
-                 ("quenta_streams_" + std::to_string(getpid()) + "_" + std::to_string(++counter));
-    }
-    ~ScratchFile() { std::filesystem::remove(m_path); }
-
     FILE* Open(const char* mode) const { return std::fopen(m_path.c_str(), mode); }
 
     std::vector<std::byte> Contents() const
@@ -320,29 +312,20 @@ TEST(AutoFileTests, TruncateCommitAndClose)
     EXPECT_EQ(scratch.Contents(), Iota(40));
 }
 
-struct CapturedLog {
-    static inline std::vector<std::pair<util::LogLevel, std::string>> lines;
-    static void Hook(util::LogLevel level, std::string_view, const util::SourceLocation&, std::string_view text)
-    {
-        lines.emplace_back(level, std::string{text});
-    }
-};
-
 TEST(AutoFileTests, FailedCloseInTheDestructorIsLogged)
 {
     ScratchFile scratch;
-    CapturedLog::lines.clear();
-    util::SetLogHook(CapturedLog::Hook);
+    const test::HookCapture capture;
     {
         FILE* const raw{scratch.Open("wb")};
         AutoFile f{raw};
         f << uint8_t{1}; // still buffered when the descriptor goes away
         ASSERT_EQ(close(fileno(raw)), 0);
     }
-    util::SetLogHook(nullptr);
-    ASSERT_EQ(CapturedLog::lines.size(), 1u);
-    EXPECT_EQ(CapturedLog::lines[0].first, util::LogLevel::Error);
-    EXPECT_TRUE(CapturedLog::lines[0].second.starts_with("Failed to close file: ")) << CapturedLog::lines[0].second;
+    const auto lines{capture.Lines()};
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, util::LogLevel::Error);
+    EXPECT_TRUE(lines[0].text.starts_with("Failed to close file: ")) << lines[0].text;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 #include <common/system.h>
 
+#include <test/util/hook_capture.h>
 #include <test/util/temp_dir.h>
-#include <util/log_hook.h>
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,6 @@
 #include <exception>
 #include <functional>
 #include <locale>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,41 +24,9 @@
 
 namespace {
 
-struct LoggedLine {
-    util::LogLevel level;
-    std::string function;
-    std::string text;
-};
-
-std::mutex g_log_mutex;
-std::vector<LoggedLine> g_log_lines;
-
-void CaptureLog(util::LogLevel level, std::string_view, const util::SourceLocation& loc, std::string_view text)
+TEST(RunCommandTest, SuccessLogsNothingAndWaitsForTheCommand)
 {
-    const std::lock_guard lock{g_log_mutex};
-    g_log_lines.push_back({level, loc.function_name(), std::string{text}});
-}
-
-/** Collects what runCommand logs while a test runs. */
-class RunCommandTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        g_log_lines.clear();
-        util::SetLogHook(CaptureLog);
-    }
-    void TearDown() override { util::SetLogHook(nullptr); }
-
-    static std::vector<LoggedLine> Lines()
-    {
-        const std::lock_guard lock{g_log_mutex};
-        return g_log_lines;
-    }
-};
-
-TEST_F(RunCommandTest, SuccessLogsNothingAndWaitsForTheCommand)
-{
+    const test::HookCapture capture;
     const test::TempDir dir;
     const auto marker{dir.path() / "ran"};
     runCommand("sleep 0.1; echo done > '" + marker.string() + "'");
@@ -72,10 +39,10 @@ TEST_F(RunCommandTest, SuccessLogsNothingAndWaitsForTheCommand)
     EXPECT_EQ(std::string(buf, 5), "done\n");
     runCommand("true");
     runCommand("");
-    EXPECT_TRUE(Lines().empty());
+    EXPECT_TRUE(capture.Lines().empty());
 }
 
-TEST_F(RunCommandTest, FailureLogsTheCommandAndExitCode)
+TEST(RunCommandTest, FailureLogsTheCommandAndExitCode)
 {
     struct Case {
         std::string command;
@@ -90,9 +57,9 @@ TEST_F(RunCommandTest, FailureLogsTheCommandAndExitCode)
         {"no-such-program-here 2>/dev/null", "runCommand error: system(no-such-program-here 2>/dev/null) returned 127"},
     };
     for (const auto& c : cases) {
-        g_log_lines.clear();
+        const test::HookCapture capture;
         runCommand(c.command);
-        const auto lines{Lines()};
+        const auto lines{capture.Lines()};
         ASSERT_EQ(lines.size(), 1u) << c.command;
         EXPECT_EQ(lines[0].level, util::LogLevel::Warning);
         EXPECT_EQ(lines[0].text, c.line);

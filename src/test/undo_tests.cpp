@@ -14,6 +14,7 @@
 #include <streams.h>
 #include <sync.h>
 #include <test/util/block_storage.h>
+#include <test/util/hex.h>
 #include <test/util/log_capture.h>
 #include <test/util/temp_dir.h>
 #include <tinyformat.h>
@@ -39,10 +40,7 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 
-std::vector<unsigned char> Bytes(const std::string& hex)
-{
-    return ParseHexBytes(hex).value();
-}
+using test::Hex;
 
 template <typename T>
 std::string HexOf(const T& obj)
@@ -55,7 +53,7 @@ std::string HexOf(const T& obj)
 template <typename T>
 T FromHex(const std::string& hex)
 {
-    DataStream stream{Bytes(hex)};
+    DataStream stream{Hex(hex)};
     T obj;
     stream >> obj;
     EXPECT_TRUE(stream.empty()) << hex;
@@ -66,7 +64,7 @@ const std::string HASH20{"0102030405060708090a0b0c0d0e0f1011121314"};
 
 CScript PayToKeyHash()
 {
-    return CScript{} << OP_DUP << OP_HASH160 << Bytes(HASH20) << OP_EQUALVERIFY << OP_CHECKSIG;
+    return CScript{} << OP_DUP << OP_HASH160 << Hex(HASH20) << OP_EQUALVERIFY << OP_CHECKSIG;
 }
 
 TEST(UndoTest, EncodingOfSpentCoins)
@@ -113,7 +111,7 @@ TEST(UndoTest, MalformedData)
         "01" "ffffffffffff",                // height code overflowing 32 bits
     };
     for (const auto& hex : cases) {
-        DataStream stream{Bytes(hex)};
+        DataStream stream{Hex(hex)};
         CTxUndo undo;
         EXPECT_THROW(stream >> undo, std::ios_base::failure) << hex;
     }

@@ -2,7 +2,8 @@
 
 #include <crypto/common.h>
 #include <crypto/yespower_sha256.h>
-#include <util/log_hook.h>
+#include <test/util/hook_capture.h>
+#include <util/strencodings.h>
 
 #include <gtest/gtest.h>
 
@@ -21,17 +22,6 @@
 namespace {
 
 using Output = std::array<unsigned char, YESPOWER_OUTPUT_SIZE>;
-
-std::string Hex(std::span<const unsigned char> bytes)
-{
-    static constexpr char digits[]{"0123456789abcdef"};
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
-}
 
 std::span<const unsigned char> Bytes(std::string_view text)
 {
@@ -74,7 +64,7 @@ TEST(YespowerSha256Tests, Sha256Vectors)
     for (const Case& c : cases) {
         Output out;
         yespower_sha256::Sha256(Bytes(c.message), out);
-        EXPECT_EQ(Hex(out), c.digest) << c.message.substr(0, 60);
+        EXPECT_EQ(HexStr(out), c.digest) << c.message.substr(0, 60);
     }
     // Fed in uneven pieces, the state carries across every buffer boundary.
     const std::string message(200, 'q');
@@ -87,7 +77,7 @@ TEST(YespowerSha256Tests, Sha256Vectors)
         yespower_sha256::Sha256Update(ctx, Bytes(message).subspan(pos, std::min(step, message.size() - pos)), work);
     }
     yespower_sha256::Sha256Final(ctx, pieces, work);
-    EXPECT_EQ(Hex(pieces), Hex(whole));
+    EXPECT_EQ(HexStr(pieces), HexStr(whole));
 }
 
 TEST(YespowerSha256Tests, HmacSha256Vectors)
@@ -106,7 +96,7 @@ TEST(YespowerSha256Tests, HmacSha256Vectors)
     for (const Case& c : cases) {
         Output out;
         yespower_sha256::HmacSha256(Bytes(c.key), Bytes(c.message), out);
-        EXPECT_EQ(Hex(out), c.mac) << c.message;
+        EXPECT_EQ(HexStr(out), c.mac) << c.message;
     }
 }
 
@@ -114,12 +104,12 @@ TEST(YespowerSha256Tests, Pbkdf2OneIteration)
 {
     std::array<unsigned char, 64> out;
     yespower_sha256::Pbkdf2Sha256OneIteration(Bytes("passwd"), Bytes("salt"), out);
-    EXPECT_EQ(Hex(out), "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
+    EXPECT_EQ(HexStr(out), "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
                         "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783");
     // A shorter output is a prefix: blocks do not depend on the requested length.
     std::array<unsigned char, 40> prefix;
     yespower_sha256::Pbkdf2Sha256OneIteration(Bytes("passwd"), Bytes("salt"), prefix);
-    EXPECT_EQ(Hex(prefix), Hex(out).substr(0, 80));
+    EXPECT_EQ(HexStr(prefix), HexStr(out).substr(0, 80));
 }
 
 // ---------------------------------------------------------------------------
@@ -343,14 +333,14 @@ private:
 TEST(YespowerTests, PublishedOutputsOfTheZeroHeader)
 {
     const std::array<unsigned char, 80> header{};
-    EXPECT_EQ(Hex(PowHash(header)), ZERO_HEADER_WITH_PERS);
+    EXPECT_EQ(HexStr(PowHash(header)), ZERO_HEADER_WITH_PERS);
 
     yespower_params no_pers{pow_yespower_params};
     no_pers.pers = nullptr;
     no_pers.perslen = 0;
     Output out{};
     EXPECT_EQ(yespower_hash_tls(header, no_pers, out), 0);
-    EXPECT_EQ(Hex(out), ZERO_HEADER_WITHOUT_PERS);
+    EXPECT_EQ(HexStr(out), ZERO_HEADER_WITHOUT_PERS);
 }
 
 TEST(YespowerTests, ChainParameters)
@@ -365,7 +355,7 @@ TEST(YespowerTests, ChainParameters)
 TEST(YespowerTests, ScalarModelAgreesOnTheChainParameters)
 {
     const std::array<unsigned char, 80> header{};
-    EXPECT_EQ(Hex(ScalarYespower{pow_yespower_params}.Hash(header)), ZERO_HEADER_WITH_PERS);
+    EXPECT_EQ(HexStr(ScalarYespower{pow_yespower_params}.Hash(header)), ZERO_HEADER_WITH_PERS);
 }
 
 TEST(YespowerTests, VectorCodeMatchesTheScalarModel)
@@ -394,7 +384,7 @@ TEST(YespowerTests, VectorCodeMatchesTheScalarModel)
             for (auto& byte : input) byte = static_cast<unsigned char>(rng());
             Output out{};
             ASSERT_EQ(yespower_hash(scratch.scratch, input, params, out), 0);
-            EXPECT_EQ(Hex(out), Hex(ScalarYespower{params}.Hash(input)))
+            EXPECT_EQ(HexStr(out), HexStr(ScalarYespower{params}.Hash(input)))
                 << "version " << pt.version << " N " << pt.n << " r " << pt.r << " perslen " << pt.perslen
                 << " input length " << len;
         }
@@ -439,7 +429,7 @@ TEST(YespowerTests, InvalidParametersFailWithEinval)
         errno = 0;
         EXPECT_EQ(yespower_hash(scratch.scratch, std::span<const unsigned char>{}, c.params, out), -1) << c.name;
         EXPECT_EQ(errno, EINVAL) << c.name;
-        EXPECT_EQ(Hex(out), std::string(64, 'f')) << c.name;
+        EXPECT_EQ(HexStr(out), std::string(64, 'f')) << c.name;
         EXPECT_EQ(scratch.scratch.base, before.base) << c.name;
         EXPECT_EQ(scratch.scratch.aligned_size, before.aligned_size) << c.name;
 
@@ -458,7 +448,7 @@ TEST(YespowerTests, ScratchRegionIsSizedAlignedAndReused)
     const std::array<unsigned char, 80> header{};
     Output out{};
     ASSERT_EQ(yespower_hash(scratch.scratch, header, pow_yespower_params, out), 0);
-    EXPECT_EQ(Hex(out), ZERO_HEADER_WITH_PERS);
+    EXPECT_EQ(HexStr(out), ZERO_HEADER_WITH_PERS);
     const yespower_scratch first{scratch.scratch};
     ASSERT_NE(first.base, nullptr);
     EXPECT_EQ(first.base_size, CHAIN_REGION_BYTES);
@@ -480,7 +470,7 @@ TEST(YespowerTests, ScratchRegionIsSizedAlignedAndReused)
 
     // Nothing of an earlier hash leaks into a later one.
     ASSERT_EQ(yespower_hash(scratch.scratch, header, pow_yespower_params, out), 0);
-    EXPECT_EQ(Hex(out), ZERO_HEADER_WITH_PERS);
+    EXPECT_EQ(HexStr(out), ZERO_HEADER_WITH_PERS);
 }
 
 TEST(YespowerTests, SameOutputOnFirstAndLaterHashesOfAThread)
@@ -488,13 +478,13 @@ TEST(YespowerTests, SameOutputOnFirstAndLaterHashesOfAThread)
     const std::array<unsigned char, 80> header{};
     std::thread worker{[&header] {
         // The thread's first hash allocates its region.
-        EXPECT_EQ(Hex(PowHash(header)), ZERO_HEADER_WITH_PERS);
+        EXPECT_EQ(HexStr(PowHash(header)), ZERO_HEADER_WITH_PERS);
         std::array<unsigned char, 80> other{};
         for (int i = 0; i < 20; ++i) {
             other[i % 80] = static_cast<unsigned char>(i + 1);
             PowHash(other);
         }
-        EXPECT_EQ(Hex(PowHash(header)), ZERO_HEADER_WITH_PERS);
+        EXPECT_EQ(HexStr(PowHash(header)), ZERO_HEADER_WITH_PERS);
     }};
     worker.join();
 }
@@ -503,7 +493,7 @@ TEST(YespowerTests, SixteenThreadsAtOnceAgree)
 {
     std::array<unsigned char, 80> nonce_header{};
     nonce_header[76] = 0x2a;
-    const std::string expected_nonce{Hex(PowHash(nonce_header))};
+    const std::string expected_nonce{HexStr(PowHash(nonce_header))};
 
     std::mutex mutex;
     std::vector<std::string> results;
@@ -513,7 +503,7 @@ TEST(YespowerTests, SixteenThreadsAtOnceAgree)
             const std::array<unsigned char, 80> zero{};
             std::vector<std::string> mine;
             for (int i = 0; i < 3; ++i) {
-                mine.push_back(Hex(PowHash((i + t) % 2 ? nonce_header : zero)));
+                mine.push_back(HexStr(PowHash((i + t) % 2 ? nonce_header : zero)));
             }
             const std::lock_guard lock{mutex};
             for (int i = 0; i < 3; ++i) {
@@ -526,27 +516,18 @@ TEST(YespowerTests, SixteenThreadsAtOnceAgree)
     EXPECT_EQ(results.size(), 48u);
 }
 
-std::mutex g_log_mutex;
-std::vector<std::string> g_log_lines;
-
-void CaptureLog(util::LogLevel level, std::string_view, const util::SourceLocation&, std::string_view text)
-{
-    const std::lock_guard lock{g_log_mutex};
-    g_log_lines.push_back((level == util::LogLevel::Error ? "error: " : "other: ") + std::string{text});
-}
-
 TEST(YespowerTests, RecoversAfterAFailedAllocation)
 {
-    util::SetLogHook(CaptureLog);
+    const test::HookCapture capture;
     std::thread worker{[] {
         const std::array<unsigned char, 80> header{};
         Output out{};
         // The thread's first hash cannot get its region.
         yespower_fail_next_allocation_for_testing();
         EXPECT_EQ(yespower_pow_hash(header, out), -1);
-        EXPECT_EQ(Hex(out), std::string(64, 'f'));
+        EXPECT_EQ(HexStr(out), std::string(64, 'f'));
         // The next hash allocates again and succeeds.
-        EXPECT_EQ(Hex(PowHash(header)), ZERO_HEADER_WITH_PERS);
+        EXPECT_EQ(HexStr(PowHash(header)), ZERO_HEADER_WITH_PERS);
     }};
     worker.join();
 
@@ -562,13 +543,16 @@ TEST(YespowerTests, RecoversAfterAFailedAllocation)
     EXPECT_EQ(scratch.scratch.aligned_size, 0u);
     const std::array<unsigned char, 80> header{};
     EXPECT_EQ(yespower_hash(scratch.scratch, header, pow_yespower_params, out), 0);
-    EXPECT_EQ(Hex(out), ZERO_HEADER_WITH_PERS);
-    util::SetLogHook(nullptr);
+    EXPECT_EQ(HexStr(out), ZERO_HEADER_WITH_PERS);
 
     // Each failure leaves the operator one error line with the size asked for.
-    const std::string line{"error: yespower scratch allocation of " + std::to_string(CHAIN_REGION_BYTES + 63) +
-                           " bytes failed"};
-    EXPECT_EQ(g_log_lines, (std::vector<std::string>{line, line}));
+    const std::string line{"yespower scratch allocation of " + std::to_string(CHAIN_REGION_BYTES + 63) + " bytes failed"};
+    const auto lines{capture.Lines()};
+    ASSERT_EQ(lines.size(), 2u);
+    for (const test::LoggedLine& logged : lines) {
+        EXPECT_EQ(logged.level, util::LogLevel::Error);
+        EXPECT_EQ(logged.text, line);
+    }
 }
 
 } // namespace

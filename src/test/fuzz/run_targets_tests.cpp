@@ -4,6 +4,7 @@
 // hex, so it can be replayed in the libFuzzer program or turned into a unit test.
 #include <test/fuzz/fuzz.h>
 #include <test/fuzz/input_generator.h>
+#include <util/strencodings.h>
 
 #include <gtest/gtest.h>
 
@@ -81,17 +82,6 @@ uint64_t NameSeed(std::string_view name)
     return h;
 }
 
-std::string Hex(const std::vector<uint8_t>& bytes)
-{
-    static constexpr char DIGITS[]{"0123456789abcdef"};
-    std::string out;
-    for (const uint8_t b : bytes) {
-        out += DIGITS[b >> 4];
-        out += DIGITS[b & 15];
-    }
-    return out;
-}
-
 std::vector<std::string> TargetNames()
 {
     std::vector<std::string> names;
@@ -118,9 +108,9 @@ TEST_P(FuzzTarget, SurvivesRandomAndMutatedInputs)
         try {
             target.function(input);
         } catch (const std::exception& e) {
-            FAIL() << "Input " << i << " (hex " << Hex(input) << ") threw: " << e.what();
+            FAIL() << "Input " << i << " (hex " << HexStr(input) << ") threw: " << e.what();
         } catch (...) {
-            FAIL() << "Input " << i << " (hex " << Hex(input) << ") threw a non-standard exception";
+            FAIL() << "Input " << i << " (hex " << HexStr(input) << ") threw a non-standard exception";
         }
     }
 }

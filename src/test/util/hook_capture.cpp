@@ -2,16 +2,17 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 namespace test {
 namespace {
 std::mutex g_mutex;
 std::vector<LoggedLine> g_lines;
 
-void Capture(util::LogLevel level, std::string_view category, const util::SourceLocation&, std::string_view text)
+void Capture(util::LogLevel level, std::string_view category, const util::SourceLocation& loc, std::string_view text)
 {
     const std::lock_guard lock{g_mutex};
-    g_lines.push_back({level, std::string{category}, std::string{text}});
+    g_lines.push_back({level, std::string{category}, std::string{text}, loc.function_name()});
 }
 } // namespace
 
@@ -33,6 +34,13 @@ std::vector<LoggedLine> HookCapture::Lines() const
 {
     const std::lock_guard lock{g_mutex};
     return g_lines;
+}
+
+std::vector<std::string> HookCapture::Texts() const
+{
+    std::vector<std::string> texts;
+    for (LoggedLine& line : Lines()) texts.push_back(std::move(line.text));
+    return texts;
 }
 
 bool HookCapture::Contains(const std::string& text) const

@@ -14,6 +14,8 @@ struct LoggedLine {
     util::LogLevel level;
     std::string category;
     std::string text;
+    /** The function that logged the line. */
+    std::string function;
 };
 
 /** Installs a capturing hook; restores the default on destruction. One at a time. */
@@ -27,6 +29,9 @@ public:
 
     /** The lines logged so far, from any thread. */
     std::vector<LoggedLine> Lines() const;
+
+    /** The texts of the lines logged so far. */
+    std::vector<std::string> Texts() const;
 
     /** Whether a line with exactly this text was logged. */
     bool Contains(const std::string& text) const;

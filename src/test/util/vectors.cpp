@@ -1,7 +1,5 @@
 #include <test/util/vectors.h>
 
-#include <quenta-build-config.h>
-
 #include <gtest/gtest.h>
 
 #include <fstream>
