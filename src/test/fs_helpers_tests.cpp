@@ -1,7 +1,7 @@
 #include <util/fs_helpers.h>
 
+#include <test/util/hook_capture.h>
 #include <test/util/temp_dir.h>
-#include <util/log_hook.h>
 #include <util/readwritefile.h>
 
 #include <gtest/gtest.h>
@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,34 +23,19 @@
 
 namespace {
 
-std::mutex g_log_mutex;
-std::vector<std::string> g_log_lines;
-
-void CaptureLog(util::LogLevel, std::string_view, const util::SourceLocation&, std::string_view text)
-{
-    const std::lock_guard lock{g_log_mutex};
-    g_log_lines.emplace_back(text);
-}
-
-/** Collects what the helpers log while it lives. */
+/** Collects the texts of the lines the helpers log while it lives. */
 class LogCapture
 {
 public:
-    LogCapture()
-    {
-        const std::lock_guard lock{g_log_mutex};
-        g_log_lines.clear();
-        util::SetLogHook(CaptureLog);
-    }
-    ~LogCapture() { util::SetLogHook(nullptr); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
     std::vector<std::string> Lines() const
     {
-        const std::lock_guard lock{g_log_mutex};
-        return g_log_lines;
+        std::vector<std::string> texts;
+        for (const test::LoggedLine& line : m_hook.Lines()) texts.push_back(line.text);
+        return texts;
     }
+
+private:
+    const test::HookCapture m_hook;
 };
 
 uint64_t FileSize(FILE* file)
