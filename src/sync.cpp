@@ -57,6 +57,12 @@ LockOrders& GetLockOrders()
 
 thread_local LockStack g_lock_stack;
 
+/** Whether the calling thread holds `cs`. */
+bool HeldByThisThread(const void* cs)
+{
+    return std::any_of(g_lock_stack.begin(), g_lock_stack.end(), [&](const auto& entry) { return entry.first == cs; });
+}
+
 /** A violation found under the orders' mutex, reported after it is released (the logger may lock too). */
 struct Violation {
     std::string report;
@@ -104,8 +110,7 @@ std::optional<Violation> PushLock(void* cs, LockLocation location, bool is_recur
     LockOrders& data{GetLockOrders()};
     std::lock_guard guard{data.mutex};
 
-    const bool held{std::any_of(g_lock_stack.begin(), g_lock_stack.end(), [&](const auto& e) { return e.first == cs; })};
-    if (held) {
+    if (HeldByThisThread(cs)) {
         if (!is_recursive) {
             const std::string summary{"double lock detected: " + location.name};
             LockStack current{g_lock_stack};
@@ -158,9 +163,7 @@ void LeaveCritical(void* cs)
 
 void AssertLockHeldRecorded(const char* name, const char* file, int line, void* cs)
 {
-    for (const auto& entry : g_lock_stack) {
-        if (entry.first == cs) return;
-    }
+    if (HeldByThisThread(cs)) return;
     Fail({std::string{"Assertion failed: lock "} + name + " not held in " + file + ":" + std::to_string(line) +
               "; locks held:\n" + StackText(g_lock_stack, nullptr, nullptr),
           std::string{"lock "} + name + " not held"});
@@ -168,12 +171,10 @@ void AssertLockHeldRecorded(const char* name, const char* file, int line, void* 
 
 void AssertLockNotHeldRecorded(const char* name, const char* file, int line, void* cs)
 {
-    for (const auto& entry : g_lock_stack) {
-        if (entry.first != cs) continue;
-        Fail({std::string{"Assertion failed: lock "} + name + " held in " + file + ":" + std::to_string(line) +
-                  "; locks held:\n" + StackText(g_lock_stack, nullptr, nullptr),
-              std::string{"lock "} + name + " held"});
-    }
+    if (!HeldByThisThread(cs)) return;
+    Fail({std::string{"Assertion failed: lock "} + name + " held in " + file + ":" + std::to_string(line) +
+              "; locks held:\n" + StackText(g_lock_stack, nullptr, nullptr),
+          std::string{"lock "} + name + " held"});
 }
 
 void DeleteLock(void* cs)

@@ -102,7 +102,7 @@ AnnotatedMixin<PARENT>::~AnnotatedMixin()
 {
 #ifdef DEBUG_LOCKORDER
     // The address may be reused by another mutex; forget the orders seen for this one.
-    DeleteLock(static_cast<void*>(static_cast<PARENT*>(this)));
+    DeleteLock(LockKey(this));
 #endif
 }
 

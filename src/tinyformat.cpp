@@ -1,7 +1,6 @@
 #include <tinyformat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -76,6 +75,12 @@ char SignChar(const Conversion& c, bool negative)
 
 bool IsUpperLetter(char letter) { return letter == 'X' || letter == 'E' || letter == 'F' || letter == 'G' || letter == 'A'; }
 
+/** Raises the letters of a number's text for the upper-case conversions, whatever the process locale. */
+void RaiseLetters(std::string& text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), ToUpperAscii);
+}
+
 /** Resolves a "*" of a conversion into its number; NO_VALUE leaves `fallback`. */
 int ReadStarValue(int index, int fallback, bool& positional, int& next_arg, const FormatArg* args, int count)
 {
@@ -126,7 +131,7 @@ void WriteInteger(std::ostream& out, const Conversion& c, bool negative, unsigne
         if ((c.alt || c.letter == 'p') && bits != 0) body = c.letter == 'X' ? "0X" : "0x";
         const auto res{std::to_chars(buf, buf + sizeof(buf), bits, 16)};
         std::string digits(buf, res.ptr);
-        if (c.letter == 'X') std::transform(digits.begin(), digits.end(), digits.begin(), [](char ch) { return static_cast<char>(std::toupper(static_cast<unsigned char>(ch))); });
+        if (c.letter == 'X') RaiseLetters(digits);
         zero_at = body.size();
         body += digits;
         break;
@@ -150,7 +155,7 @@ void WriteInteger(std::ostream& out, const Conversion& c, bool negative, unsigne
 
 void WriteDouble(std::ostream& out, const Conversion& c, double value)
 {
-    const char letter{static_cast<char>(std::tolower(static_cast<unsigned char>(c.letter)))};
+    const char letter{ToLowerAscii(c.letter)};
     std::string body;
     if (c.alt) {
         // The alternate form (a decimal point always, trailing zeros of %g
@@ -184,9 +189,7 @@ void WriteDouble(std::ostream& out, const Conversion& c, double value)
         if (letter == 'a') body += "0x";
         body.append(digits, static_cast<size_t>(res.ptr - digits));
     }
-    if (IsUpperLetter(c.letter)) {
-        std::transform(body.begin(), body.end(), body.begin(), [](char ch) { return static_cast<char>(std::toupper(static_cast<unsigned char>(ch))); });
-    }
+    if (IsUpperLetter(c.letter)) RaiseLetters(body);
     // Infinity and NaN are padded with blanks, never zeros.
     size_t zero_at{std::string_view::npos};
     if (std::isfinite(value)) {

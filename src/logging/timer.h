@@ -50,6 +50,8 @@ public:
     /** Logs "<origin>: <message>", with the time elapsed since the start once it has started. */
     void Log(const std::string& message)
     {
+        // A debug timer of a disabled category writes nothing: skip the clock and the formatting too.
+        if (m_category != ALL && !LogCategoryEnabled(m_category)) return;
         std::string text;
         if (m_started_at) {
             const auto elapsed{std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - *m_started_at)};
@@ -64,7 +66,7 @@ public:
         }
         if (m_category == ALL) {
             LogPrintLevel_(ALL, LogLevel::Info, true, "%s\n", text);
-        } else if (LogCategoryEnabled(m_category)) {
+        } else {
             LogPrintLevel_(m_category, LogLevel::Debug, false, "%s\n", text);
         }
     }

@@ -48,9 +48,9 @@ std::string FormatExceptionReport(const std::exception* e, std::string_view cont
 
 void PrintExceptionContinue(const std::exception* e, std::string_view context)
 {
-    const std::string report{FormatExceptionReport(e, context)};
-    util::LogViaHook(util::LogLevel::Warning, "", std::string{BANNER} + report);
-    const std::string printed{std::string{BANNER} + report + "\n"};
+    const std::string report{std::string{BANNER} + FormatExceptionReport(e, context)};
+    util::LogViaHook(util::LogLevel::Warning, "", report);
+    const std::string printed{report + "\n"};
     std::fwrite(printed.data(), 1, printed.size(), stderr);
     std::fflush(stderr);
 }

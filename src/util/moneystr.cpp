@@ -22,7 +22,7 @@ std::string FormatAmountText(CAmount amount)
 std::optional<CAmount> ParseAmountText(std::string_view text)
 {
     if (text.find('\0') != std::string_view::npos) return std::nullopt;
-    const std::string_view rest{TrimStringView(text, " \t\n\v\f\r")};
+    const std::string_view rest{TrimStringView(text)};
     if (rest.empty()) return std::nullopt;
     const size_t point{rest.find('.')};
     const std::string_view whole{rest.substr(0, point)};

@@ -11,7 +11,6 @@
 #include <util/translation.h>
 
 #include <optional>
-#include <type_traits>
 #include <utility>
 #include <variant>
 

@@ -198,8 +198,7 @@ std::optional<std::vector<uint8_t>> DecodeBase32(std::string_view text)
     std::vector<uint8_t> values;
     values.reserve(text.size());
     for (const char c : text.substr(0, text.size() - padding)) {
-        const char lower{c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c};
-        const size_t pos{BASE32_ALPHABET.find(lower)};
+        const size_t pos{BASE32_ALPHABET.find(ToLowerAscii(c))};
         if (pos == std::string_view::npos) return std::nullopt;
         values.push_back(static_cast<uint8_t>(pos));
     }

@@ -9,10 +9,6 @@ void FormatLiteralIsMalformed() {}
 void FormatLiteralValueCountMismatch() {}
 } // namespace util::detail
 
-namespace {
-constexpr char ToLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-} // namespace
-
 std::vector<std::string_view> SplitStringView(std::string_view text, std::string_view separators, bool keep_separators)
 {
     std::vector<std::string_view> pieces;
@@ -54,7 +50,7 @@ std::string ToLowerCopy(std::string_view text)
 
 std::string CapitalizeFirst(std::string text)
 {
-    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    if (!text.empty()) text[0] = ToUpperAscii(text[0]);
     return text;
 }
 

@@ -72,6 +72,10 @@ std::string JoinStrings(const Range& list, std::string_view separator)
 /** Replaces every occurrence, left to right, without re-scanning inserted text. An empty search changes nothing. */
 void ReplaceAllText(std::string& text, std::string_view search, std::string_view replacement);
 
+/** The character with ASCII A-Z lowered, or raised for ToUpperAscii; every other byte as it is. */
+constexpr char ToLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ToUpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
 /** A copy with ASCII A-Z lowered; all other bytes unchanged. */
 std::string ToLowerCopy(std::string_view text);
 

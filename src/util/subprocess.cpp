@@ -3,10 +3,8 @@
 #include <util/syserror.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <exception>
 #include <functional>
 #include <optional>

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstring>
-#include <string_view>
 
 namespace {
 // strerror_r comes in two shapes: the XSI one returns 0 and fills the buffer,

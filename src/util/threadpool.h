@@ -19,7 +19,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -139,15 +138,16 @@ private:
         return std::nullopt;
     }
 
-    /** The front task, or an invalid task when the queue is empty. */
-    std::packaged_task<void()> TakeTask() EXCLUSIVE_LOCKS_REQUIRED(!m_mutex)
+    /** Removes and returns the front task, or an invalid task when the queue is empty. */
+    std::packaged_task<void()> PopTask() EXCLUSIVE_LOCKS_REQUIRED(m_mutex)
     {
-        LOCK(m_mutex);
         if (m_work_queue.empty()) return {};
         std::packaged_task<void()> task{std::move(m_work_queue.front())};
         m_work_queue.pop_front();
         return task;
     }
+
+    std::packaged_task<void()> TakeTask() EXCLUSIVE_LOCKS_REQUIRED(!m_mutex) { return WITH_LOCK(m_mutex, return PopTask()); }
 
     void WorkerThread() EXCLUSIVE_LOCKS_REQUIRED(!m_mutex)
     {
@@ -157,10 +157,9 @@ private:
                 WAIT_LOCK(m_mutex, lock);
                 m_cv.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return m_interrupt || !m_work_queue.empty(); });
                 // An interrupted pool still runs what is queued.
-                if (m_work_queue.empty()) return;
-                task = std::move(m_work_queue.front());
-                m_work_queue.pop_front();
+                task = PopTask();
             }
+            if (!task.valid()) return;
             task();
         }
     }
