@@ -1,6 +1,5 @@
 #include <node/blockstorage.h>
 
-#include <arith_uint256.h>
 #include <crypto/common.h>
 #include <kernel/chainparams.h>
 #include <kernel/notifications_interface.h>
@@ -217,10 +216,8 @@ CBlockIndex* BlockManager::AddToBlockIndex(const CBlockHeader& block, CBlockInde
     if (const BlockMap::iterator parent{m_block_index.find(block.hashPrevBlock)}; parent != m_block_index.end()) {
         entry->pprev = &parent->second;
         entry->nHeight = entry->pprev->nHeight + 1;
-        entry->LinkSkip();
     }
-    entry->nMaxTime = entry->pprev ? std::max(entry->pprev->nMaxTime, entry->nTime) : entry->nTime;
-    entry->nChainWork = (entry->pprev ? entry->pprev->nChainWork : arith_uint256{}) + GetBlockProof(entry->nBits);
+    entry->DeriveFromParent();
     entry->RaiseValidity(BLOCK_VALID_TREE);
     if (best_header == nullptr || best_header->nChainWork < entry->nChainWork) best_header = entry;
     m_dirty_blockindex.insert(entry);
@@ -615,8 +612,7 @@ bool BlockManager::LoadBlockIndex(const std::optional<uint256>& snapshot_blockha
             return false;
         }
         previous = pindex;
-        pindex->nChainWork = (pindex->pprev ? pindex->pprev->nChainWork : arith_uint256{}) + GetBlockProof(pindex->nBits);
-        pindex->nMaxTime = pindex->pprev ? std::max(pindex->pprev->nMaxTime, pindex->nTime) : pindex->nTime;
+        pindex->DeriveFromParent();
 
         if (pindex->nTx > 0) {
             if (!pindex->pprev) {
@@ -639,7 +635,6 @@ bool BlockManager::LoadBlockIndex(const std::optional<uint256>& snapshot_blockha
             pindex->nStatus |= BLOCK_FAILED_VALID;
             m_dirty_blockindex.insert(pindex);
         }
-        if (pindex->pprev) pindex->LinkSkip();
     }
     return true;
 }
