@@ -528,7 +528,7 @@ bool BlockManager::ReadBlock(CBlock& block, const CBlockIndex& index) const
     FlatFilePos block_pos;
     {
         LOCK(::cs_main);
-        if (index.nStatus & BLOCK_HAVE_DATA) block_pos = FlatFilePos{index.nBlockFile, index.nBlockPos};
+        block_pos = index.GetBlockPosition();
     }
     return ReadBlock(block, block_pos, index.GetBlockHash());
 }
