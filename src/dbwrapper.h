@@ -160,7 +160,7 @@ public:
         DataStream ssKey{};
         ssKey.reserve(KEY_RESERVE);
         ssKey << key;
-        return ExistsImpl(ssKey);
+        return ReadImpl(ssKey).has_value();
     }
 
     /** Applies the batch atomically (synced to disk when `sync`); the batch keeps its content. */
@@ -208,7 +208,6 @@ private:
     DatabaseContext& DBContext() const;
     /** The raw value as stored (still obfuscated); none when absent. */
     std::optional<std::string> ReadImpl(std::span<const std::byte> key) const;
-    bool ExistsImpl(std::span<const std::byte> key) const;
     uint64_t EstimateSizeImpl(std::span<const std::byte> key_begin, std::span<const std::byte> key_end) const;
 };
 
