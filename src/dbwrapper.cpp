@@ -326,7 +326,6 @@ CDBBatch::CDBBatch(const CDBWrapper& parent)
 {
     m_key_scratch.reserve(64);
     m_value_scratch.reserve(1024);
-    Clear();
 }
 
 CDBBatch::~CDBBatch() = default;
