@@ -363,8 +363,7 @@ FlatFilePos BlockManager::FindNextBlockPos(uint32_t nAddSize, uint32_t nHeight, 
     bool finalize_undo{false};
     while (m_blockfile_info[nFile].nSize + nAddSize >= max_blockfile_size) {
         // The undo file can be finalized with its block file only when it caught up with it.
-        finalize_undo = static_cast<int>(m_blockfile_info[nFile].nHeightLast) ==
-                        Assert(m_blockfile_cursors[static_cast<size_t>(chain_type)])->undo_height;
+        finalize_undo = static_cast<int>(m_blockfile_info[nFile].nHeightLast) == cursor->undo_height;
         // Moving on always takes a number above both runs, so they never share a file.
         nFile = MaxBlockfileNum() + 1;
         cursor = BlockfileCursor{nFile, 0};
@@ -379,7 +378,6 @@ FlatFilePos BlockManager::FindNextBlockPos(uint32_t nAddSize, uint32_t nHeight, 
             LogWarning("Failed to flush previous block file %05i (finalize=1, finalize_undo=%i) before opening new block file %05i\n",
                        last_blockfile, finalize_undo, nFile);
         }
-        cursor = BlockfileCursor{nFile, 0};
     }
 
     // Reserve the space first: statistics that count bytes never written would mislead every
