@@ -14,6 +14,7 @@
 #include <streams.h>
 #include <sync.h>
 #include <test/util/block_storage.h>
+#include <test/util/coins.h>
 #include <test/util/log_capture.h>
 #include <test/util/temp_dir.h>
 #include <tinyformat.h>
@@ -322,9 +323,8 @@ protected:
     static CBlockUndo UndoWithCoins(size_t coins, size_t script_size)
     {
         CBlockUndo undo;
-        const std::vector<unsigned char> script(script_size, 0x51);
         for (size_t i = 0; i < coins; ++i) {
-            undo.vtxundo.emplace_back().vprevout.emplace_back(CTxOut{1, CScript(script.begin(), script.end())}, 3, false);
+            undo.vtxundo.emplace_back().vprevout.emplace_back(CTxOut{1, test::FilledScript(script_size, 0x51)}, 3, false);
         }
         return undo;
     }
