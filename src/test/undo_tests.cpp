@@ -15,6 +15,7 @@
 #include <sync.h>
 #include <test/util/block_storage.h>
 #include <test/util/coins.h>
+#include <test/util/file_size_limit.h>
 #include <test/util/log_capture.h>
 #include <test/util/temp_dir.h>
 #include <tinyformat.h>
@@ -23,10 +24,7 @@
 #include <util/obfuscation.h>
 #include <util/strencodings.h>
 
-#include <sys/resource.h>
-
 #include <array>
-#include <csignal>
 #include <cstdio>
 #include <ios>
 #include <set>
@@ -430,16 +428,11 @@ TEST_F(BlockUndoTest, MissingSpaceLeavesTheStatisticsAlone)
     // A record that needs a second chunk of the undo file, which the file may not grow into.
     const CBlockUndo large{UndoWithCoins(120, 9000)};
     ASSERT_GT(SerializedSize(large), node::UNDOFILE_CHUNK_SIZE);
-    rlimit old_limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    const auto old_handler{std::signal(SIGXFSZ, SIG_IGN)};
-    rlimit limit{old_limit};
-    limit.rlim_cur = node::UNDOFILE_CHUNK_SIZE;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
     const test::LogCapture capture;
-    const bool ok{WriteUndo(*bm, *big, large)};
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    std::signal(SIGXFSZ, old_handler);
+    const bool ok{[&] {
+        const test::FileSizeLimit limit{node::UNDOFILE_CHUNK_SIZE};
+        return WriteUndo(*bm, *big, large);
+    }()};
 
     EXPECT_FALSE(ok);
     EXPECT_TRUE(m_last_state.IsError());
