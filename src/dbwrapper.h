@@ -133,12 +133,9 @@ public:
     template <typename K, typename V>
     [[nodiscard]] ReadResult Read(const K& key, V& value) const
     {
-        DataStream ssKey{};
-        ssKey.reserve(KEY_RESERVE);
-        ssKey << key;
         std::optional<std::string> raw;
         try {
-            raw = ReadImpl(ssKey);
+            raw = ReadImpl(KeyBytes(key));
         } catch (const dbwrapper_error& e) {
             return util::Unexpected{ReadFailure{ReadFailure::DATABASE, e.what()}};
         }
@@ -157,10 +154,7 @@ public:
     template <typename K>
     [[nodiscard]] bool Exists(const K& key) const
     {
-        DataStream ssKey{};
-        ssKey.reserve(KEY_RESERVE);
-        ssKey << key;
-        return ReadImpl(ssKey).has_value();
+        return ReadImpl(KeyBytes(key)).has_value();
     }
 
     /** Applies the batch atomically (synced to disk when `sync`); the batch keeps its content. */
@@ -175,12 +169,7 @@ public:
     template <typename K>
     [[nodiscard]] uint64_t EstimateSize(const K& key_begin, const K& key_end) const
     {
-        DataStream begin{}, end{};
-        begin.reserve(KEY_RESERVE);
-        end.reserve(KEY_RESERVE);
-        begin << key_begin;
-        end << key_end;
-        return EstimateSizeImpl(begin, end);
+        return EstimateSizeImpl(KeyBytes(key_begin), KeyBytes(key_end));
     }
 
     /** Compacts the whole key range; returns when done. */
@@ -200,6 +189,16 @@ private:
     struct DatabaseContext;
 
     static constexpr size_t KEY_RESERVE{64};
+
+    /** The key as stored: its serialization. */
+    template <typename K>
+    static DataStream KeyBytes(const K& key)
+    {
+        DataStream stream{};
+        stream.reserve(KEY_RESERVE);
+        stream << key;
+        return stream;
+    }
 
     const std::unique_ptr<DatabaseContext> m_db_context;
     const std::string m_name;
