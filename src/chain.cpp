@@ -85,8 +85,10 @@ CBlockIndex* CBlockIndex::GetAncestor(int height)
     return const_cast<CBlockIndex*>(static_cast<const CBlockIndex*>(this)->GetAncestor(height));
 }
 
-void CBlockIndex::LinkSkip()
+void CBlockIndex::DeriveFromParent()
 {
+    nChainWork = (pprev ? pprev->nChainWork : arith_uint256{}) + GetBlockProof(nBits);
+    nMaxTime = pprev ? std::max(pprev->nMaxTime, nTime) : nTime;
     if (pprev) pskip = pprev->GetAncestor(SkipHeight(nHeight));
 }
 

@@ -135,8 +135,11 @@ public:
     CBlockIndex* GetAncestor(int height);
     const CBlockIndex* GetAncestor(int height) const;
 
-    /** Points pskip at the ancestor at SkipHeight(nHeight). Call once pprev and nHeight are set. */
-    void LinkSkip();
+    /**
+     * Derives what the entry takes from its parent (nothing for genesis): the skip pointer,
+     * nChainWork and nMaxTime. Call once pprev and nHeight are set and the parent is derived.
+     */
+    void DeriveFromParent();
 
     /** Median of the timestamps of this entry and up to 10 ancestors (the upper middle of an even count). */
     int64_t MedianTimePast() const;

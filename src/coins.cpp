@@ -319,16 +319,21 @@ void CCoinsViewCache::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& bl
     hashBlock = block_hash;
 }
 
-void CCoinsViewCache::Flush(bool reallocate)
+void CCoinsViewCache::WriteDownToBase(bool will_erase)
 {
     RequireWritable();
-    CoinsViewCacheCursor cursor{m_dirty_count, m_sentinel, cacheCoins, /*will_erase=*/true};
+    CoinsViewCacheCursor cursor{m_dirty_count, m_sentinel, cacheCoins, will_erase};
     try {
         base->BatchWrite(cursor, hashBlock);
     } catch (...) {
         m_write_failed = true;
         throw;
     }
+}
+
+void CCoinsViewCache::Flush(bool reallocate)
+{
+    WriteDownToBase(/*will_erase=*/true);
     cacheCoins.clear();
     if (reallocate) ReallocateCache();
     cachedCoinsUsage = 0;
@@ -336,14 +341,7 @@ void CCoinsViewCache::Flush(bool reallocate)
 
 void CCoinsViewCache::Sync()
 {
-    RequireWritable();
-    CoinsViewCacheCursor cursor{m_dirty_count, m_sentinel, cacheCoins, /*will_erase=*/false};
-    try {
-        base->BatchWrite(cursor, hashBlock);
-    } catch (...) {
-        m_write_failed = true;
-        throw;
-    }
+    WriteDownToBase(/*will_erase=*/false);
     if (m_sentinel.second.Next() != &m_sentinel) {
         throw std::logic_error("Not all unspent flagged entries were cleared");
     }

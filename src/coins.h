@@ -390,6 +390,8 @@ protected:
 
 private:
     void RequireWritable() const;
+    /** Hands the flagged entries to the base's BatchWrite; a failure leaves the cache refusing write-downs. */
+    void WriteDownToBase(bool will_erase);
 };
 
 /**

@@ -264,18 +264,6 @@ std::optional<std::string> CDBWrapper::ReadImpl(std::span<const std::byte> key) 
     return value;
 }
 
-bool CDBWrapper::ExistsImpl(std::span<const std::byte> key) const
-{
-    std::string value;
-    const leveldb::Status status{DBContext().db->Get(DBContext().read_options, ToSlice(key), &value)};
-    if (status.IsNotFound()) return false;
-    if (!status.ok()) {
-        LogError("LevelDB read failure: %s", status.ToString());
-        HandleError(status);
-    }
-    return true;
-}
-
 void CDBWrapper::WriteBatch(CDBBatch& batch, bool sync)
 {
     const bool log_memory{LogCategoryEnabled(BCLog::LEVELDB)};
@@ -338,7 +326,6 @@ CDBBatch::CDBBatch(const CDBWrapper& parent)
 {
     m_key_scratch.reserve(64);
     m_value_scratch.reserve(1024);
-    Clear();
 }
 
 CDBBatch::~CDBBatch() = default;

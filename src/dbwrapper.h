@@ -133,12 +133,9 @@ public:
     template <typename K, typename V>
     [[nodiscard]] ReadResult Read(const K& key, V& value) const
     {
-        DataStream ssKey{};
-        ssKey.reserve(KEY_RESERVE);
-        ssKey << key;
         std::optional<std::string> raw;
         try {
-            raw = ReadImpl(ssKey);
+            raw = ReadImpl(KeyBytes(key));
         } catch (const dbwrapper_error& e) {
             return util::Unexpected{ReadFailure{ReadFailure::DATABASE, e.what()}};
         }
@@ -157,10 +154,7 @@ public:
     template <typename K>
     [[nodiscard]] bool Exists(const K& key) const
     {
-        DataStream ssKey{};
-        ssKey.reserve(KEY_RESERVE);
-        ssKey << key;
-        return ExistsImpl(ssKey);
+        return ReadImpl(KeyBytes(key)).has_value();
     }
 
     /** Applies the batch atomically (synced to disk when `sync`); the batch keeps its content. */
@@ -175,12 +169,7 @@ public:
     template <typename K>
     [[nodiscard]] uint64_t EstimateSize(const K& key_begin, const K& key_end) const
     {
-        DataStream begin{}, end{};
-        begin.reserve(KEY_RESERVE);
-        end.reserve(KEY_RESERVE);
-        begin << key_begin;
-        end << key_end;
-        return EstimateSizeImpl(begin, end);
+        return EstimateSizeImpl(KeyBytes(key_begin), KeyBytes(key_end));
     }
 
     /** Compacts the whole key range; returns when done. */
@@ -201,6 +190,16 @@ private:
 
     static constexpr size_t KEY_RESERVE{64};
 
+    /** The key as stored: its serialization. */
+    template <typename K>
+    static DataStream KeyBytes(const K& key)
+    {
+        DataStream stream{};
+        stream.reserve(KEY_RESERVE);
+        stream << key;
+        return stream;
+    }
+
     const std::unique_ptr<DatabaseContext> m_db_context;
     const std::string m_name;
     Obfuscation m_obfuscation;
@@ -208,7 +207,6 @@ private:
     DatabaseContext& DBContext() const;
     /** The raw value as stored (still obfuscated); none when absent. */
     std::optional<std::string> ReadImpl(std::span<const std::byte> key) const;
-    bool ExistsImpl(std::span<const std::byte> key) const;
     uint64_t EstimateSizeImpl(std::span<const std::byte> key_begin, std::span<const std::byte> key_end) const;
 };
 

@@ -24,13 +24,9 @@ CDiskBlockIndex::CDiskBlockIndex(const CBlockIndex& index) : CBlockIndex{index}
 
 uint256 CDiskBlockIndex::ConstructBlockHash() const
 {
-    CBlockHeader header;
-    header.nVersion = nVersion;
+    // A record read from disk knows its parent by hash only.
+    CBlockHeader header{GetBlockHeader()};
     header.hashPrevBlock = hashPrev;
-    header.hashMerkleRoot = hashMerkleRoot;
-    header.nTime = nTime;
-    header.nBits = nBits;
-    header.nNonce = nNonce;
     return header.GetHash();
 }
 

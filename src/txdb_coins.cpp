@@ -43,6 +43,23 @@ struct CoinKey {
     throw dbwrapper_error{message};
 }
 
+/**
+ * A record the database cannot do without: the default value when absent. A failed read and a
+ * record that does not decode both throw; taking the latter for absent would make a damaged
+ * database look new, or hide an unfinished write.
+ */
+template <typename V>
+V ReadEssentialRecord(const CDBWrapper& db, uint8_t key, const std::string& record)
+{
+    V value{};
+    const auto found{db.Read(key, value)};
+    if (!found) {
+        if (found.error().kind == CDBWrapper::ReadFailure::DATABASE) throw dbwrapper_error{found.error().message};
+        ThrowCorrupt(record, found.error().message);
+    }
+    return value;
+}
+
 class CCoinsViewDBCursor final : public CCoinsViewCursor
 {
 public:
@@ -136,27 +153,12 @@ bool CCoinsViewDB::HaveCoin(const COutPoint& outpoint) const
 
 uint256 CCoinsViewDB::GetBestBlock() const
 {
-    uint256 hash;
-    const auto found{DB().Read(DB_BEST_BLOCK, hash)};
-    if (!found) {
-        if (found.error().kind == CDBWrapper::ReadFailure::DATABASE) throw dbwrapper_error{found.error().message};
-        // Taking it for absent would make a damaged database look new, or hide an unfinished write.
-        ThrowCorrupt("best block", found.error().message);
-    }
-    if (!*found) return uint256{};
-    return hash;
+    return ReadEssentialRecord<uint256>(DB(), DB_BEST_BLOCK, "best block");
 }
 
 std::vector<uint256> CCoinsViewDB::GetHeadBlocks() const
 {
-    std::vector<uint256> heads;
-    const auto found{DB().Read(DB_HEAD_BLOCKS, heads)};
-    if (!found) {
-        if (found.error().kind == CDBWrapper::ReadFailure::DATABASE) throw dbwrapper_error{found.error().message};
-        ThrowCorrupt("head blocks", found.error().message);
-    }
-    if (!*found) return {};
-    return heads;
+    return ReadEssentialRecord<std::vector<uint256>>(DB(), DB_HEAD_BLOCKS, "head blocks");
 }
 
 void CCoinsViewDB::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& block_hash)

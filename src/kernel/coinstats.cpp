@@ -51,16 +51,17 @@ void ApplyStats(CCoinsStats& stats, const Outputs& outputs)
     }
 }
 
-void ApplyHash(SetHasher& hasher, const Txid& txid, const Outputs& outputs)
+/** `scratch` is the walk's one serialization buffer, so that hashing a coin allocates nothing. */
+void ApplyHash(SetHasher& hasher, DataStream& scratch, const Txid& txid, const Outputs& outputs)
 {
+    if (std::holds_alternative<std::monostate>(hasher)) return;
     for (const auto& [index, coin] : outputs) {
-        const COutPoint outpoint{txid, index};
+        scratch.clear();
+        TxOutSer(scratch, COutPoint{txid, index}, coin);
         if (auto* writer{std::get_if<HashWriter>(&hasher)}) {
-            DataStream stream;
-            TxOutSer(stream, outpoint, coin);
-            writer->write(std::span{stream});
-        } else if (auto* muhash{std::get_if<MuHash3072>(&hasher)}) {
-            ApplyCoinHash(*muhash, outpoint, coin);
+            writer->write(std::span{scratch});
+        } else {
+            std::get<MuHash3072>(hasher).AddElement(std::span{scratch});
         }
     }
 }
@@ -108,6 +109,7 @@ bool ComputeUTXOStats(CoinStatsHashType hash_type, CCoinsViewCursor& cursor, CCo
                       const std::function<void()>& interruption_point)
 {
     SetHasher hasher{MakeHasher(hash_type)};
+    DataStream scratch;
     Txid prev_txid;
     Outputs outputs;
     while (cursor.Valid()) {
@@ -120,7 +122,7 @@ bool ComputeUTXOStats(CoinStatsHashType hash_type, CCoinsViewCursor& cursor, CCo
         }
         if (!outputs.empty() && key.hash != prev_txid) {
             ApplyStats(stats, outputs);
-            ApplyHash(hasher, prev_txid, outputs);
+            ApplyHash(hasher, scratch, prev_txid, outputs);
             outputs.clear();
         }
         prev_txid = key.hash;
@@ -130,7 +132,7 @@ bool ComputeUTXOStats(CoinStatsHashType hash_type, CCoinsViewCursor& cursor, CCo
     }
     if (!outputs.empty()) {
         ApplyStats(stats, outputs);
-        ApplyHash(hasher, prev_txid, outputs);
+        ApplyHash(hasher, scratch, prev_txid, outputs);
     }
     stats.hashSerialized = FinishHash(hasher);
     return true;

@@ -1,6 +1,5 @@
 #include <node/blockstorage.h>
 
-#include <arith_uint256.h>
 #include <crypto/common.h>
 #include <kernel/chainparams.h>
 #include <kernel/notifications_interface.h>
@@ -217,10 +216,8 @@ CBlockIndex* BlockManager::AddToBlockIndex(const CBlockHeader& block, CBlockInde
     if (const BlockMap::iterator parent{m_block_index.find(block.hashPrevBlock)}; parent != m_block_index.end()) {
         entry->pprev = &parent->second;
         entry->nHeight = entry->pprev->nHeight + 1;
-        entry->LinkSkip();
     }
-    entry->nMaxTime = entry->pprev ? std::max(entry->pprev->nMaxTime, entry->nTime) : entry->nTime;
-    entry->nChainWork = (entry->pprev ? entry->pprev->nChainWork : arith_uint256{}) + GetBlockProof(entry->nBits);
+    entry->DeriveFromParent();
     entry->RaiseValidity(BLOCK_VALID_TREE);
     if (best_header == nullptr || best_header->nChainWork < entry->nChainWork) best_header = entry;
     m_dirty_blockindex.insert(entry);
@@ -366,8 +363,7 @@ FlatFilePos BlockManager::FindNextBlockPos(uint32_t nAddSize, uint32_t nHeight, 
     bool finalize_undo{false};
     while (m_blockfile_info[nFile].nSize + nAddSize >= max_blockfile_size) {
         // The undo file can be finalized with its block file only when it caught up with it.
-        finalize_undo = static_cast<int>(m_blockfile_info[nFile].nHeightLast) ==
-                        Assert(m_blockfile_cursors[static_cast<size_t>(chain_type)])->undo_height;
+        finalize_undo = static_cast<int>(m_blockfile_info[nFile].nHeightLast) == cursor->undo_height;
         // Moving on always takes a number above both runs, so they never share a file.
         nFile = MaxBlockfileNum() + 1;
         cursor = BlockfileCursor{nFile, 0};
@@ -382,7 +378,6 @@ FlatFilePos BlockManager::FindNextBlockPos(uint32_t nAddSize, uint32_t nHeight, 
             LogWarning("Failed to flush previous block file %05i (finalize=1, finalize_undo=%i) before opening new block file %05i\n",
                        last_blockfile, finalize_undo, nFile);
         }
-        cursor = BlockfileCursor{nFile, 0};
     }
 
     // Reserve the space first: statistics that count bytes never written would mislead every
@@ -531,7 +526,7 @@ bool BlockManager::ReadBlock(CBlock& block, const CBlockIndex& index) const
     FlatFilePos block_pos;
     {
         LOCK(::cs_main);
-        if (index.nStatus & BLOCK_HAVE_DATA) block_pos = FlatFilePos{index.nBlockFile, index.nBlockPos};
+        block_pos = index.GetBlockPosition();
     }
     return ReadBlock(block, block_pos, index.GetBlockHash());
 }
@@ -615,8 +610,7 @@ bool BlockManager::LoadBlockIndex(const std::optional<uint256>& snapshot_blockha
             return false;
         }
         previous = pindex;
-        pindex->nChainWork = (pindex->pprev ? pindex->pprev->nChainWork : arith_uint256{}) + GetBlockProof(pindex->nBits);
-        pindex->nMaxTime = pindex->pprev ? std::max(pindex->pprev->nMaxTime, pindex->nTime) : pindex->nTime;
+        pindex->DeriveFromParent();
 
         if (pindex->nTx > 0) {
             if (!pindex->pprev) {
@@ -639,7 +633,6 @@ bool BlockManager::LoadBlockIndex(const std::optional<uint256>& snapshot_blockha
             pindex->nStatus |= BLOCK_FAILED_VALID;
             m_dirty_blockindex.insert(pindex);
         }
-        if (pindex->pprev) pindex->LinkSkip();
     }
     return true;
 }

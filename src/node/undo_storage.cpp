@@ -143,7 +143,7 @@ bool BlockManager::ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index
         LOCK(::cs_main);
         pos = index.GetUndoPosition();
     }
-    AutoFile file{pos.IsNull() ? AutoFile{nullptr} : OpenUndoFile(pos, /*read_only=*/true)};
+    AutoFile file{OpenUndoFile(pos, /*read_only=*/true)};
     if (file.IsNull()) {
         LogError("OpenUndoFile failed for %s while reading block undo", pos.ToString());
         return false;

@@ -77,7 +77,26 @@ void AddWitnessCommitment(CBlock& block, bool extra_bytes = false)
     block.hashMerkleRoot = BlockMerkleRoot(block);
 }
 
-void Refresh(CBlock& block) { block.hashMerkleRoot = BlockMerkleRoot(block); }
+/** `block` with transaction `i` replaced by an edited copy, and its Merkle root recomputed. */
+CBlock WithEditedTx(CBlock block, size_t i, const std::function<void(CMutableTransaction&)>& edit)
+{
+    CMutableTransaction tx{*block.vtx[i]};
+    edit(tx);
+    block.vtx[i] = MakeTransactionRef(tx);
+    block.hashMerkleRoot = BlockMerkleRoot(block);
+    return block;
+}
+
+/** Changes the witness data after a commitment was computed over it. */
+void FlipFirstWitnessByte(CMutableTransaction& tx) { tx.vin[0].scriptWitness.stack[0][0] ^= 1; }
+
+/** Appends a second, wrong commitment output to a coinbase. */
+void AddWrongCommitment(CMutableTransaction& coinbase)
+{
+    std::vector<unsigned char> wrong_bytes(WITNESS_COMMITMENT_PREFIX.begin(), WITNESS_COMMITMENT_PREFIX.end());
+    wrong_bytes.resize(38, 0x77);
+    coinbase.vout.emplace_back(0, CScript(wrong_bytes.begin(), wrong_bytes.end()));
+}
 
 struct Expectation {
     std::string reason; // empty: the check passes
@@ -386,6 +405,13 @@ TEST_F(ContextTest, ContextualBlockTable)
         return tx;
     }};
     const auto base{[&] { return MakeBlock({CoinbaseTx(height), SpendTx(1)}); }};
+    // A spend locked until `lock_time`; the lock counts only with a non-final input.
+    const auto locked{[](int64_t lock_time, bool final_input = false) {
+        CMutableTransaction tx{SpendTx(2)};
+        tx.nLockTime = static_cast<uint32_t>(lock_time);
+        if (!final_input) tx.vin[0].nSequence = 0;
+        return tx;
+    }};
 
     struct Row {
         std::string name;
@@ -395,44 +421,15 @@ TEST_F(ContextTest, ContextualBlockTable)
     const std::vector<Row> rows{
         {"valid", base, {}},
         {"height pushed as 0x01 0x11", [] { return MakeBlock({CoinbaseTx(17)}); }, {}},
-        {"lock height below the block's",
-         [&] {
-             CMutableTransaction tx{SpendTx(2)};
-             tx.nLockTime = height - 1;
-             tx.vin[0].nSequence = 0;
-             return MakeBlock({CoinbaseTx(height), tx});
-         },
-         {}},
-        {"lock height equal to the block's",
-         [&] {
-             CMutableTransaction tx{SpendTx(2)};
-             tx.nLockTime = height;
-             tx.vin[0].nSequence = 0;
-             return MakeBlock({CoinbaseTx(height), tx});
-         },
+        {"lock height below the block's", [&] { return MakeBlock({CoinbaseTx(height), locked(height - 1)}); }, {}},
+        {"lock height equal to the block's", [&] { return MakeBlock({CoinbaseTx(height), locked(height)}); },
          {"bad-txns-nonfinal", O::BLOCK_CONSENSUS_RULE, "non-final transaction"}},
         {"lock height equal but every input final",
-         [&] {
-             CMutableTransaction tx{SpendTx(2)};
-             tx.nLockTime = height;
-             return MakeBlock({CoinbaseTx(height), tx});
-         },
-         {}},
-        {"lock time below the parent's median time past",
-         [&] {
-             CMutableTransaction tx{SpendTx(2)};
-             tx.nLockTime = mtp - 1;
-             tx.vin[0].nSequence = 0;
-             CBlock b{MakeBlock({CoinbaseTx(height), tx})};
-             return b;
-         },
-         {}},
+         [&] { return MakeBlock({CoinbaseTx(height), locked(height, /*final_input=*/true)}); }, {}},
+        {"lock time below the parent's median time past", [&] { return MakeBlock({CoinbaseTx(height), locked(mtp - 1)}); }, {}},
         {"lock time at the parent's median time past, block time later",
          [&] {
-             CMutableTransaction tx{SpendTx(2)};
-             tx.nLockTime = mtp;
-             tx.vin[0].nSequence = 0;
-             CBlock b{MakeBlock({CoinbaseTx(height), tx})};
+             CBlock b{MakeBlock({CoinbaseTx(height), locked(mtp)})};
              b.nTime = mtp + 10'000;
              return b;
          },
@@ -474,43 +471,28 @@ TEST_F(ContextTest, ContextualBlockTable)
          [&] {
              CBlock b{MakeBlock({CoinbaseTx(height), with_witness(3)})};
              AddWitnessCommitment(b);
-             CMutableTransaction cb{*b.vtx[0]};
-             cb.vin[0].scriptWitness.stack[0].pop_back();
-             b.vtx[0] = MakeTransactionRef(cb);
-             Refresh(b);
-             return b;
+             return WithEditedTx(b, 0, [](CMutableTransaction& cb) { cb.vin[0].scriptWitness.stack[0].pop_back(); });
          },
          {"bad-witness-nonce-size", O::BLOCK_MALLEATED, "CheckWitnessMalleation : invalid witness reserved value size"}},
         {"two reserved values",
          [&] {
              CBlock b{MakeBlock({CoinbaseTx(height), with_witness(3)})};
              AddWitnessCommitment(b);
-             CMutableTransaction cb{*b.vtx[0]};
-             cb.vin[0].scriptWitness.stack.push_back(cb.vin[0].scriptWitness.stack[0]);
-             b.vtx[0] = MakeTransactionRef(cb);
-             Refresh(b);
-             return b;
+             return WithEditedTx(b, 0, [](CMutableTransaction& cb) {
+                 cb.vin[0].scriptWitness.stack.push_back(cb.vin[0].scriptWitness.stack[0]);
+             });
          },
          {"bad-witness-nonce-size", O::BLOCK_MALLEATED}},
         {"witness changed after the commitment",
          [&] {
              CBlock b{MakeBlock({CoinbaseTx(height), with_witness(3)})};
              AddWitnessCommitment(b);
-             CMutableTransaction tx{*b.vtx[1]};
-             tx.vin[0].scriptWitness.stack[0][0] ^= 1;
-             b.vtx[1] = MakeTransactionRef(tx);
-             return b;
+             return WithEditedTx(b, 1, FlipFirstWitnessByte);
          },
          {"bad-witness-merkle-match", O::BLOCK_MALLEATED, "CheckWitnessMalleation : witness merkle commitment mismatch"}},
         {"two commitments, the last one right",
          [&] {
-             CBlock b{MakeBlock({CoinbaseTx(height), with_witness(3)})};
-             CMutableTransaction cb{*b.vtx[0]};
-             std::vector<unsigned char> wrong_bytes(WITNESS_COMMITMENT_PREFIX.begin(), WITNESS_COMMITMENT_PREFIX.end());
-             wrong_bytes.resize(38, 0x77);
-             const CScript wrong(wrong_bytes.begin(), wrong_bytes.end());
-             cb.vout.emplace_back(0, wrong);
-             b.vtx[0] = MakeTransactionRef(cb);
+             CBlock b{WithEditedTx(MakeBlock({CoinbaseTx(height), with_witness(3)}), 0, AddWrongCommitment)};
              AddWitnessCommitment(b);
              return b;
          },
@@ -519,25 +501,14 @@ TEST_F(ContextTest, ContextualBlockTable)
          [&] {
              CBlock b{MakeBlock({CoinbaseTx(height), with_witness(3)})};
              AddWitnessCommitment(b);
-             CMutableTransaction cb{*b.vtx[0]};
-             std::vector<unsigned char> wrong_bytes(WITNESS_COMMITMENT_PREFIX.begin(), WITNESS_COMMITMENT_PREFIX.end());
-             wrong_bytes.resize(38, 0x77);
-             const CScript wrong(wrong_bytes.begin(), wrong_bytes.end());
-             cb.vout.emplace_back(0, wrong);
-             b.vtx[0] = MakeTransactionRef(cb);
-             Refresh(b);
-             return b;
+             return WithEditedTx(b, 0, AddWrongCommitment);
          },
          {"bad-witness-merkle-match", O::BLOCK_MALLEATED}},
         {"commitment script one byte too short",
          [&] {
              CBlock b{MakeBlock({CoinbaseTx(height), with_witness(3)})};
              AddWitnessCommitment(b);
-             CMutableTransaction cb{*b.vtx[0]};
-             cb.vout.back().scriptPubKey.pop_back();
-             b.vtx[0] = MakeTransactionRef(cb);
-             Refresh(b);
-             return b;
+             return WithEditedTx(b, 0, [](CMutableTransaction& cb) { cb.vout.back().scriptPubKey.pop_back(); });
          },
          {"unexpected-witness", O::BLOCK_MALLEATED}},
         {"weight over the limit",
@@ -557,13 +528,7 @@ TEST_F(ContextTest, ContextualBlockTable)
              return MakeBlock({CoinbaseTx(height), heavy});
          },
          {"unexpected-witness", O::BLOCK_MALLEATED}},
-        {"non-final and wrong height",
-         [&] {
-             CMutableTransaction tx{SpendTx(2)};
-             tx.nLockTime = height;
-             tx.vin[0].nSequence = 0;
-             return MakeBlock({CoinbaseTx(height + 1), tx});
-         },
+        {"non-final and wrong height", [&] { return MakeBlock({CoinbaseTx(height + 1), locked(height)}); },
          {"bad-txns-nonfinal", O::BLOCK_CONSENSUS_RULE}},
         {"wrong height and unexpected witness", [&] { return MakeBlock({CoinbaseTx(height + 1), with_witness(3)}); }, {"bad-cb-height", O::BLOCK_CONSENSUS_RULE}},
     };
@@ -610,6 +575,12 @@ TEST_F(BlockChecksTest, MutationTable)
     sixty_four.vout[0].scriptPubKey = CScript() << OP_TRUE << OP_TRUE;
     ASSERT_EQ(SerializedSize(TX_NO_WITNESS(CTransaction{sixty_four})), 64u);
 
+    const auto tampered_witness{[&] {
+        CBlock b{MakeBlock({CoinbaseTx(1), with_witness()})};
+        AddWitnessCommitment(b);
+        return WithEditedTx(b, 1, FlipFirstWitnessByte);
+    }};
+
     struct Row {
         std::string name;
         std::function<CBlock()> make;
@@ -627,22 +598,8 @@ TEST_F(BlockChecksTest, MutationTable)
         {"witness without commitment", [&] { return MakeBlock({CoinbaseTx(1), with_witness()}); }, true, true},
         {"witness without commitment, root not expected", [&] { return MakeBlock({CoinbaseTx(1), with_witness()}); }, false, true},
         {"witness with commitment", [&] { CBlock b{MakeBlock({CoinbaseTx(1), with_witness()})}; AddWitnessCommitment(b); return b; }, true, false},
-        {"wrong commitment", [&] {
-             CBlock b{MakeBlock({CoinbaseTx(1), with_witness()})};
-             AddWitnessCommitment(b);
-             CMutableTransaction tx{*b.vtx[1]};
-             tx.vin[0].scriptWitness.stack[0][0] ^= 1;
-             b.vtx[1] = MakeTransactionRef(tx);
-             return b;
-         }, true, true},
-        {"wrong commitment, root not expected", [&] {
-             CBlock b{MakeBlock({CoinbaseTx(1), with_witness()})};
-             AddWitnessCommitment(b);
-             CMutableTransaction tx{*b.vtx[1]};
-             tx.vin[0].scriptWitness.stack[0][0] ^= 1;
-             b.vtx[1] = MakeTransactionRef(tx);
-             return b;
-         }, false, true},
+        {"wrong commitment", tampered_witness, true, true},
+        {"wrong commitment, root not expected", tampered_witness, false, true},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(IsBlockMutated(row.make(), row.check_witness_root), row.mutated) << row.name;

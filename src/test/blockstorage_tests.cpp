@@ -8,17 +8,15 @@
 #include <node/blockmanager_args.h>
 #include <streams.h>
 #include <test/util/block_storage.h>
+#include <test/util/file_size_limit.h>
 #include <test/util/log_capture.h>
 #include <util/strencodings.h>
 
-#include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <sys/resource.h>
 
 namespace {
 
@@ -684,16 +682,11 @@ TEST_F(BlockFileTest, MissingSpaceLeavesTheStatisticsAlone)
 
     // Move the next record past the first chunk, then forbid the file to grow.
     const CBlock big{test::MakeBlock(first.GetHash(), 2, node::BLOCKFILE_CHUNK_SIZE)};
-    rlimit old_limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    const auto old_handler{std::signal(SIGXFSZ, SIG_IGN)};
-    rlimit small{old_limit};
-    small.rlim_cur = node::BLOCKFILE_CHUNK_SIZE;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     const test::LogCapture capture;
-    const FlatFilePos pos{Write(*bm, big, 1)};
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    std::signal(SIGXFSZ, old_handler);
+    const FlatFilePos pos{[&] {
+        const test::FileSizeLimit limit{node::BLOCKFILE_CHUNK_SIZE};
+        return Write(*bm, big, 1);
+    }()};
 
     EXPECT_TRUE(pos.IsNull());
     EXPECT_THAT(notifications.fatal_errors, ElementsAre("Disk space is too low!"));

@@ -13,6 +13,7 @@
 #include <streams.h>
 #include <sync.h>
 #include <test/util/block_storage.h>
+#include <test/util/coins.h>
 #include <test/util/log_capture.h>
 #include <txdb_coins.h>
 #include <util/strencodings.h>
@@ -46,12 +47,6 @@ Txid TxidOf(unsigned char byte)
     id.data()[0] = byte;
     id.data()[31] = 0x5a;
     return Txid::FromUint256(id);
-}
-
-CScript ScriptOfSize(size_t size)
-{
-    const std::vector<unsigned char> bytes(size, 0x51);
-    return CScript(bytes.begin(), bytes.end());
 }
 
 /** A cursor over a list of records in the order given; a record may be marked unreadable. */
@@ -110,14 +105,14 @@ TEST(CoinStatsTest, PerCoinSerialization)
     EXPECT_EQ(HexStr(Serialized(outpoint, coinbase)),
               HexStr(TxidOf(0xab).ToUint256()) + "04030201" "c9000000" "8877665544332211" "01" "51");
 
-    const Coin plain{CTxOut{5, ScriptOfSize(252)}, 100, false};
+    const Coin plain{CTxOut{5, test::FilledScript(252, 0x51)}, 100, false};
     EXPECT_EQ(HexStr(Serialized(outpoint, plain)).substr(64 + 8, 8 + 16 + 2), "c8000000" "0500000000000000" "fc");
-    const Coin long_script{CTxOut{5, ScriptOfSize(253)}, 0, false};
+    const Coin long_script{CTxOut{5, test::FilledScript(253, 0x51)}, 0, false};
     EXPECT_EQ(HexStr(Serialized(outpoint, long_script)).substr(64 + 8, 8 + 16 + 6), "00000000" "0500000000000000" "fdfd00");
     EXPECT_EQ(Serialized(outpoint, long_script).size(), 32U + 4 + 4 + 8 + 3 + 253);
 
     EXPECT_EQ(kernel::GetBogoSize(CScript{}), 50U);
-    EXPECT_EQ(kernel::GetBogoSize(ScriptOfSize(253)), 303U);
+    EXPECT_EQ(kernel::GetBogoSize(test::FilledScript(253, 0x51)), 303U);
 }
 
 TEST(CoinStatsTest, EmptySet)
@@ -147,9 +142,9 @@ std::vector<ListCursor::Record> SampleSet()
 {
     return {
         {COutPoint{TxidOf(1), 0}, Coin{CTxOut{1000, CScript{} << OP_TRUE}, 1, true}},
-        {COutPoint{TxidOf(2), 2}, Coin{CTxOut{20, ScriptOfSize(30)}, 5, false}},
-        {COutPoint{TxidOf(2), 0}, Coin{CTxOut{22, ScriptOfSize(300)}, 5, false}},
-        {COutPoint{TxidOf(3), 1}, Coin{CTxOut{MAX_MONEY, ScriptOfSize(2)}, 9, false}},
+        {COutPoint{TxidOf(2), 2}, Coin{CTxOut{20, test::FilledScript(30, 0x51)}, 5, false}},
+        {COutPoint{TxidOf(2), 0}, Coin{CTxOut{22, test::FilledScript(300, 0x51)}, 5, false}},
+        {COutPoint{TxidOf(3), 1}, Coin{CTxOut{MAX_MONEY, test::FilledScript(2, 0x51)}, 9, false}},
     };
 }
 

@@ -5,18 +5,16 @@
 #include <flatfile.h>
 
 #include <streams.h>
+#include <test/util/file_size_limit.h>
 #include <test/util/log_capture.h>
 #include <test/util/temp_dir.h>
 #include <util/strencodings.h>
 
-#include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <sys/resource.h>
 
 namespace {
 
@@ -189,19 +187,13 @@ TEST_F(FlatFileTest, AllocateWithoutDiskSpace)
 TEST_F(FlatFileTest, RefusedReservationIsOutOfSpace)
 {
     // The file-size limit makes the reservation fail although the disk has room.
-    rlimit old_limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    const auto old_handler{std::signal(SIGXFSZ, SIG_IGN)};
     WriteBytes(FlatFilePos{0, 0}, "data");
-    rlimit small{old_limit};
-    small.rlim_cur = 1 << 20;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-
     const test::LogCapture capture;
     bool out_of_space{false};
-    const size_t increase{seq.Allocate(FlatFilePos{0, 0}, 100, out_of_space)};
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    std::signal(SIGXFSZ, old_handler);
+    const size_t increase{[&] {
+        const test::FileSizeLimit limit{1 << 20};
+        return seq.Allocate(FlatFilePos{0, 0}, 100, out_of_space);
+    }()};
 
     EXPECT_EQ(increase, 0u);
     EXPECT_TRUE(out_of_space);

@@ -3,6 +3,7 @@
 
 #include <chainparamsbase.h>
 #include <test/util/args_test_access.h>
+#include <test/util/file_size_limit.h>
 #include <test/util/files.h>
 #include <test/util/log_capture.h>
 #include <test/util/temp_dir.h>
@@ -11,13 +12,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -136,35 +135,9 @@ TEST_F(SettingsJsonTest, WriteThatCannotOpen)
     EXPECT_THAT(errors, ElementsAre("Error: Unable to open settings file " + PathToString(path) + " for writing"));
 }
 
-/** Caps the size of files this process writes for the life of the object. */
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        // Past the limit a write fails with EFBIG instead of raising the signal.
-        m_old_handler = std::signal(SIGXFSZ, SIG_IGN);
-        EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &m_old), 0);
-        rlimit limit{m_old};
-        limit.rlim_cur = bytes;
-        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &m_old);
-        std::signal(SIGXFSZ, m_old_handler);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit m_old{};
-    void (*m_old_handler)(int){nullptr};
-};
-
 TEST_F(SettingsJsonTest, WriteThatRunsOutOfSpace)
 {
-    const FileSizeLimit limit{1024};
+    const test::FileSizeLimit limit{1024};
     EXPECT_FALSE(common::WriteSettingsJson(path, {{"big", std::string(100'000, 'x')}}, errors));
     EXPECT_THAT(errors, ElementsAre("Error: Unable to write settings file " + PathToString(path)));
 }
@@ -314,7 +287,7 @@ TEST_F(SettingsFileTest, FailedWriteLeavesTheOldFile)
 
     {
         // The disk fills up during the write.
-        const FileSizeLimit limit{old.size() + 10};
+        const test::FileSizeLimit limit{old.size() + 10};
         std::vector<std::string> errors;
         EXPECT_FALSE(args.WriteSettingsFile(&errors));
         EXPECT_THAT(errors, ElementsAre("Error: Unable to write settings file " + PathToString(datadir / "regtest" / "settings.json.tmp")));

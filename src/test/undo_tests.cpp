@@ -14,6 +14,8 @@
 #include <streams.h>
 #include <sync.h>
 #include <test/util/block_storage.h>
+#include <test/util/coins.h>
+#include <test/util/file_size_limit.h>
 #include <test/util/hex.h>
 #include <test/util/log_capture.h>
 #include <test/util/temp_dir.h>
@@ -23,10 +25,7 @@
 #include <util/obfuscation.h>
 #include <util/strencodings.h>
 
-#include <sys/resource.h>
-
 #include <array>
-#include <csignal>
 #include <cstdio>
 #include <ios>
 #include <set>
@@ -320,9 +319,8 @@ protected:
     static CBlockUndo UndoWithCoins(size_t coins, size_t script_size)
     {
         CBlockUndo undo;
-        const std::vector<unsigned char> script(script_size, 0x51);
         for (size_t i = 0; i < coins; ++i) {
-            undo.vtxundo.emplace_back().vprevout.emplace_back(CTxOut{1, CScript(script.begin(), script.end())}, 3, false);
+            undo.vtxundo.emplace_back().vprevout.emplace_back(CTxOut{1, test::FilledScript(script_size, 0x51)}, 3, false);
         }
         return undo;
     }
@@ -428,16 +426,11 @@ TEST_F(BlockUndoTest, MissingSpaceLeavesTheStatisticsAlone)
     // A record that needs a second chunk of the undo file, which the file may not grow into.
     const CBlockUndo large{UndoWithCoins(120, 9000)};
     ASSERT_GT(SerializedSize(large), node::UNDOFILE_CHUNK_SIZE);
-    rlimit old_limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    const auto old_handler{std::signal(SIGXFSZ, SIG_IGN)};
-    rlimit limit{old_limit};
-    limit.rlim_cur = node::UNDOFILE_CHUNK_SIZE;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
     const test::LogCapture capture;
-    const bool ok{WriteUndo(*bm, *big, large)};
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    std::signal(SIGXFSZ, old_handler);
+    const bool ok{[&] {
+        const test::FileSizeLimit limit{node::UNDOFILE_CHUNK_SIZE};
+        return WriteUndo(*bm, *big, large);
+    }()};
 
     EXPECT_FALSE(ok);
     EXPECT_TRUE(m_last_state.IsError());

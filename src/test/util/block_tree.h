@@ -10,7 +10,6 @@
 #include <crypto/common.h>
 #include <uint256.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <deque>
 
@@ -31,9 +30,7 @@ public:
         entry.nBits = bits;
         entry.pprev = parent;
         entry.nHeight = parent ? parent->nHeight + 1 : 0;
-        entry.nMaxTime = parent ? std::max(parent->nMaxTime, time) : time;
-        entry.nChainWork = (parent ? parent->nChainWork : arith_uint256{}) + GetBlockProof(bits);
-        entry.LinkSkip();
+        entry.DeriveFromParent();
         return entry;
     }
 
