@@ -5,12 +5,6 @@
 
 namespace {
 
-bool Fail(ScriptError_t* serror, ScriptError_t error)
-{
-    if (serror != nullptr) *serror = error;
-    return false;
-}
-
 /** Lock-time operands and transaction lock times compare only when both are heights or both are times. */
 bool SameLockTimeKind(int64_t a, int64_t b)
 {
@@ -67,23 +61,23 @@ bool GenericTransactionSignatureChecker<T>::CheckSchnorrSignature(std::span<cons
     Assert(sigversion == SigVersion::TAPROOT || sigversion == SigVersion::TAPSCRIPT);
     Assert(pubkey_in.size() == 32);
 
-    if (sig.size() != 64 && sig.size() != 65) return Fail(serror, SCRIPT_ERR_SCHNORR_SIG_SIZE);
+    if (sig.size() != 64 && sig.size() != 65) return SetError(serror, SCRIPT_ERR_SCHNORR_SIG_SIZE);
 
     uint8_t hash_type{SIGHASH_DEFAULT};
     if (sig.size() == 65) {
         hash_type = sig.back();
         sig = sig.first(64);
         // The default hash type is written by leaving the byte out, never explicitly.
-        if (hash_type == SIGHASH_DEFAULT) return Fail(serror, SCRIPT_ERR_SCHNORR_HASHTYPE);
+        if (hash_type == SIGHASH_DEFAULT) return SetError(serror, SCRIPT_ERR_SCHNORR_HASHTYPE);
     }
 
     if (m_txdata == nullptr) return HandleMissingData(m_mdb);
 
     uint256 sighash;
     if (!SignatureHashSchnorr(sighash, execdata, *m_tx, m_input_index, hash_type, sigversion, *m_txdata, m_mdb)) {
-        return Fail(serror, SCRIPT_ERR_SCHNORR_HASHTYPE);
+        return SetError(serror, SCRIPT_ERR_SCHNORR_HASHTYPE);
     }
-    if (!VerifySchnorrSignature(sig, XOnlyPubKey{pubkey_in}, sighash)) return Fail(serror, SCRIPT_ERR_SCHNORR_SIG);
+    if (!VerifySchnorrSignature(sig, XOnlyPubKey{pubkey_in}, sighash)) return SetError(serror, SCRIPT_ERR_SCHNORR_SIG);
     return true;
 }
 
