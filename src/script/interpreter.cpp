@@ -3,6 +3,7 @@
 #include <crypto/ripemd160.h>
 #include <crypto/sha1.h>
 #include <crypto/sha256.h>
+#include <hash.h>
 #include <util/check.h>
 
 #include <algorithm>
@@ -511,13 +512,11 @@ bool RunScript(std::vector<valtype>& stack, const CScript& script, script_verify
                 } else if (opcode == OP_SHA256) {
                     CSHA256().Write(in.data(), in.size()).Finalize(hash.data());
                 } else if (opcode == OP_HASH160) {
-                    unsigned char sha[CSHA256::OUTPUT_SIZE];
-                    CSHA256().Write(in.data(), in.size()).Finalize(sha);
-                    CRIPEMD160().Write(sha, sizeof(sha)).Finalize(hash.data());
+                    const uint160 digest{Hash160(in)};
+                    std::copy(digest.begin(), digest.end(), hash.begin());
                 } else {
-                    unsigned char sha[CSHA256::OUTPUT_SIZE];
-                    CSHA256().Write(in.data(), in.size()).Finalize(sha);
-                    CSHA256().Write(sha, sizeof(sha)).Finalize(hash.data());
+                    const uint256 digest{Hash(in)};
+                    std::copy(digest.begin(), digest.end(), hash.begin());
                 }
                 popstack(stack);
                 stack.push_back(std::move(hash));
