@@ -3,6 +3,7 @@
 #include <crypto/yespower.h>
 #include <primitives/block.h>
 #include <streams.h>
+#include <test/util/hex.h>
 #include <test/util/vectors.h>
 #include <util/strencodings.h>
 
@@ -18,11 +19,6 @@
 
 namespace {
 
-std::vector<unsigned char> Bytes(const std::string& hex)
-{
-    return ParseHexBytes(hex).value();
-}
-
 std::string SerializedHex(const CBlock& block, const TransactionSerParams& params)
 {
     DataStream ss;
@@ -32,7 +28,7 @@ std::string SerializedHex(const CBlock& block, const TransactionSerParams& param
 
 CBlock ReadBlock(const std::string& hex)
 {
-    DataStream ss{Bytes(hex)};
+    DataStream ss{test::Hex(hex)};
     CBlock block;
     ss >> TX_WITH_WITNESS(block);
     EXPECT_TRUE(ss.empty());
@@ -173,7 +169,7 @@ TEST(BlockTest, Locator)
     EXPECT_EQ(HexStr(std::span{ss}), "80110100" "02" + HexStr(a) + HexStr(b));
 
     // The version is ignored when read.
-    DataStream other{Bytes("01000000" "01" + HexStr(b))};
+    DataStream other{test::Hex("01000000" "01" + HexStr(b))};
     CBlockLocator back;
     other >> back;
     ASSERT_EQ(back.m_hashes.size(), 1U);

@@ -1,5 +1,6 @@
 #include <script/interpreter.h>
 
+#include <test/util/hex.h>
 #include <util/strencodings.h>
 
 #include <gtest/gtest.h>
@@ -14,21 +15,16 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using Stack = std::vector<Bytes>;
 
-Bytes FromHex(const std::string& hex)
-{
-    return ParseHexBytes(hex).value();
-}
-
 CScript ScriptFromHex(const std::string& hex)
 {
-    const Bytes bytes{FromHex(hex)};
+    const Bytes bytes{test::Hex(hex)};
     return CScript(bytes.begin(), bytes.end());
 }
 
 Stack StackFromHex(const std::vector<std::string>& elements)
 {
     Stack stack;
-    for (const auto& e : elements) stack.push_back(FromHex(e));
+    for (const auto& e : elements) stack.push_back(test::Hex(e));
     return stack;
 }
 
@@ -292,9 +288,9 @@ std::vector<EvalCase> Cases()
          {{"07"}}},
 
         // Lock times
-        {"CLTV with a five-byte operand", Concat({Push(FromHex("0000000001")), CScript{} << OP_CHECKLOCKTIMEVERIFY}),
+        {"CLTV with a five-byte operand", Concat({Push(test::Hex("0000000001")), CScript{} << OP_CHECKLOCKTIMEVERIFY}),
          SCRIPT_VERIFY_CHECKLOCKTIMEVERIFY, BASE, {}, false, SCRIPT_ERR_LOCKTIME_UNMET, {{"0000000001"}}},
-        {"CLTV with a six-byte operand", Concat({Push(FromHex("000000000001")), CScript{} << OP_CHECKLOCKTIMEVERIFY}),
+        {"CLTV with a six-byte operand", Concat({Push(test::Hex("000000000001")), CScript{} << OP_CHECKLOCKTIMEVERIFY}),
          SCRIPT_VERIFY_CHECKLOCKTIMEVERIFY, BASE, {}, false, SCRIPT_ERR_NUMBER_ENCODING, std::nullopt},
         {"CLTV satisfied keeps its operand", CScript{} << 500 << OP_CHECKLOCKTIMEVERIFY,
          SCRIPT_VERIFY_CHECKLOCKTIMEVERIFY, BASE, {}, true, SCRIPT_ERR_OK, {{"f401"}}},
@@ -304,7 +300,7 @@ std::vector<EvalCase> Cases()
          false, SCRIPT_ERR_STACK_UNDERFLOW, std::nullopt},
         {"CLTV without its flag is a no-op even when NOPs are discouraged", CScript{} << OP_CHECKLOCKTIMEVERIFY,
          SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_NOPS, BASE, {}, true, SCRIPT_ERR_OK, {{}}},
-        {"CSV with the disable bit passes unchecked", Concat({Push(FromHex("0000008000")), CScript{} << OP_CHECKSEQUENCEVERIFY}),
+        {"CSV with the disable bit passes unchecked", Concat({Push(test::Hex("0000008000")), CScript{} << OP_CHECKSEQUENCEVERIFY}),
          SCRIPT_VERIFY_CHECKSEQUENCEVERIFY, BASE, {}, true, SCRIPT_ERR_OK, {{"0000008000"}}},
         {"CSV unmet", CScript{} << 5000 << OP_CHECKSEQUENCEVERIFY, SCRIPT_VERIFY_CHECKSEQUENCEVERIFY, BASE, {}, false,
          SCRIPT_ERR_LOCKTIME_UNMET, std::nullopt},
@@ -352,7 +348,7 @@ std::vector<EvalCase> Cases()
          0, BASE, {}, false, SCRIPT_ERR_CHECKSIGVERIFY, {{""}}},
         {"CHECKSIG with a right signature", Concat({Push(Sig(1)), Push(Key(1)), CScript{} << OP_CHECKSIG}),
          SCRIPT_VERIFY_NULLFAIL, V0, {}, true, SCRIPT_ERR_OK, {{"01"}}},
-        {"strict key encoding", Concat({CScript{} << OP_0, Push(FromHex("05" + std::string(64, '0'))), CScript{} << OP_CHECKSIG}),
+        {"strict key encoding", Concat({CScript{} << OP_0, Push(test::Hex("05" + std::string(64, '0'))), CScript{} << OP_CHECKSIG}),
          SCRIPT_VERIFY_STRICTENC, BASE, {}, false, SCRIPT_ERR_PUBKEY_FORMAT, std::nullopt},
 
         // Tapscript signatures
@@ -474,7 +470,7 @@ TEST(ScriptInterpreterTest, CastToBool)
         {"", false}, {"00", false}, {"0000", false}, {"80", false}, {"0080", false}, {"000080", false},
         {"01", true}, {"8000", true}, {"0001", true}, {"81", true}, {"008001", true},
     };
-    for (const auto& [hex, expected] : cases) EXPECT_EQ(CastToBool(FromHex(hex)), expected) << hex;
+    for (const auto& [hex, expected] : cases) EXPECT_EQ(CastToBool(test::Hex(hex)), expected) << hex;
 }
 
 TEST(ScriptInterpreterTest, FindAndDelete)

@@ -1,6 +1,7 @@
 #include <script/script.h>
 #include <script/script_error.h>
 #include <streams.h>
+#include <test/util/hex.h>
 #include <util/strencodings.h>
 
 #include <gtest/gtest.h>
@@ -11,14 +12,9 @@
 
 namespace {
 
-std::vector<unsigned char> Bytes(const std::string& hex)
-{
-    return ParseHexBytes(hex).value();
-}
-
 CScript ScriptFromHex(const std::string& hex)
 {
-    const auto bytes{Bytes(hex)};
+    const auto bytes{test::Hex(hex)};
     return CScript(bytes.begin(), bytes.end());
 }
 
@@ -259,9 +255,9 @@ TEST(ScriptTest, PatternPredicates)
         EXPECT_EQ(script.IsPayToTaproot(), c.p2tr) << c.hex;
         EXPECT_EQ(script.IsPayToAnchor(), c.anchor) << c.hex;
     }
-    EXPECT_TRUE(CScript::IsPayToAnchor(1, Bytes("4e73")));
-    EXPECT_FALSE(CScript::IsPayToAnchor(0, Bytes("4e73")));
-    EXPECT_FALSE(CScript::IsPayToAnchor(1, Bytes("4e7300")));
+    EXPECT_TRUE(CScript::IsPayToAnchor(1, test::Hex("4e73")));
+    EXPECT_FALSE(CScript::IsPayToAnchor(0, test::Hex("4e73")));
+    EXPECT_FALSE(CScript::IsPayToAnchor(1, test::Hex("4e7300")));
 }
 
 TEST(ScriptTest, IsWitnessProgram)
@@ -398,7 +394,7 @@ TEST(ScriptTest, PayToScriptHashSigOpCount)
     auto sig_with = [](const std::string& prefix_hex, const CScript& last_push, const std::string& suffix_hex) {
         CScript s{ScriptFromHex(prefix_hex)};
         s.PushData(std::span{last_push.data(), last_push.size()});
-        const auto suffix{Bytes(suffix_hex)};
+        const auto suffix{test::Hex(suffix_hex)};
         s.insert(s.end(), suffix.begin(), suffix.end());
         return s;
     };
@@ -452,7 +448,7 @@ TEST(ScriptTest, WitnessText)
     CScriptWitness witness;
     EXPECT_TRUE(witness.IsNull());
     EXPECT_EQ(witness.ToString(), "CScriptWitness()");
-    witness.stack = {Bytes("00ff"), {}, Bytes("ab")};
+    witness.stack = {test::Hex("00ff"), {}, test::Hex("ab")};
     EXPECT_FALSE(witness.IsNull());
     EXPECT_EQ(witness.ToString(), "CScriptWitness(00ff, , ab)");
     witness.SetNull();

@@ -1,4 +1,5 @@
 #include <script/script.h>
+#include <test/util/hex.h>
 #include <util/strencodings.h>
 
 #include <gtest/gtest.h>
@@ -9,11 +10,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<unsigned char> Bytes(const std::string& hex)
-{
-    return ParseHexBytes(hex).value();
-}
 
 struct EncodingCase {
     int64_t value;
@@ -56,7 +52,7 @@ TEST(ScriptNumTest, SerializeGivesTheMinimalForm)
 TEST(ScriptNumTest, MinimalFormsDecodeBack)
 {
     for (const auto& c : ENCODINGS) {
-        const auto bytes{Bytes(c.hex)};
+        const auto bytes{test::Hex(c.hex)};
         if (bytes.size() > 8) continue; // wider than any number a script decodes
         EXPECT_EQ(CScriptNum(bytes, true, 8).GetInt64(), c.value) << c.hex;
         EXPECT_EQ(CScriptNum(bytes, false, 8).GetInt64(), c.value) << c.hex;
@@ -79,7 +75,7 @@ TEST(ScriptNumTest, NonMinimalForms)
         {"010080", -1},
     };
     for (const auto& c : cases) {
-        const auto bytes{Bytes(c.hex)};
+        const auto bytes{test::Hex(c.hex)};
         try {
             (void)CScriptNum(bytes, true);
             ADD_FAILURE() << c.hex << " was accepted as minimal";
@@ -89,8 +85,8 @@ TEST(ScriptNumTest, NonMinimalForms)
         EXPECT_EQ(CScriptNum(bytes, false).GetInt64(), c.lax_value) << c.hex;
     }
     // A padding byte is minimal exactly when the byte before it uses the top bit.
-    EXPECT_EQ(CScriptNum(Bytes("ff00"), true).GetInt64(), 255);
-    EXPECT_EQ(CScriptNum(Bytes("8080"), true).GetInt64(), -128);
+    EXPECT_EQ(CScriptNum(test::Hex("ff00"), true).GetInt64(), 255);
+    EXPECT_EQ(CScriptNum(test::Hex("8080"), true).GetInt64(), -128);
 }
 
 TEST(ScriptNumTest, SizeLimit)
@@ -98,16 +94,16 @@ TEST(ScriptNumTest, SizeLimit)
     // Five bytes are refused under the default limit even when trimming would make them fit.
     for (const char* hex : {"0000008000", "0100000000", "ffffffff00"}) {
         try {
-            (void)CScriptNum(Bytes(hex), false);
+            (void)CScriptNum(test::Hex(hex), false);
             ADD_FAILURE() << hex << " was accepted with 4 bytes allowed";
         } catch (const scriptnum_error& e) {
             EXPECT_STREQ(e.what(), "script number overflow") << hex;
         }
     }
-    EXPECT_EQ(CScriptNum(Bytes("0000008000"), true, 5).GetInt64(), 2147483648);
+    EXPECT_EQ(CScriptNum(test::Hex("0000008000"), true, 5).GetInt64(), 2147483648);
     // The length is checked before minimality.
     try {
-        (void)CScriptNum(Bytes("0000000000"), true);
+        (void)CScriptNum(test::Hex("0000000000"), true);
         ADD_FAILURE();
     } catch (const scriptnum_error& e) {
         EXPECT_STREQ(e.what(), "script number overflow");

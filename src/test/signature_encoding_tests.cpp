@@ -1,6 +1,6 @@
 #include <script/signature_encoding.h>
 
-#include <util/strencodings.h>
+#include <test/util/hex.h>
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,6 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-Bytes FromHex(const std::string& hex)
-{
-    return ParseHexBytes(hex).value();
-}
 
 TEST(SignatureEncodingTest, StrictDer)
 {
@@ -45,7 +40,7 @@ TEST(SignatureEncodingTest, StrictDer)
         // A trailing byte beyond S and the hash type.
         {"30060201010201010100", false},
     };
-    for (const auto& [hex, valid] : cases) EXPECT_EQ(IsValidSignatureEncoding(FromHex(hex)), valid) << hex;
+    for (const auto& [hex, valid] : cases) EXPECT_EQ(IsValidSignatureEncoding(test::Hex(hex)), valid) << hex;
 }
 
 TEST(SignatureEncodingTest, SignatureRulesByFlag)
@@ -75,7 +70,7 @@ TEST(SignatureEncodingTest, SignatureRulesByFlag)
     };
     for (const auto& c : cases) {
         ScriptError_t error{SCRIPT_ERR_OK};
-        EXPECT_EQ(CheckSignatureEncoding(FromHex(c.sig), c.flags, &error), c.error == SCRIPT_ERR_OK) << c.sig;
+        EXPECT_EQ(CheckSignatureEncoding(test::Hex(c.sig), c.flags, &error), c.error == SCRIPT_ERR_OK) << c.sig;
         EXPECT_EQ(error, c.error) << c.sig << " " << c.flags;
     }
 }
@@ -108,7 +103,7 @@ TEST(SignatureEncodingTest, PublicKeyRulesByFlagAndVersion)
     };
     for (const auto& c : cases) {
         ScriptError_t error{SCRIPT_ERR_OK};
-        EXPECT_EQ(CheckPubKeyEncoding(FromHex(c.key), c.flags, c.sigversion, &error), c.error == SCRIPT_ERR_OK)
+        EXPECT_EQ(CheckPubKeyEncoding(test::Hex(c.key), c.flags, c.sigversion, &error), c.error == SCRIPT_ERR_OK)
             << c.key;
         EXPECT_EQ(error, c.error) << c.key;
     }

@@ -1,5 +1,6 @@
 #include <pubkey.h>
 #include <script/solver.h>
+#include <test/util/hex.h>
 #include <tinyformat.h>
 #include <util/strencodings.h>
 
@@ -10,14 +11,9 @@
 
 namespace {
 
-std::vector<unsigned char> Bytes(const std::string& hex)
-{
-    return ParseHexBytes(hex).value();
-}
-
 CScript ScriptFromHex(const std::string& hex)
 {
-    const auto bytes{Bytes(hex)};
+    const auto bytes{test::Hex(hex)};
     return CScript(bytes.begin(), bytes.end());
 }
 
@@ -146,9 +142,9 @@ TEST(SolverTest, TypeNames)
 
 TEST(SolverTest, KeyScriptBuilders)
 {
-    const CPubKey key{Bytes(KEY33)};
-    const CPubKey key_b{Bytes(KEY33B)};
-    const CPubKey key_65{Bytes(KEY65)};
+    const CPubKey key{test::Hex(KEY33)};
+    const CPubKey key_b{test::Hex(KEY33B)};
+    const CPubKey key_65{test::Hex(KEY65)};
     EXPECT_EQ(Hex(GetScriptForRawPubKey(key)), "21" + KEY33 + "ac");
     EXPECT_EQ(Hex(GetScriptForRawPubKey(key_65)), "41" + KEY65 + "ac");
     EXPECT_EQ(Hex(GetScriptForRawPubKey(CPubKey{})), "00ac");
@@ -191,7 +187,7 @@ TEST(SolverTest, ScriptNumbers)
         {static_cast<opcodetype>(0x01), "91", 0, 20, std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(GetScriptNumber(c.opcode, Bytes(c.data), c.min, c.max), c.expected)
+        EXPECT_EQ(GetScriptNumber(c.opcode, test::Hex(c.data), c.min, c.max), c.expected)
             << GetOpName(c.opcode) << " " << c.data;
     }
 }

@@ -3,6 +3,7 @@
 #include <crypto/sha256.h>
 #include <primitives/transaction.h>
 #include <streams.h>
+#include <test/util/hex.h>
 #include <test/util/vectors.h>
 #include <util/strencodings.h>
 
@@ -16,11 +17,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<unsigned char> Bytes(const std::string& hex)
-{
-    return ParseHexBytes(hex).value();
-}
 
 CScript ScriptOfSize(size_t size, unsigned char fill = 0x51)
 {
@@ -66,7 +62,7 @@ CMutableTransaction SimpleTx(std::vector<std::vector<unsigned char>> witness = {
 
 CMutableTransaction Read(const std::string& hex, const TransactionSerParams& params)
 {
-    DataStream ss{Bytes(hex)};
+    DataStream ss{test::Hex(hex)};
     CMutableTransaction mtx;
     ss >> params(mtx);
     EXPECT_TRUE(ss.empty()) << hex;
@@ -75,7 +71,7 @@ CMutableTransaction Read(const std::string& hex, const TransactionSerParams& par
 
 void ExpectReadFailure(const std::string& hex, const std::string& message)
 {
-    DataStream ss{Bytes(hex)};
+    DataStream ss{test::Hex(hex)};
     CMutableTransaction mtx;
     try {
         ss >> TX_WITH_WITNESS(mtx);
@@ -98,7 +94,7 @@ TEST(TransactionTest, WithoutWitnessBothIdsAndFormsAgree)
     EXPECT_EQ(Serialized(tx, TX_WITH_WITNESS), Serialized(tx, TX_NO_WITNESS));
     EXPECT_EQ(Serialized(tx, TX_NO_WITNESS), VERSION + ONE_INPUT + ONE_OUTPUT + LOCKTIME);
     EXPECT_EQ(tx.GetHash().ToUint256(), tx.GetWitnessHash().ToUint256());
-    const auto bytes{Bytes(Serialized(tx, TX_NO_WITNESS))};
+    const auto bytes{test::Hex(Serialized(tx, TX_NO_WITNESS))};
     EXPECT_EQ(tx.GetHash().ToUint256(), DoubleSha(bytes));
 }
 
@@ -111,7 +107,7 @@ TEST(TransactionTest, AnEmptyWitnessElementMakesTheWitnessForm)
     // The id ignores the witness; the witness id does not.
     EXPECT_EQ(tx.GetHash(), CTransaction{SimpleTx()}.GetHash());
     EXPECT_NE(tx.GetWitnessHash().ToUint256(), tx.GetHash().ToUint256());
-    EXPECT_EQ(tx.GetWitnessHash().ToUint256(), DoubleSha(Bytes(Serialized(tx, TX_WITH_WITNESS))));
+    EXPECT_EQ(tx.GetWitnessHash().ToUint256(), DoubleSha(test::Hex(Serialized(tx, TX_WITH_WITNESS))));
     // The builder computes the same id on request.
     EXPECT_EQ(SimpleTx({{}}).GetHash(), tx.GetHash());
     EXPECT_TRUE(SimpleTx({{}}).HasWitness());
@@ -120,7 +116,7 @@ TEST(TransactionTest, AnEmptyWitnessElementMakesTheWitnessForm)
 TEST(TransactionTest, ReadingTheWitnessForm)
 {
     // Flag 1 with a non-empty witness reads back the transaction it came from.
-    const CTransaction tx{SimpleTx({Bytes("abcd"), {}})};
+    const CTransaction tx{SimpleTx({test::Hex("abcd"), {}})};
     const CTransaction back{Read(Serialized(tx, TX_WITH_WITNESS), TX_WITH_WITNESS)};
     EXPECT_EQ(back.GetWitnessHash(), tx.GetWitnessHash());
     EXPECT_EQ(back.vin[0].scriptWitness.stack, tx.vin[0].scriptWitness.stack);
@@ -260,7 +256,7 @@ TEST(TransactionTest, Texts)
               "CTxOut(nValue=1.50000000, scriptPubKey=cdcdcdcdcdcdcdcdcdcdcdcdcdcdcd)");
     EXPECT_EQ(CTxOut(MAX_MONEY, CScript{}).ToString(), "CTxOut(nValue=21000000000.00000000, scriptPubKey=)");
 
-    CMutableTransaction mtx{SimpleTx({Bytes("01ff")})};
+    CMutableTransaction mtx{SimpleTx({test::Hex("01ff")})};
     mtx.version = 0xffffffff;
     const CTransaction tx{mtx};
     EXPECT_EQ(tx.ToString(),
@@ -272,7 +268,7 @@ TEST(TransactionTest, Texts)
 
 TEST(TransactionTest, ConstructionCopiesAndMoves)
 {
-    CMutableTransaction mtx{SimpleTx({Bytes("00")})};
+    CMutableTransaction mtx{SimpleTx({test::Hex("00")})};
     const CTransaction copied{mtx};
     EXPECT_EQ(mtx.vin.size(), 1U);
     const CTransaction moved{std::move(mtx)};
@@ -308,11 +304,11 @@ TEST(TransactionTest, SharedReadKeepsNothingOfAFailedRead)
 {
     const CTransactionRef original{MakeTransactionRef(SimpleTx())};
     CTransactionRef tx{original};
-    DataStream bad{Bytes(VERSION + "0002" + ONE_INPUT + ONE_OUTPUT)};
+    DataStream bad{test::Hex(VERSION + "0002" + ONE_INPUT + ONE_OUTPUT)};
     EXPECT_THROW(bad >> TX_WITH_WITNESS(tx), std::ios_base::failure);
     EXPECT_EQ(tx, original);
 
-    DataStream good{Bytes(Serialized(*original, TX_WITH_WITNESS))};
+    DataStream good{test::Hex(Serialized(*original, TX_WITH_WITNESS))};
     good >> TX_WITH_WITNESS(tx);
     EXPECT_NE(tx, original);
     EXPECT_EQ(*tx, *original);
