@@ -295,16 +295,10 @@ size_t CountWitnessSigOps(const CScript& script_sig, const CScript& script_pubke
     valtype program;
     if (script_pubkey.IsWitnessProgram(version, program)) return WitnessSigOps(version, program, witness);
 
-    if (script_pubkey.IsPayToScriptHash() && script_sig.IsPushOnly()) {
-        CScript::const_iterator pc{script_sig.begin()};
-        valtype data;
-        opcodetype opcode;
-        // Ends with the data of the last push; push-only scripts parse to the end.
-        while (pc < script_sig.end()) {
-            if (!script_sig.GetOp(pc, opcode, data)) break;
-        }
-        const CScript redeem_script(data.begin(), data.end());
-        if (redeem_script.IsWitnessProgram(version, program)) return WitnessSigOps(version, program, witness);
-    }
+    if (!script_pubkey.IsPayToScriptHash()) return 0;
+    const auto redeem_bytes{LastPushData(script_sig)};
+    if (!redeem_bytes) return 0;
+    const CScript redeem_script(redeem_bytes->begin(), redeem_bytes->end());
+    if (redeem_script.IsWitnessProgram(version, program)) return WitnessSigOps(version, program, witness);
     return 0;
 }
