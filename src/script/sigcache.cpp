@@ -20,7 +20,7 @@ CSHA256 SaltedHasher(std::span<const unsigned char, 32> nonce, unsigned char sch
 
 /** The salted SHA-256 of a signature hash, the key's bytes and the signature. */
 uint256 HashEntry(CSHA256 hasher, const uint256& sighash, std::span<const unsigned char> pubkey,
-              std::span<const unsigned char> sig)
+                  std::span<const unsigned char> sig)
 {
     uint256 entry;
     hasher.Write(sighash.data(), sighash.size())
