@@ -57,24 +57,27 @@ void ComputeMerklePath(const std::vector<uint256>& leaves, uint32_t position, st
     std::array<uint256, 32> inner{};
     uint64_t count{0};  // leaves consumed
     int matchlevel{-1}; // the level whose pending subtree holds the wanted leaf
+    uint256 h;          // the subtree being carried up
+    bool matchh{false}; // whether it holds the wanted leaf
 
     auto bit_clear = [&count](int level) { return (count & (uint64_t{1} << level)) == 0; };
+    // Combines h with the pending subtree of `level`; the wanted branch records its sibling.
+    auto combine = [&](int level) {
+        if (matchh) {
+            path.push_back(inner[level]);
+        } else if (matchlevel == level) {
+            path.push_back(h);
+            matchh = true;
+        }
+        h = Hash(inner[level], h);
+    };
 
     while (count < leaves.size()) {
-        uint256 h{leaves[count]};
-        bool matchh{count == position};
+        h = leaves[count];
+        matchh = count == position;
         ++count;
         int level{0};
-        // Each completed pair of subtrees is combined; the wanted branch records its sibling.
-        for (; bit_clear(level); ++level) {
-            if (matchh) {
-                path.push_back(inner[level]);
-            } else if (matchlevel == level) {
-                path.push_back(h);
-                matchh = true;
-            }
-            h = Hash(inner[level], h);
-        }
+        for (; bit_clear(level); ++level) combine(level);
         inner[level] = h;
         if (matchh) matchlevel = level;
     }
@@ -82,23 +85,14 @@ void ComputeMerklePath(const std::vector<uint256>& leaves, uint32_t position, st
     // Close the rightmost branch: an odd node at any level is paired with itself.
     int level{0};
     while (bit_clear(level)) ++level;
-    uint256 h{inner[level]};
-    bool matchh{matchlevel == level};
+    h = inner[level];
+    matchh = matchlevel == level;
     while (count != (uint64_t{1} << level)) {
         if (matchh) path.push_back(h);
         h = Hash(h, h);
         count += uint64_t{1} << level;
         ++level;
-        while (bit_clear(level)) {
-            if (matchh) {
-                path.push_back(inner[level]);
-            } else if (matchlevel == level) {
-                path.push_back(h);
-                matchh = true;
-            }
-            h = Hash(inner[level], h);
-            ++level;
-        }
+        for (; bit_clear(level); ++level) combine(level);
     }
 }
 

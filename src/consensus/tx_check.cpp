@@ -10,20 +10,6 @@
 
 namespace {
 
-/** The size of the serialization without witness data, computed without serializing. */
-uint64_t SizeWithoutWitness(const CTransaction& tx)
-{
-    uint64_t size{4 + GetSizeOfCompactSize(tx.vin.size())};
-    for (const CTxIn& in : tx.vin) {
-        size += 32 + 4 + GetSizeOfCompactSize(in.scriptSig.size()) + in.scriptSig.size() + 4;
-    }
-    size += GetSizeOfCompactSize(tx.vout.size());
-    for (const CTxOut& out : tx.vout) {
-        size += 8 + GetSizeOfCompactSize(out.scriptPubKey.size()) + out.scriptPubKey.size();
-    }
-    return size + 4;
-}
-
 bool Fail(TxValidationState& state, const char* reason)
 {
     return state.Invalid(TxValidationResult::TX_CONSENSUS, reason);
@@ -35,7 +21,9 @@ bool CheckTransaction(const CTransaction& tx, TxValidationState& state)
 {
     if (tx.vin.empty()) return Fail(state, "bad-txns-vin-empty");
     if (tx.vout.empty()) return Fail(state, "bad-txns-vout-empty");
-    if (SizeWithoutWitness(tx) * WITNESS_SCALE_FACTOR > MAX_BLOCK_WEIGHT) return Fail(state, "bad-txns-oversize");
+    if (SerializedSize(TX_NO_WITNESS(tx)) * WITNESS_SCALE_FACTOR > MAX_BLOCK_WEIGHT) {
+        return Fail(state, "bad-txns-oversize");
+    }
 
     CAmount total{0};
     for (const CTxOut& out : tx.vout) {

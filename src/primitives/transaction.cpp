@@ -97,23 +97,7 @@ CAmount CTransaction::GetValueOut() const
 
 unsigned int CTransaction::GetTotalSize() const
 {
-    uint64_t size{4 + 4}; // version, lock time
-    if (m_has_witness) size += 2; // marker and flag
-    size += GetSizeOfCompactSize(vin.size());
-    for (const auto& in : vin) {
-        size += 32 + 4 + GetSizeOfCompactSize(in.scriptSig.size()) + in.scriptSig.size() + 4;
-    }
-    size += GetSizeOfCompactSize(vout.size());
-    for (const auto& out : vout) {
-        size += 8 + GetSizeOfCompactSize(out.scriptPubKey.size()) + out.scriptPubKey.size();
-    }
-    if (m_has_witness) {
-        for (const auto& in : vin) {
-            size += GetSizeOfCompactSize(in.scriptWitness.stack.size());
-            for (const auto& item : in.scriptWitness.stack) size += GetSizeOfCompactSize(item.size()) + item.size();
-        }
-    }
-    return static_cast<unsigned int>(size);
+    return static_cast<unsigned int>(SerializedSize(TX_WITH_WITNESS(*this)));
 }
 
 std::string CTransaction::ToString() const

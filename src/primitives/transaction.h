@@ -215,7 +215,7 @@ public:
     /** The sum of the output amounts; throws std::runtime_error when an amount or the sum leaves MoneyRange. */
     CAmount GetValueOut() const;
 
-    /** The length of the serialization with witness data, computed without serializing. */
+    /** The length of the serialization with witness data. */
     unsigned int GetTotalSize() const;
 
     /** A multi-line summary: the header line, then one line per input, per witness and per output. */

@@ -3,6 +3,7 @@
 #include <crypto/ripemd160.h>
 #include <crypto/sha1.h>
 #include <crypto/sha256.h>
+#include <hash.h>
 #include <util/check.h>
 
 #include <algorithm>
@@ -90,6 +91,20 @@ public:
     }
 };
 
+/**
+ * A legacy signature cannot sign itself: removes its pushes from the script code
+ * it commits to. Under CONST_SCRIPTCODE finding one is an error.
+ */
+bool RemoveSignatureFromScriptCode(CScript& script_code, const valtype& sig, script_verify_flags flags,
+                                   ScriptError_t* serror)
+{
+    const int found{FindAndDelete(script_code, CScript().PushData(sig))};
+    if (found > 0 && (flags & SCRIPT_VERIFY_CONST_SCRIPTCODE) != 0) {
+        return SetError(serror, SCRIPT_ERR_SIG_IN_SCRIPTCODE);
+    }
+    return true;
+}
+
 /** The signature check of OP_CHECKSIG and OP_CHECKSIGVERIFY in legacy and witness v0 scripts. */
 bool EvalChecksigPreTapscript(const valtype& sig, const valtype& pubkey, CScript::const_iterator code_begin,
                               CScript::const_iterator code_end, script_verify_flags flags,
@@ -97,12 +112,8 @@ bool EvalChecksigPreTapscript(const valtype& sig, const valtype& pubkey, CScript
                               bool& success)
 {
     CScript script_code(code_begin, code_end);
-    // A legacy signature cannot sign itself: it is removed from the script code it commits to.
-    if (sigversion == SigVersion::BASE) {
-        const int found{FindAndDelete(script_code, CScript().PushData(sig))};
-        if (found > 0 && (flags & SCRIPT_VERIFY_CONST_SCRIPTCODE) != 0) {
-            return SetError(serror, SCRIPT_ERR_SIG_IN_SCRIPTCODE);
-        }
+    if (sigversion == SigVersion::BASE && !RemoveSignatureFromScriptCode(script_code, sig, flags, serror)) {
+        return false;
     }
     if (!CheckSignatureEncoding(sig, flags, serror) || !CheckPubKeyEncoding(pubkey, flags, sigversion, serror)) {
         return false;
@@ -511,13 +522,11 @@ bool RunScript(std::vector<valtype>& stack, const CScript& script, script_verify
                 } else if (opcode == OP_SHA256) {
                     CSHA256().Write(in.data(), in.size()).Finalize(hash.data());
                 } else if (opcode == OP_HASH160) {
-                    unsigned char sha[CSHA256::OUTPUT_SIZE];
-                    CSHA256().Write(in.data(), in.size()).Finalize(sha);
-                    CRIPEMD160().Write(sha, sizeof(sha)).Finalize(hash.data());
+                    const uint160 digest{Hash160(in)};
+                    std::copy(digest.begin(), digest.end(), hash.begin());
                 } else {
-                    unsigned char sha[CSHA256::OUTPUT_SIZE];
-                    CSHA256().Write(in.data(), in.size()).Finalize(sha);
-                    CSHA256().Write(sha, sizeof(sha)).Finalize(hash.data());
+                    const uint256 digest{Hash(in)};
+                    std::copy(digest.begin(), digest.end(), hash.begin());
                 }
                 popstack(stack);
                 stack.push_back(std::move(hash));
@@ -598,10 +607,8 @@ bool RunScript(std::vector<valtype>& stack, const CScript& script, script_verify
                 CScript script_code(code_begin, pend);
                 if (sigversion == SigVersion::BASE) {
                     for (int k{0}; k < sigs_count; ++k) {
-                        const valtype& sig{StackTop(stack, -isig - k)};
-                        const int found{FindAndDelete(script_code, CScript().PushData(sig))};
-                        if (found > 0 && (flags & SCRIPT_VERIFY_CONST_SCRIPTCODE) != 0) {
-                            return SetError(serror, SCRIPT_ERR_SIG_IN_SCRIPTCODE);
+                        if (!RemoveSignatureFromScriptCode(script_code, StackTop(stack, -isig - k), flags, serror)) {
+                            return false;
                         }
                     }
                 }

@@ -402,15 +402,20 @@ unsigned int CScript::GetSigOpCount(const CScript& script_sig) const
     if (!IsPayToScriptHash()) return GetSigOpCount(true);
 
     // The redeem script is the data of the scriptSig's last push.
-    const_iterator pc{script_sig.begin()};
+    const auto redeem_bytes{LastPushData(script_sig)};
+    if (!redeem_bytes) return 0;
+    return CScript(redeem_bytes->begin(), redeem_bytes->end()).GetSigOpCount(true);
+}
+
+std::optional<std::vector<unsigned char>> LastPushData(const CScript& script)
+{
+    CScript::const_iterator pc{script.begin()};
     std::vector<unsigned char> data;
-    while (pc < script_sig.end()) {
+    while (pc < script.end()) {
         opcodetype opcode;
-        if (!script_sig.GetOp(pc, opcode, data)) return 0;
-        if (opcode > OP_16) return 0;
+        if (!script.GetOp(pc, opcode, data) || opcode > OP_16) return std::nullopt;
     }
-    const CScript redeem_script(data.begin(), data.end());
-    return redeem_script.GetSigOpCount(true);
+    return data;
 }
 
 uint160 ScriptId(const CScript& script)

@@ -17,6 +17,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -342,6 +343,13 @@ public:
      */
     unsigned int GetSigOpCount(const CScript& script_sig) const;
 };
+
+/**
+ * The data of the last push of a push-only script: empty for an empty script or
+ * one ending with OP_0, OP_1NEGATE, OP_RESERVED or OP_1..OP_16. Nothing when an
+ * item does not parse or is not a push.
+ */
+std::optional<std::vector<unsigned char>> LastPushData(const CScript& script);
 
 /** The 20-byte identifier of a script: RIPEMD-160 of SHA-256 of its bytes. */
 uint160 ScriptId(const CScript& script);

@@ -18,6 +18,18 @@ CSHA256 SaltedHasher(std::span<const unsigned char, 32> nonce, unsigned char sch
     return hasher;
 }
 
+/** The salted SHA-256 of a signature hash, the key's bytes and the signature. */
+uint256 HashEntry(CSHA256 hasher, const uint256& sighash, std::span<const unsigned char> pubkey,
+                  std::span<const unsigned char> sig)
+{
+    uint256 entry;
+    hasher.Write(sighash.data(), sighash.size())
+        .Write(pubkey.data(), pubkey.size())
+        .Write(sig.data(), sig.size())
+        .Finalize(entry.data());
+    return entry;
+}
+
 } // namespace
 
 SignatureCache::SignatureCache(size_t max_size_bytes)
@@ -35,25 +47,13 @@ SignatureCache::SignatureCache(size_t max_size_bytes)
 uint256 SignatureCache::EntryForECDSA(const uint256& sighash, std::span<const unsigned char> sig,
                                       const CPubKey& pubkey) const
 {
-    uint256 entry;
-    CSHA256 hasher{m_ecdsa_hasher};
-    hasher.Write(sighash.data(), sighash.size())
-        .Write(pubkey.data(), pubkey.size())
-        .Write(sig.data(), sig.size())
-        .Finalize(entry.data());
-    return entry;
+    return HashEntry(m_ecdsa_hasher, sighash, std::span{pubkey.data(), pubkey.size()}, sig);
 }
 
 uint256 SignatureCache::EntryForSchnorr(const uint256& sighash, std::span<const unsigned char> sig,
                                         const XOnlyPubKey& pubkey) const
 {
-    uint256 entry;
-    CSHA256 hasher{m_schnorr_hasher};
-    hasher.Write(sighash.data(), sighash.size())
-        .Write(pubkey.data(), pubkey.size())
-        .Write(sig.data(), sig.size())
-        .Finalize(entry.data());
-    return entry;
+    return HashEntry(m_schnorr_hasher, sighash, std::span{pubkey.data(), pubkey.size()}, sig);
 }
 
 bool SignatureCache::Contains(const uint256& entry, bool erase) const

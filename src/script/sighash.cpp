@@ -256,14 +256,8 @@ bool SignatureHashSchnorr(uint256& hash_out, ScriptExecutionData& execdata, cons
                           uint8_t hash_type, SigVersion sigversion, const PrecomputedTransactionData& txdata,
                           MissingDataBehavior mdb)
 {
-    uint8_t ext_flag{0};
-    if (sigversion == SigVersion::TAPROOT) {
-        ext_flag = 0;
-    } else if (sigversion == SigVersion::TAPSCRIPT) {
-        ext_flag = 1;
-    } else {
-        Assert(false);
-    }
+    Assert(sigversion == SigVersion::TAPROOT || sigversion == SigVersion::TAPSCRIPT);
+    const uint8_t ext_flag{sigversion == SigVersion::TAPSCRIPT ? uint8_t{1} : uint8_t{0}};
     const uint8_t key_version{0};
     Assert(in_pos < tx_to.vin.size());
     if (!(txdata.m_taproot_ready && txdata.m_spent_outputs_ready)) return HandleMissingData(mdb);

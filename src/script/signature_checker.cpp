@@ -5,17 +5,10 @@
 
 namespace {
 
-bool Fail(ScriptError_t* serror, ScriptError_t error)
+/** Lock values compare only when both lie on the same side of the threshold: both heights or both times. */
+bool SameLockKind(int64_t a, int64_t b, int64_t threshold)
 {
-    if (serror != nullptr) *serror = error;
-    return false;
-}
-
-/** Lock-time operands and transaction lock times compare only when both are heights or both are times. */
-bool SameLockTimeKind(int64_t a, int64_t b)
-{
-    const int64_t threshold{LOCKTIME_THRESHOLD};
-    return (a < threshold && b < threshold) || (a >= threshold && b >= threshold);
+    return (a < threshold) == (b < threshold);
 }
 
 } // namespace
@@ -67,23 +60,23 @@ bool GenericTransactionSignatureChecker<T>::CheckSchnorrSignature(std::span<cons
     Assert(sigversion == SigVersion::TAPROOT || sigversion == SigVersion::TAPSCRIPT);
     Assert(pubkey_in.size() == 32);
 
-    if (sig.size() != 64 && sig.size() != 65) return Fail(serror, SCRIPT_ERR_SCHNORR_SIG_SIZE);
+    if (sig.size() != 64 && sig.size() != 65) return SetError(serror, SCRIPT_ERR_SCHNORR_SIG_SIZE);
 
     uint8_t hash_type{SIGHASH_DEFAULT};
     if (sig.size() == 65) {
         hash_type = sig.back();
         sig = sig.first(64);
         // The default hash type is written by leaving the byte out, never explicitly.
-        if (hash_type == SIGHASH_DEFAULT) return Fail(serror, SCRIPT_ERR_SCHNORR_HASHTYPE);
+        if (hash_type == SIGHASH_DEFAULT) return SetError(serror, SCRIPT_ERR_SCHNORR_HASHTYPE);
     }
 
     if (m_txdata == nullptr) return HandleMissingData(m_mdb);
 
     uint256 sighash;
     if (!SignatureHashSchnorr(sighash, execdata, *m_tx, m_input_index, hash_type, sigversion, *m_txdata, m_mdb)) {
-        return Fail(serror, SCRIPT_ERR_SCHNORR_HASHTYPE);
+        return SetError(serror, SCRIPT_ERR_SCHNORR_HASHTYPE);
     }
-    if (!VerifySchnorrSignature(sig, XOnlyPubKey{pubkey_in}, sighash)) return Fail(serror, SCRIPT_ERR_SCHNORR_SIG);
+    if (!VerifySchnorrSignature(sig, XOnlyPubKey{pubkey_in}, sighash)) return SetError(serror, SCRIPT_ERR_SCHNORR_SIG);
     return true;
 }
 
@@ -91,7 +84,7 @@ template <typename T>
 bool GenericTransactionSignatureChecker<T>::CheckLockTime(const CScriptNum& lock_time) const
 {
     const int64_t tx_lock_time{m_tx->nLockTime};
-    if (!SameLockTimeKind(lock_time.GetInt64(), tx_lock_time)) return false;
+    if (!SameLockKind(lock_time.GetInt64(), tx_lock_time, LOCKTIME_THRESHOLD)) return false;
     if (lock_time.GetInt64() > tx_lock_time) return false;
     // A final input would let the transaction ignore its lock time altogether.
     if (m_tx->vin[m_input_index].nSequence == CTxIn::SEQUENCE_FINAL) return false;
@@ -110,11 +103,7 @@ bool GenericTransactionSignatureChecker<T>::CheckSequence(const CScriptNum& sequ
     const int64_t mask{CTxIn::SEQUENCE_LOCKTIME_TYPE_FLAG | CTxIn::SEQUENCE_LOCKTIME_MASK};
     const int64_t tx_masked{tx_sequence & mask};
     const int64_t operand_masked{sequence.GetInt64() & mask};
-    const int64_t type_flag{CTxIn::SEQUENCE_LOCKTIME_TYPE_FLAG};
-    if (!((tx_masked < type_flag && operand_masked < type_flag) ||
-          (tx_masked >= type_flag && operand_masked >= type_flag))) {
-        return false;
-    }
+    if (!SameLockKind(tx_masked, operand_masked, CTxIn::SEQUENCE_LOCKTIME_TYPE_FLAG)) return false;
     return operand_masked <= tx_masked;
 }
 

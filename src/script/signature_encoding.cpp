@@ -4,12 +4,6 @@
 
 namespace {
 
-bool Fail(ScriptError_t* serror, ScriptError_t error)
-{
-    if (serror != nullptr) *serror = error;
-    return false;
-}
-
 bool IsDefinedHashType(std::span<const unsigned char> sig)
 {
     if (sig.empty()) return false;
@@ -58,13 +52,13 @@ bool CheckSignatureEncoding(std::span<const unsigned char> sig, script_verify_fl
     if (sig.empty()) return true;
     if ((flags & (SCRIPT_VERIFY_DERSIG | SCRIPT_VERIFY_LOW_S | SCRIPT_VERIFY_STRICTENC)) != 0 &&
         !IsValidSignatureEncoding(sig)) {
-        return Fail(serror, SCRIPT_ERR_SIG_DER);
+        return SetError(serror, SCRIPT_ERR_SIG_DER);
     }
     if ((flags & SCRIPT_VERIFY_LOW_S) != 0 && !CPubKey::IsLowS(sig.first(sig.size() - 1))) {
-        return Fail(serror, SCRIPT_ERR_HIGH_S);
+        return SetError(serror, SCRIPT_ERR_HIGH_S);
     }
     if ((flags & SCRIPT_VERIFY_STRICTENC) != 0 && !IsDefinedHashType(sig)) {
-        return Fail(serror, SCRIPT_ERR_SIGHASH_TYPE);
+        return SetError(serror, SCRIPT_ERR_SIGHASH_TYPE);
     }
     return true;
 }
@@ -73,11 +67,11 @@ bool CheckPubKeyEncoding(std::span<const unsigned char> key, script_verify_flags
                          ScriptError_t* serror)
 {
     if ((flags & SCRIPT_VERIFY_STRICTENC) != 0 && !IsCompressedOrUncompressedKey(key)) {
-        return Fail(serror, SCRIPT_ERR_PUBKEY_FORMAT);
+        return SetError(serror, SCRIPT_ERR_PUBKEY_FORMAT);
     }
     if ((flags & SCRIPT_VERIFY_WITNESS_PUBKEYTYPE) != 0 && sigversion == SigVersion::WITNESS_V0 &&
         !IsCompressedKey(key)) {
-        return Fail(serror, SCRIPT_ERR_WITNESS_UNCOMPRESSED_KEY);
+        return SetError(serror, SCRIPT_ERR_WITNESS_UNCOMPRESSED_KEY);
     }
     return true;
 }

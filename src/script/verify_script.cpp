@@ -68,14 +68,6 @@ bool VerifyTaprootCommitment(std::span<const unsigned char> control, std::span<c
     return output_key.CheckTapTweak(internal_key, merkle_root, control[0] & 1);
 }
 
-/** The serialized size of a witness stack: its compact-size count, then each element's length and bytes. */
-int64_t WitnessSerializedSize(const CScriptWitness& witness)
-{
-    int64_t size{GetSizeOfCompactSize(witness.stack.size())};
-    for (const valtype& element : witness.stack) size += GetSizeOfCompactSize(element.size()) + element.size();
-    return size;
-}
-
 bool VerifyWitnessProgram(const CScriptWitness& witness, int version, const valtype& program,
                           script_verify_flags flags, const BaseSignatureChecker& checker, ScriptError_t* serror,
                           bool is_p2sh)
@@ -147,7 +139,8 @@ bool VerifyWitnessProgram(const CScriptWitness& witness, int version, const valt
         execdata.m_tapleaf_hash_init = true;
 
         if ((control[0] & TAPROOT_LEAF_MASK) == TAPROOT_LEAF_TAPSCRIPT) {
-            execdata.m_validation_weight_left = WitnessSerializedSize(witness) + VALIDATION_WEIGHT_OFFSET;
+            execdata.m_validation_weight_left =
+                static_cast<int64_t>(SerializedSize(witness.stack)) + VALIDATION_WEIGHT_OFFSET;
             execdata.m_validation_weight_left_init = true;
             const CScript exec_script(script_bytes.begin(), script_bytes.end());
             return ExecuteWitnessScript(stack, exec_script, flags, SigVersion::TAPSCRIPT, checker, execdata, serror);
@@ -302,16 +295,10 @@ size_t CountWitnessSigOps(const CScript& script_sig, const CScript& script_pubke
     valtype program;
     if (script_pubkey.IsWitnessProgram(version, program)) return WitnessSigOps(version, program, witness);
 
-    if (script_pubkey.IsPayToScriptHash() && script_sig.IsPushOnly()) {
-        CScript::const_iterator pc{script_sig.begin()};
-        valtype data;
-        opcodetype opcode;
-        // Ends with the data of the last push; push-only scripts parse to the end.
-        while (pc < script_sig.end()) {
-            if (!script_sig.GetOp(pc, opcode, data)) break;
-        }
-        const CScript redeem_script(data.begin(), data.end());
-        if (redeem_script.IsWitnessProgram(version, program)) return WitnessSigOps(version, program, witness);
-    }
+    if (!script_pubkey.IsPayToScriptHash()) return 0;
+    const auto redeem_bytes{LastPushData(script_sig)};
+    if (!redeem_bytes) return 0;
+    const CScript redeem_script(redeem_bytes->begin(), redeem_bytes->end());
+    if (redeem_script.IsWitnessProgram(version, program)) return WitnessSigOps(version, program, witness);
     return 0;
 }

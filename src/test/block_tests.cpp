@@ -30,7 +30,7 @@ std::string SerializedHex(const CBlock& block, const TransactionSerParams& param
 
 CBlock ReadBlock(const std::string& hex)
 {
-    DataStream ss{Hex(hex)};
+    DataStream ss{test::Hex(hex)};
     CBlock block;
     ss >> TX_WITH_WITNESS(block);
     EXPECT_TRUE(ss.empty());
@@ -171,7 +171,7 @@ TEST(BlockTest, Locator)
     EXPECT_EQ(HexStr(std::span{ss}), "80110100" "02" + HexStr(a) + HexStr(b));
 
     // The version is ignored when read.
-    DataStream other{Hex("01000000" "01" + HexStr(b))};
+    DataStream other{test::Hex("01000000" "01" + HexStr(b))};
     CBlockLocator back;
     other >> back;
     ASSERT_EQ(back.m_hashes.size(), 1U);

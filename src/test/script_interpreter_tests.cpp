@@ -22,7 +22,7 @@ using test::ScriptFromHex;
 Stack StackFromHex(const std::vector<std::string>& elements)
 {
     Stack stack;
-    for (const auto& e : elements) stack.push_back(Hex(e));
+    for (const auto& e : elements) stack.push_back(test::Hex(e));
     return stack;
 }
 
@@ -175,6 +175,14 @@ std::vector<EvalCase> Cases()
         {"OP_SIZE keeps the top", CScript{} << OP_SIZE, 0, BASE, {"aabbcc"}, true, SCRIPT_ERR_OK, {{"aabbcc", "03"}}},
         {"OP_HASH160", CScript{} << OP_HASH160, 0, BASE, {""}, true, SCRIPT_ERR_OK,
          {{"b472a266d0bd89c13706a4132ccfb16f7c3b9fcb"}}},
+        {"OP_RIPEMD160", CScript{} << OP_RIPEMD160, 0, BASE, {"616263"}, true, SCRIPT_ERR_OK,
+         {{"8eb208f7e05d987a9b044a8e98c6b087f15a0bfc"}}},
+        {"OP_SHA1", CScript{} << OP_SHA1, 0, BASE, {"616263"}, true, SCRIPT_ERR_OK,
+         {{"a9993e364706816aba3e25717850c26c9cd0d89d"}}},
+        {"OP_SHA256", CScript{} << OP_SHA256, 0, BASE, {"616263"}, true, SCRIPT_ERR_OK,
+         {{"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}}},
+        {"OP_HASH256", CScript{} << OP_HASH256, 0, BASE, {"616263"}, true, SCRIPT_ERR_OK,
+         {{"4f8b42c22dd3729b519ba6f68d2da7cc5b2d606d05daed5ad5128cc03e6c6358"}}},
         {"OP_VERIFY false keeps the top", CScript{} << OP_0 << OP_VERIFY, 0, BASE, {}, false, SCRIPT_ERR_VERIFY,
          {{""}}},
         {"OP_RETURN", CScript{} << OP_RETURN, 0, BASE, {}, false, SCRIPT_ERR_OP_RETURN, std::nullopt},
@@ -278,9 +286,9 @@ std::vector<EvalCase> Cases()
          {{"07"}}},
 
         // Lock times
-        {"CLTV with a five-byte operand", Concat({Push(Hex("0000000001")), CScript{} << OP_CHECKLOCKTIMEVERIFY}),
+        {"CLTV with a five-byte operand", Concat({Push(test::Hex("0000000001")), CScript{} << OP_CHECKLOCKTIMEVERIFY}),
          SCRIPT_VERIFY_CHECKLOCKTIMEVERIFY, BASE, {}, false, SCRIPT_ERR_LOCKTIME_UNMET, {{"0000000001"}}},
-        {"CLTV with a six-byte operand", Concat({Push(Hex("000000000001")), CScript{} << OP_CHECKLOCKTIMEVERIFY}),
+        {"CLTV with a six-byte operand", Concat({Push(test::Hex("000000000001")), CScript{} << OP_CHECKLOCKTIMEVERIFY}),
          SCRIPT_VERIFY_CHECKLOCKTIMEVERIFY, BASE, {}, false, SCRIPT_ERR_NUMBER_ENCODING, std::nullopt},
         {"CLTV satisfied keeps its operand", CScript{} << 500 << OP_CHECKLOCKTIMEVERIFY,
          SCRIPT_VERIFY_CHECKLOCKTIMEVERIFY, BASE, {}, true, SCRIPT_ERR_OK, {{"f401"}}},
@@ -290,7 +298,7 @@ std::vector<EvalCase> Cases()
          false, SCRIPT_ERR_STACK_UNDERFLOW, std::nullopt},
         {"CLTV without its flag is a no-op even when NOPs are discouraged", CScript{} << OP_CHECKLOCKTIMEVERIFY,
          SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_NOPS, BASE, {}, true, SCRIPT_ERR_OK, {{}}},
-        {"CSV with the disable bit passes unchecked", Concat({Push(Hex("0000008000")), CScript{} << OP_CHECKSEQUENCEVERIFY}),
+        {"CSV with the disable bit passes unchecked", Concat({Push(test::Hex("0000008000")), CScript{} << OP_CHECKSEQUENCEVERIFY}),
          SCRIPT_VERIFY_CHECKSEQUENCEVERIFY, BASE, {}, true, SCRIPT_ERR_OK, {{"0000008000"}}},
         {"CSV unmet", CScript{} << 5000 << OP_CHECKSEQUENCEVERIFY, SCRIPT_VERIFY_CHECKSEQUENCEVERIFY, BASE, {}, false,
          SCRIPT_ERR_LOCKTIME_UNMET, std::nullopt},
@@ -338,7 +346,7 @@ std::vector<EvalCase> Cases()
          0, BASE, {}, false, SCRIPT_ERR_CHECKSIGVERIFY, {{""}}},
         {"CHECKSIG with a right signature", Concat({Push(Sig(1)), Push(Key(1)), CScript{} << OP_CHECKSIG}),
          SCRIPT_VERIFY_NULLFAIL, V0, {}, true, SCRIPT_ERR_OK, {{"01"}}},
-        {"strict key encoding", Concat({CScript{} << OP_0, Push(Hex("05" + std::string(64, '0'))), CScript{} << OP_CHECKSIG}),
+        {"strict key encoding", Concat({CScript{} << OP_0, Push(test::Hex("05" + std::string(64, '0'))), CScript{} << OP_CHECKSIG}),
          SCRIPT_VERIFY_STRICTENC, BASE, {}, false, SCRIPT_ERR_PUBKEY_FORMAT, std::nullopt},
 
         // Tapscript signatures
@@ -460,7 +468,7 @@ TEST(ScriptInterpreterTest, CastToBool)
         {"", false}, {"00", false}, {"0000", false}, {"80", false}, {"0080", false}, {"000080", false},
         {"01", true}, {"8000", true}, {"0001", true}, {"81", true}, {"008001", true},
     };
-    for (const auto& [hex, expected] : cases) EXPECT_EQ(CastToBool(Hex(hex)), expected) << hex;
+    for (const auto& [hex, expected] : cases) EXPECT_EQ(CastToBool(test::Hex(hex)), expected) << hex;
 }
 
 TEST(ScriptInterpreterTest, FindAndDelete)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -402,6 +403,26 @@ TEST(ScriptTest, PayToScriptHashSigOpCount)
     EXPECT_EQ(p2sh.GetSigOpCount(sig_with("", redeem, "02ab")), 0U); // truncated
     // A script that is not pay-to-script-hash counts itself, accurately.
     EXPECT_EQ(redeem.GetSigOpCount(sig_with("", redeem, "")), 2U);
+}
+
+TEST(ScriptTest, LastPushData)
+{
+    const std::pair<const char*, std::optional<const char*>> cases[]{
+        {"", ""},
+        {"01ab02cdef", "cdef"},
+        {"01ab00", ""},      // OP_0 pushes no data
+        {"01ab51", ""},      // nor do OP_1..OP_16
+        {"01ab50", ""},      // OP_RESERVED counts as a push
+        {"01ab61", std::nullopt},
+        {"01ab02cd", std::nullopt},
+    };
+    for (const auto& [hex, expected] : cases) {
+        const auto data{LastPushData(ScriptFromHex(hex))};
+        ASSERT_EQ(data.has_value(), expected.has_value()) << hex;
+        if (expected) {
+            EXPECT_EQ(HexStr(*data), *expected) << hex;
+        }
+    }
 }
 
 TEST(ScriptTest, SmallNumberOpcodes)

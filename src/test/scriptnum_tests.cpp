@@ -54,7 +54,7 @@ TEST(ScriptNumTest, SerializeGivesTheMinimalForm)
 TEST(ScriptNumTest, MinimalFormsDecodeBack)
 {
     for (const auto& c : ENCODINGS) {
-        const auto bytes{Hex(c.hex)};
+        const auto bytes{test::Hex(c.hex)};
         if (bytes.size() > 8) continue; // wider than any number a script decodes
         EXPECT_EQ(CScriptNum(bytes, true, 8).GetInt64(), c.value) << c.hex;
         EXPECT_EQ(CScriptNum(bytes, false, 8).GetInt64(), c.value) << c.hex;
@@ -77,7 +77,7 @@ TEST(ScriptNumTest, NonMinimalForms)
         {"010080", -1},
     };
     for (const auto& c : cases) {
-        const auto bytes{Hex(c.hex)};
+        const auto bytes{test::Hex(c.hex)};
         try {
             (void)CScriptNum(bytes, true);
             ADD_FAILURE() << c.hex << " was accepted as minimal";
@@ -87,8 +87,8 @@ TEST(ScriptNumTest, NonMinimalForms)
         EXPECT_EQ(CScriptNum(bytes, false).GetInt64(), c.lax_value) << c.hex;
     }
     // A padding byte is minimal exactly when the byte before it uses the top bit.
-    EXPECT_EQ(CScriptNum(Hex("ff00"), true).GetInt64(), 255);
-    EXPECT_EQ(CScriptNum(Hex("8080"), true).GetInt64(), -128);
+    EXPECT_EQ(CScriptNum(test::Hex("ff00"), true).GetInt64(), 255);
+    EXPECT_EQ(CScriptNum(test::Hex("8080"), true).GetInt64(), -128);
 }
 
 TEST(ScriptNumTest, SizeLimit)
@@ -96,16 +96,16 @@ TEST(ScriptNumTest, SizeLimit)
     // Five bytes are refused under the default limit even when trimming would make them fit.
     for (const char* hex : {"0000008000", "0100000000", "ffffffff00"}) {
         try {
-            (void)CScriptNum(Hex(hex), false);
+            (void)CScriptNum(test::Hex(hex), false);
             ADD_FAILURE() << hex << " was accepted with 4 bytes allowed";
         } catch (const scriptnum_error& e) {
             EXPECT_STREQ(e.what(), "script number overflow") << hex;
         }
     }
-    EXPECT_EQ(CScriptNum(Hex("0000008000"), true, 5).GetInt64(), 2147483648);
+    EXPECT_EQ(CScriptNum(test::Hex("0000008000"), true, 5).GetInt64(), 2147483648);
     // The length is checked before minimality.
     try {
-        (void)CScriptNum(Hex("0000000000"), true);
+        (void)CScriptNum(test::Hex("0000000000"), true);
         ADD_FAILURE();
     } catch (const scriptnum_error& e) {
         EXPECT_STREQ(e.what(), "script number overflow");

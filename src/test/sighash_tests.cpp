@@ -81,7 +81,7 @@ TEST(SighashTest, Bip143ExamplesWithAndWithoutPrecomputedDigests)
         // Bases 0, 4 and 0x20 hash like ALL, and 0x41 is ALL with the extra bit in the 4-byte value:
         // the body of the ALL preimage stays, only its last four bytes change.
         if (hash_type == SIGHASH_ALL) {
-            const Bytes preimage{Hex(c.MemberAt("preimage").AsString())};
+            const Bytes preimage{test::Hex(c.MemberAt("preimage").AsString())};
             for (const int32_t other : {0x00, 0x04, 0x20, 0x41}) {
                 Bytes changed{preimage};
                 changed[changed.size() - 4] = static_cast<unsigned char>(other);
@@ -129,7 +129,7 @@ TEST(SighashTest, Bip341KeyPathDigestsAndSignatureHashes)
 
         // The message itself, hashed under the tag, must give the same value.
         HashWriter message{g_tapsighash_hasher};
-        const Bytes sig_msg{Hex(input.MemberAt("intermediary").MemberAt("sigMsg").AsString())};
+        const Bytes sig_msg{test::Hex(input.MemberAt("intermediary").MemberAt("sigMsg").AsString())};
         message.write(std::as_bytes(std::span{sig_msg}));
         EXPECT_EQ(HashBytes(message.GetSHA256()), expected);
 
@@ -192,16 +192,16 @@ TEST(SighashTest, LegacySingleWithoutMatchingOutputIsOne)
 /** The legacy preimage of the one-input, one-output transaction below, with the given script bytes. */
 Bytes LegacyPreimage(const std::string& script_with_length, const std::string& hash_type_le)
 {
-    return Hex("02000000"                                                          // version
-               "01"                                                                // one input
-               "0a00000000000000000000000000000000000000000000000000000000000000" // txid
-               "07000000" +                                                        // index
-               script_with_length +
-               "feffffff"                                     // sequence
-               "01"                                           // one output
-               "8813000000000000" "0151"                      // 5000, OP_TRUE
-               "04030201" +                                   // lock time
-               hash_type_le);
+    return test::Hex("02000000"                                                          // version
+                     "01"                                                                // one input
+                     "0a00000000000000000000000000000000000000000000000000000000000000" // txid
+                     "07000000" +                                                        // index
+                     script_with_length +
+                     "feffffff"                                     // sequence
+                     "01"                                           // one output
+                     "8813000000000000" "0151"                      // 5000, OP_TRUE
+                     "04030201" +                                   // lock time
+                     hash_type_le);
 }
 
 TEST(SighashTest, LegacyScriptCodeLosesItsSeparators)
@@ -246,23 +246,23 @@ TEST(SighashTest, LegacyNoneSingleAndAnyoneCanPayBodies)
     const std::string lock{"04030201"};
     // NONE: other inputs' sequences are zero and no outputs are signed.
     EXPECT_EQ(SignatureHash(code, tx, 1, SIGHASH_NONE, 0, SigVersion::BASE),
-              DoubleSha(Hex(head + "02" + in0 + "00" + "00000000" + in1 + "0151" + "ffffffff" + "00" + lock +
-                            "02000000")));
+              DoubleSha(test::Hex(head + "02" + in0 + "00" + "00000000" + in1 + "0151" + "ffffffff" + "00" + lock +
+                                  "02000000")));
     // SINGLE on input 0: only output 0, other sequences zero.
     EXPECT_EQ(SignatureHash(code, tx, 0, SIGHASH_SINGLE, 0, SigVersion::BASE),
-              DoubleSha(Hex(head + "02" + in0 + "0151" + "feffffff" + in1 + "00" + "00000000" + "01" +
-                            "8813000000000000" "0151" + lock + "03000000")));
+              DoubleSha(test::Hex(head + "02" + in0 + "0151" + "feffffff" + in1 + "00" + "00000000" + "01" +
+                                  "8813000000000000" "0151" + lock + "03000000")));
     // ALL|ANYONECANPAY on input 1: that input alone.
     EXPECT_EQ(SignatureHash(code, tx, 1, SIGHASH_ALL | SIGHASH_ANYONECANPAY, 0, SigVersion::BASE),
-              DoubleSha(Hex(head + "01" + in1 + "0151" + "ffffffff" + "01" + "8813000000000000" "0151" + lock +
-                            "81000000")));
+              DoubleSha(test::Hex(head + "01" + in1 + "0151" + "ffffffff" + "01" + "8813000000000000" "0151" + lock +
+                                  "81000000")));
 
     CMutableTransaction two_out{tx};
     two_out.vout.emplace_back(7, CScript{} << OP_2);
     // SINGLE on input 1 writes output 0 as the empty output: amount -1, empty script.
     EXPECT_EQ(SignatureHash(code, two_out, 1, SIGHASH_SINGLE, 0, SigVersion::BASE),
-              DoubleSha(Hex(head + "02" + in0 + "00" + "00000000" + in1 + "0151" + "ffffffff" + "02" +
-                            "ffffffffffffffff" "00" + "0700000000000000" "0152" + lock + "03000000")));
+              DoubleSha(test::Hex(head + "02" + in0 + "00" + "00000000" + in1 + "0151" + "ffffffff" + "02" +
+                                  "ffffffffffffffff" "00" + "0700000000000000" "0152" + lock + "03000000")));
 }
 
 TEST(SighashTest, CacheKeepsOneEntryPerClassAndScriptCode)

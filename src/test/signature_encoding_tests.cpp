@@ -42,7 +42,7 @@ TEST(SignatureEncodingTest, StrictDer)
         // A trailing byte beyond S and the hash type.
         {"30060201010201010100", false},
     };
-    for (const auto& [hex, valid] : cases) EXPECT_EQ(IsValidSignatureEncoding(Hex(hex)), valid) << hex;
+    for (const auto& [hex, valid] : cases) EXPECT_EQ(IsValidSignatureEncoding(test::Hex(hex)), valid) << hex;
 }
 
 TEST(SignatureEncodingTest, SignatureRulesByFlag)
@@ -72,7 +72,7 @@ TEST(SignatureEncodingTest, SignatureRulesByFlag)
     };
     for (const auto& c : cases) {
         ScriptError_t error{SCRIPT_ERR_OK};
-        EXPECT_EQ(CheckSignatureEncoding(Hex(c.sig), c.flags, &error), c.error == SCRIPT_ERR_OK) << c.sig;
+        EXPECT_EQ(CheckSignatureEncoding(test::Hex(c.sig), c.flags, &error), c.error == SCRIPT_ERR_OK) << c.sig;
         EXPECT_EQ(error, c.error) << c.sig << " " << c.flags;
     }
 }
@@ -105,7 +105,7 @@ TEST(SignatureEncodingTest, PublicKeyRulesByFlagAndVersion)
     };
     for (const auto& c : cases) {
         ScriptError_t error{SCRIPT_ERR_OK};
-        EXPECT_EQ(CheckPubKeyEncoding(Hex(c.key), c.flags, c.sigversion, &error), c.error == SCRIPT_ERR_OK)
+        EXPECT_EQ(CheckPubKeyEncoding(test::Hex(c.key), c.flags, c.sigversion, &error), c.error == SCRIPT_ERR_OK)
             << c.key;
         EXPECT_EQ(error, c.error) << c.key;
     }

@@ -64,7 +64,7 @@ CMutableTransaction SimpleTx(std::vector<std::vector<unsigned char>> witness = {
 
 CMutableTransaction Read(const std::string& hex, const TransactionSerParams& params)
 {
-    DataStream ss{Hex(hex)};
+    DataStream ss{test::Hex(hex)};
     CMutableTransaction mtx;
     ss >> params(mtx);
     EXPECT_TRUE(ss.empty()) << hex;
@@ -73,7 +73,7 @@ CMutableTransaction Read(const std::string& hex, const TransactionSerParams& par
 
 void ExpectReadFailure(const std::string& hex, const std::string& message)
 {
-    DataStream ss{Hex(hex)};
+    DataStream ss{test::Hex(hex)};
     CMutableTransaction mtx;
     try {
         ss >> TX_WITH_WITNESS(mtx);
@@ -96,7 +96,7 @@ TEST(TransactionTest, WithoutWitnessBothIdsAndFormsAgree)
     EXPECT_EQ(Serialized(tx, TX_WITH_WITNESS), Serialized(tx, TX_NO_WITNESS));
     EXPECT_EQ(Serialized(tx, TX_NO_WITNESS), VERSION + ONE_INPUT + ONE_OUTPUT + LOCKTIME);
     EXPECT_EQ(tx.GetHash().ToUint256(), tx.GetWitnessHash().ToUint256());
-    const auto bytes{Hex(Serialized(tx, TX_NO_WITNESS))};
+    const auto bytes{test::Hex(Serialized(tx, TX_NO_WITNESS))};
     EXPECT_EQ(tx.GetHash().ToUint256(), DoubleSha(bytes));
 }
 
@@ -109,7 +109,7 @@ TEST(TransactionTest, AnEmptyWitnessElementMakesTheWitnessForm)
     // The id ignores the witness; the witness id does not.
     EXPECT_EQ(tx.GetHash(), CTransaction{SimpleTx()}.GetHash());
     EXPECT_NE(tx.GetWitnessHash().ToUint256(), tx.GetHash().ToUint256());
-    EXPECT_EQ(tx.GetWitnessHash().ToUint256(), DoubleSha(Hex(Serialized(tx, TX_WITH_WITNESS))));
+    EXPECT_EQ(tx.GetWitnessHash().ToUint256(), DoubleSha(test::Hex(Serialized(tx, TX_WITH_WITNESS))));
     // The builder computes the same id on request.
     EXPECT_EQ(SimpleTx({{}}).GetHash(), tx.GetHash());
     EXPECT_TRUE(SimpleTx({{}}).HasWitness());
@@ -118,7 +118,7 @@ TEST(TransactionTest, AnEmptyWitnessElementMakesTheWitnessForm)
 TEST(TransactionTest, ReadingTheWitnessForm)
 {
     // Flag 1 with a non-empty witness reads back the transaction it came from.
-    const CTransaction tx{SimpleTx({Hex("abcd"), {}})};
+    const CTransaction tx{SimpleTx({test::Hex("abcd"), {}})};
     const CTransaction back{Read(Serialized(tx, TX_WITH_WITNESS), TX_WITH_WITNESS)};
     EXPECT_EQ(back.GetWitnessHash(), tx.GetWitnessHash());
     EXPECT_EQ(back.vin[0].scriptWitness.stack, tx.vin[0].scriptWitness.stack);
@@ -258,7 +258,7 @@ TEST(TransactionTest, Texts)
               "CTxOut(nValue=1.50000000, scriptPubKey=cdcdcdcdcdcdcdcdcdcdcdcdcdcdcd)");
     EXPECT_EQ(CTxOut(MAX_MONEY, CScript{}).ToString(), "CTxOut(nValue=21000000000.00000000, scriptPubKey=)");
 
-    CMutableTransaction mtx{SimpleTx({Hex("01ff")})};
+    CMutableTransaction mtx{SimpleTx({test::Hex("01ff")})};
     mtx.version = 0xffffffff;
     const CTransaction tx{mtx};
     EXPECT_EQ(tx.ToString(),
@@ -270,7 +270,7 @@ TEST(TransactionTest, Texts)
 
 TEST(TransactionTest, ConstructionCopiesAndMoves)
 {
-    CMutableTransaction mtx{SimpleTx({Hex("00")})};
+    CMutableTransaction mtx{SimpleTx({test::Hex("00")})};
     const CTransaction copied{mtx};
     EXPECT_EQ(mtx.vin.size(), 1U);
     const CTransaction moved{std::move(mtx)};
@@ -306,11 +306,11 @@ TEST(TransactionTest, SharedReadKeepsNothingOfAFailedRead)
 {
     const CTransactionRef original{MakeTransactionRef(SimpleTx())};
     CTransactionRef tx{original};
-    DataStream bad{Hex(VERSION + "0002" + ONE_INPUT + ONE_OUTPUT)};
+    DataStream bad{test::Hex(VERSION + "0002" + ONE_INPUT + ONE_OUTPUT)};
     EXPECT_THROW(bad >> TX_WITH_WITNESS(tx), std::ios_base::failure);
     EXPECT_EQ(tx, original);
 
-    DataStream good{Hex(Serialized(*original, TX_WITH_WITNESS))};
+    DataStream good{test::Hex(Serialized(*original, TX_WITH_WITNESS))};
     good >> TX_WITH_WITNESS(tx);
     EXPECT_NE(tx, original);
     EXPECT_EQ(*tx, *original);

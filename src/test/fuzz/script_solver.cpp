@@ -46,8 +46,6 @@ FUZZ_TARGET(script_solver,
     }
     case OutputScriptType::SCRIPTHASH:
     case OutputScriptType::PUBKEYHASH:
-        Assert(solutions.size() == 1 && solutions[0].size() == 20);
-        break;
     case OutputScriptType::WITNESS_V0_KEYHASH:
         Assert(solutions.size() == 1 && solutions[0].size() == 20);
         break;
