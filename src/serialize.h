@@ -422,24 +422,10 @@ struct VectorFormatter {
     }
 };
 
-/** A string whose length is checked against Limit before any byte is read. */
-template <size_t Limit>
-struct LimitedString {
-    template <typename Stream, typename Str>
-    static void Ser(Stream& s, const Str& str) { Serialize(s, str); }
-    template <typename Stream, typename Str>
-    static void Unser(Stream& s, Str& str)
-    {
-        const uint64_t len{ReadCompactSize(s)};
-        if (len > Limit) throw std::ios_base::failure("String length limit exceeded");
-        str.resize(len);
-        if (len > 0) s.read(std::as_writable_bytes(std::span{str.data(), str.size()}));
-    }
-};
-
-/** A byte vector whose length is checked against Limit before any byte is read. */
-template <size_t Limit>
-struct LimitedBytes {
+namespace ser_detail {
+/** A string (Text) or byte vector whose length is checked against Limit before any byte is read. */
+template <size_t Limit, bool Text>
+struct LimitedByteString {
     template <typename Stream, typename V>
     static void Ser(Stream& s, const V& v) { Serialize(s, v); }
     template <typename Stream, typename V>
@@ -447,11 +433,17 @@ struct LimitedBytes {
     {
         static_assert(BasicByte<typename V::value_type>);
         const uint64_t len{ReadCompactSize(s)};
-        if (len > Limit) throw std::ios_base::failure("Vector length limit exceeded");
+        if (len > Limit) throw std::ios_base::failure(Text ? "String length limit exceeded" : "Vector length limit exceeded");
         v.resize(len);
         if (len > 0) s.read(std::as_writable_bytes(std::span{v.data(), v.size()}));
     }
 };
+} // namespace ser_detail
+
+template <size_t Limit>
+using LimitedString = ser_detail::LimitedByteString<Limit, true>;
+template <size_t Limit>
+using LimitedBytes = ser_detail::LimitedByteString<Limit, false>;
 
 //
 // Byte strings
