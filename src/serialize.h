@@ -616,7 +616,7 @@ void Unserialize(Stream& s, prevector<N, T>& v)
     if constexpr (BasicByte<T>) {
         UnserializeByteVector(s, v);
     } else {
-        VectorFormatter<DefaultFormatter>::Unser(s, v);
+        UnserializeVector(s, v);
     }
 }
 
@@ -637,7 +637,7 @@ void Unserialize(Stream& s, std::vector<T, A>& v)
     if constexpr (BasicByte<T>) {
         UnserializeByteVector(s, v);
     } else {
-        VectorFormatter<DefaultFormatter>::Unser(s, v);
+        UnserializeVector(s, v);
     }
 }
 
