@@ -2,7 +2,10 @@
 
 #include <memusage.h>
 #include <serialize.h>
+#include <test/util/hook_capture.h>
 #include <test/util/ios_failure.h>
+#include <test/util/std_bytes.h>
+#include <test/util/temp_dir.h>
 #include <util/log_hook.h>
 #include <util/obfuscation.h>
 
@@ -13,10 +16,8 @@
 #include <filesystem>
 #include <limits>
 #include <random>
-#include <util/source_location.h>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -24,20 +25,14 @@
 namespace {
 
 using test::ExpectIosFailure;
-
-std::vector<std::byte> Iota(size_t n, unsigned start = 0)
-{
-    std::vector<std::byte> v(n);
-    for (size_t i{0}; i < n; ++i) v[i] = std::byte(start + i);
-    return v;
-}
+using test::Sequence;
 
 // ---------------------------------------------------------------------------
 // DataStream
 
 TEST(DataStreamTests, ReadAndIgnorePastTheEnd)
 {
-    DataStream s{Iota(4)};
+    DataStream s{Sequence(4)};
     std::array<std::byte, 5> five;
     ExpectIosFailure([&] { s.read(five); }, "DataStream::read(): end of data");
     ExpectIosFailure([&] { s.ignore(5); }, "DataStream::ignore(): end of data");
@@ -52,7 +47,7 @@ TEST(DataStreamTests, ReadAndIgnorePastTheEnd)
 
 TEST(DataStreamTests, ExactConsumptionEmptiesTheStream)
 {
-    DataStream s{Iota(10)};
+    DataStream s{Sequence(10)};
     s.ignore(10);
     EXPECT_TRUE(s.empty());
     EXPECT_EQ(s.GetMemoryUsage(), sizeof(DataStream) + memusage::MallocUsage(10)); // capacity kept for reuse
@@ -69,7 +64,7 @@ TEST(DataStreamTests, ExactConsumptionEmptiesTheStream)
 
 TEST(DataStreamTests, SizesCountFromTheReadPosition)
 {
-    DataStream s{Iota(10)};
+    DataStream s{Sequence(10)};
     s.ignore(4);
     EXPECT_EQ(s.size(), 6u);
     EXPECT_EQ(s[0], std::byte{4});
@@ -95,7 +90,7 @@ TEST(DataStreamTests, SizesCountFromTheReadPosition)
 
 TEST(DataStreamTests, MoveTakesTheBuffer)
 {
-    DataStream s{Iota(100)};
+    DataStream s{Sequence(100)};
     s.ignore(1);
     const std::byte* const bytes{s.data()};
     DataStream moved{std::move(s)};
@@ -158,7 +153,7 @@ TEST(ObfuscationTests, XorsByStreamPosition)
     std::mt19937_64 rng{7};
     for (int i{0}; i < 500; ++i) {
         const size_t len{rng() % 40}, offset{static_cast<size_t>(rng() % 1000)};
-        const std::vector<std::byte> plain{Iota(len, static_cast<unsigned>(rng()))};
+        const std::vector<std::byte> plain{Sequence(len, static_cast<unsigned>(rng()))};
         std::vector<std::byte> data{plain};
         obfuscation(data, offset);
         for (size_t j{0}; j < len; ++j) ASSERT_EQ(data[j], plain[j] ^ KEY[(offset + j) % 8]) << offset << " " << j;
@@ -195,20 +190,13 @@ TEST(ObfuscationTests, SerializedFormIsAnEightByteVector)
 // ---------------------------------------------------------------------------
 // File streams
 
-/** A scratch file path, removed afterwards. */
+/** A scratch file in a directory of its own, removed afterwards. */
 class ScratchFile
 {
-    std::filesystem::path m_path;
+    test::TempDir m_dir;
+    std::filesystem::path m_path{m_dir.path() / "scratch"};
 
 public:
-    ScratchFile()
-    {
-        static int counter{0};
-        m_path = std::filesystem::temp_directory_path() /
-                 ("quenta_streams_" + std::to_string(getpid()) + "_" + std::to_string(++counter));
-    }
-    ~ScratchFile() { std::filesystem::remove(m_path); }
-
     FILE* Open(const char* mode) const { return std::fopen(m_path.c_str(), mode); }
 
     std::vector<std::byte> Contents() const
@@ -223,7 +211,7 @@ public:
 TEST(AutoFileTests, ObfuscationUsesTheAbsolutePosition)
 {
     ScratchFile scratch;
-    const std::vector<std::byte> payload{Iota(21, 0x40)};
+    const std::vector<std::byte> payload{Sequence(21, 0x40)};
     {
         AutoFile plain{scratch.Open("wb")};
         plain.write(std::vector<std::byte>(5)); // five plain zero bytes
@@ -311,38 +299,29 @@ TEST(AutoFileTests, TruncateCommitAndClose)
 {
     ScratchFile scratch;
     AutoFile f{scratch.Open("wb+")};
-    f.write(Iota(100));
+    f.write(Sequence(100));
     EXPECT_TRUE(f.Truncate(40));
     EXPECT_TRUE(f.Commit());
     EXPECT_EQ(f.size(), 40);
     EXPECT_EQ(f.fclose(), 0);
     EXPECT_TRUE(f.IsNull());
-    EXPECT_EQ(scratch.Contents(), Iota(40));
+    EXPECT_EQ(scratch.Contents(), Sequence(40));
 }
-
-struct CapturedLog {
-    static inline std::vector<std::pair<util::LogLevel, std::string>> lines;
-    static void Hook(util::LogLevel level, std::string_view, const util::SourceLocation&, std::string_view text)
-    {
-        lines.emplace_back(level, std::string{text});
-    }
-};
 
 TEST(AutoFileTests, FailedCloseInTheDestructorIsLogged)
 {
     ScratchFile scratch;
-    CapturedLog::lines.clear();
-    util::SetLogHook(CapturedLog::Hook);
+    const test::HookCapture capture;
     {
         FILE* const raw{scratch.Open("wb")};
         AutoFile f{raw};
         f << uint8_t{1}; // still buffered when the descriptor goes away
         ASSERT_EQ(close(fileno(raw)), 0);
     }
-    util::SetLogHook(nullptr);
-    ASSERT_EQ(CapturedLog::lines.size(), 1u);
-    EXPECT_EQ(CapturedLog::lines[0].first, util::LogLevel::Error);
-    EXPECT_TRUE(CapturedLog::lines[0].second.starts_with("Failed to close file: ")) << CapturedLog::lines[0].second;
+    const auto lines{capture.Lines()};
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, util::LogLevel::Error);
+    EXPECT_TRUE(lines[0].text.starts_with("Failed to close file: ")) << lines[0].text;
 }
 
 // ---------------------------------------------------------------------------
@@ -405,7 +384,7 @@ public:
     explicit CountingFile(size_t n)
     {
         AutoFile f{Open("wb")};
-        f.write(Iota(n));
+        f.write(Sequence(n));
     }
 };
 
@@ -416,7 +395,7 @@ TEST(BufferedFileTests, RewindWithinTheLimitAndNoFurther)
     BufferedFile bf{f, 25, 10};
     std::vector<std::byte> got(15);
     bf.read(got);
-    EXPECT_EQ(got, Iota(15));
+    EXPECT_EQ(got, Sequence(15));
     EXPECT_EQ(bf.GetPos(), 15u);
 
     EXPECT_TRUE(bf.SetPos(5)); // back by the rewind limit
@@ -475,7 +454,7 @@ TEST(BufferedFileTests, FindByteAcrossTheWrapAndTheReadLimit)
 TEST(BufferedFileTests, EndOfFileAndObfuscation)
 {
     ScratchFile scratch;
-    const std::vector<std::byte> payload{Iota(100, 9)};
+    const std::vector<std::byte> payload{Sequence(100, 9)};
     {
         AutoFile f{scratch.Open("wb"), Obfuscation{KEY}};
         f.write(payload);
