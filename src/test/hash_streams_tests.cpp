@@ -2,6 +2,8 @@
 
 #include <serialize.h>
 #include <streams.h>
+#include <test/util/ios_failure.h>
+#include <test/util/temp_dir.h>
 
 #include <gtest/gtest.h>
 
@@ -14,8 +16,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <unistd.h>
 
 namespace {
 
@@ -99,17 +99,13 @@ TEST(HashStreamsTests, VerifierHashesWrittenReadAndSkippedBytes)
     EXPECT_EQ(verifier.GetHash(), Twice("\x06parent" + all));
 
     EXPECT_TRUE(source.empty());
-    try {
-        verifier >> last;
-        ADD_FAILURE() << "no exception";
-    } catch (const std::ios_base::failure& e) {
-        EXPECT_TRUE(std::string_view{e.what()}.starts_with("DataStream::read(): end of data")) << e.what();
-    }
+    test::ExpectIosFailure([&] { verifier >> last; }, "DataStream::read(): end of data");
 }
 
 TEST(HashStreamsTests, HashedFileWriterHashesWhatTheFileReceived)
 {
-    const auto path{std::filesystem::temp_directory_path() / ("quenta_hash_streams_" + std::to_string(getpid()))};
+    const test::TempDir dir;
+    const auto path{dir.path() / "hashed"};
     {
         AutoFile file{std::fopen(path.c_str(), "wb")};
         BasicHashedFileWriter<TestHasher> writer{file};
@@ -120,8 +116,6 @@ TEST(HashStreamsTests, HashedFileWriterHashesWhatTheFileReceived)
     std::string back(10, '\0');
     file.read(std::as_writable_bytes(std::span{back}));
     EXPECT_EQ(back, "\x07payload\x01\x02");
-    file.fclose();
-    std::filesystem::remove(path);
 
     AutoFile null_file{nullptr};
     BasicHashedFileWriter<TestHasher> writer{null_file};
