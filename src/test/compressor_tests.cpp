@@ -1,6 +1,7 @@
 #include <compressor.h>
 #include <hash.h>
 #include <streams.h>
+#include <test/util/ios_failure.h>
 #include <util/strencodings.h>
 
 #include <gtest/gtest.h>
@@ -236,12 +237,7 @@ TEST(CompressorTest, ReadingSpecialKinds)
     for (const std::string kind : {"04", "05"}) {
         DataStream s{Bytes(kind + OFF_CURVE_X + "ab")};
         CScript bad;
-        try {
-            s >> Using<ScriptCompression>(bad);
-            ADD_FAILURE() << "no exception";
-        } catch (const std::ios_base::failure& e) {
-            EXPECT_TRUE(std::string{e.what()}.starts_with("invalid compressed public key")) << e.what();
-        }
+        test::ExpectIosFailure([&] { s >> Using<ScriptCompression>(bad); }, "invalid compressed public key");
         EXPECT_EQ(s.size(), 1u);
         EXPECT_TRUE(bad.empty());
         CScript untouched{ScriptFromHex("51")};
