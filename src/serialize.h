@@ -69,55 +69,39 @@ concept SerInteger = std::integral<T> && !std::same_as<T, bool>;
 // Raw fixed-width access
 //
 
-template <typename Stream>
-void ser_writedata8(Stream& s, uint8_t v)
-{
-    s.write(std::as_bytes(std::span{&v, 1}));
-}
-template <typename Stream>
-void ser_writedata16(Stream& s, uint16_t v)
-{
-    s.write(std::as_bytes(std::span{&v, 1}));
-}
-template <typename Stream>
-void ser_writedata32(Stream& s, uint32_t v)
-{
-    s.write(std::as_bytes(std::span{&v, 1}));
-}
-template <typename Stream>
-void ser_writedata64(Stream& s, uint64_t v)
+/** Writes an unsigned integer in its own width; the host order is little-endian. */
+template <std::unsigned_integral U, typename Stream>
+void ser_writedata(Stream& s, U v)
 {
     s.write(std::as_bytes(std::span{&v, 1}));
 }
 
-template <typename Stream>
-uint8_t ser_readdata8(Stream& s)
+/** Reads an unsigned integer written by ser_writedata. */
+template <std::unsigned_integral U, typename Stream>
+U ser_readdata(Stream& s)
 {
-    uint8_t v;
+    U v;
     s.read(std::as_writable_bytes(std::span{&v, 1}));
     return v;
 }
+
 template <typename Stream>
-uint16_t ser_readdata16(Stream& s)
-{
-    uint16_t v;
-    s.read(std::as_writable_bytes(std::span{&v, 1}));
-    return v;
-}
+void ser_writedata8(Stream& s, uint8_t v) { ser_writedata(s, v); }
 template <typename Stream>
-uint32_t ser_readdata32(Stream& s)
-{
-    uint32_t v;
-    s.read(std::as_writable_bytes(std::span{&v, 1}));
-    return v;
-}
+void ser_writedata16(Stream& s, uint16_t v) { ser_writedata(s, v); }
 template <typename Stream>
-uint64_t ser_readdata64(Stream& s)
-{
-    uint64_t v;
-    s.read(std::as_writable_bytes(std::span{&v, 1}));
-    return v;
-}
+void ser_writedata32(Stream& s, uint32_t v) { ser_writedata(s, v); }
+template <typename Stream>
+void ser_writedata64(Stream& s, uint64_t v) { ser_writedata(s, v); }
+
+template <typename Stream>
+uint8_t ser_readdata8(Stream& s) { return ser_readdata<uint8_t>(s); }
+template <typename Stream>
+uint16_t ser_readdata16(Stream& s) { return ser_readdata<uint16_t>(s); }
+template <typename Stream>
+uint32_t ser_readdata32(Stream& s) { return ser_readdata<uint32_t>(s); }
+template <typename Stream>
+uint64_t ser_readdata64(Stream& s) { return ser_readdata<uint64_t>(s); }
 
 //
 // CompactSize: 1, 3, 5 or 9 bytes
@@ -497,16 +481,7 @@ void Serialize(Stream& s, std::byte v)
 template <typename Stream, SerInteger I>
 void Serialize(Stream& s, I v)
 {
-    if constexpr (sizeof(I) == 1) {
-        ser_writedata8(s, static_cast<uint8_t>(v));
-    } else if constexpr (sizeof(I) == 2) {
-        ser_writedata16(s, static_cast<uint16_t>(v));
-    } else if constexpr (sizeof(I) == 4) {
-        ser_writedata32(s, static_cast<uint32_t>(v));
-    } else {
-        static_assert(sizeof(I) == 8);
-        ser_writedata64(s, static_cast<uint64_t>(v));
-    }
+    ser_writedata(s, static_cast<std::make_unsigned_t<I>>(v));
 }
 template <typename Stream>
 void Serialize(Stream& s, bool v)
@@ -522,16 +497,7 @@ void Unserialize(Stream& s, std::byte& v)
 template <typename Stream, SerInteger I>
 void Unserialize(Stream& s, I& v)
 {
-    if constexpr (sizeof(I) == 1) {
-        v = static_cast<I>(ser_readdata8(s));
-    } else if constexpr (sizeof(I) == 2) {
-        v = static_cast<I>(ser_readdata16(s));
-    } else if constexpr (sizeof(I) == 4) {
-        v = static_cast<I>(ser_readdata32(s));
-    } else {
-        static_assert(sizeof(I) == 8);
-        v = static_cast<I>(ser_readdata64(s));
-    }
+    v = static_cast<I>(ser_readdata<std::make_unsigned_t<I>>(s));
 }
 template <typename Stream>
 void Unserialize(Stream& s, bool& v)
