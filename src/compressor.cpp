@@ -58,11 +58,6 @@ bool IsToKeyHash(const CScript& script)
            script[23] == OP_EQUALVERIFY && script[24] == OP_CHECKSIG;
 }
 
-bool IsToScriptHash(const CScript& script)
-{
-    return script.size() == 23 && script[0] == OP_HASH160 && script[1] == 20 && script[22] == OP_EQUAL;
-}
-
 bool IsToCompressedKey(const CScript& script)
 {
     return script.size() == 35 && script[0] == 33 && script[34] == OP_CHECKSIG && (script[1] == 0x02 || script[1] == 0x03);
@@ -85,7 +80,7 @@ bool EncodeCompactScript(const CScript& script, CompressedScript& out)
         std::copy(script.begin() + 3, script.begin() + 23, out.begin() + 1);
         return true;
     }
-    if (IsToScriptHash(script)) {
+    if (script.IsPayToScriptHash()) {
         out.resize(21);
         out[0] = 0x01;
         std::copy(script.begin() + 2, script.begin() + 22, out.begin() + 1);

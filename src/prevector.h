@@ -149,20 +149,14 @@ public:
 
     iterator insert(iterator pos, const T& value)
     {
-        const T copy{value}; // value may live inside this vector
         const size_type p = pos - begin();
-        const size_type new_size = size() + 1;
-        grow_for_append(new_size);
-        T* const at{storage_for(new_size) + p};
-        std::memmove(at + 1, at, (size() - p) * sizeof(T));
-        *at = copy;
-        set_size(new_size);
-        return at;
+        insert(pos, 1, value);
+        return item_ptr(p);
     }
 
     void insert(iterator pos, size_type count, const T& value)
     {
-        const T copy{value};
+        const T copy{value}; // value may live inside this vector
         const size_type p = pos - begin();
         const size_type new_size = size() + count;
         grow_for_append(new_size);

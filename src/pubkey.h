@@ -140,9 +140,7 @@ public:
     template <typename Stream>
     void Serialize(Stream& s) const
     {
-        const unsigned int len{size()};
-        WriteCompactSize(s, len);
-        s.write(std::as_bytes(std::span{m_data.data(), len}));
+        WriteSizedBytes(s, std::span{m_data.data(), size()});
     }
 
     /** A length above 65 is skipped; a length that does not match the header leaves the key invalid. */

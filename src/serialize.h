@@ -31,7 +31,6 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <ios>
 #include <limits>
 #include <map>
@@ -70,55 +69,39 @@ concept SerInteger = std::integral<T> && !std::same_as<T, bool>;
 // Raw fixed-width access
 //
 
-template <typename Stream>
-void ser_writedata8(Stream& s, uint8_t v)
-{
-    s.write(std::as_bytes(std::span{&v, 1}));
-}
-template <typename Stream>
-void ser_writedata16(Stream& s, uint16_t v)
-{
-    s.write(std::as_bytes(std::span{&v, 1}));
-}
-template <typename Stream>
-void ser_writedata32(Stream& s, uint32_t v)
-{
-    s.write(std::as_bytes(std::span{&v, 1}));
-}
-template <typename Stream>
-void ser_writedata64(Stream& s, uint64_t v)
+/** Writes an unsigned integer in its own width; the host order is little-endian. */
+template <std::unsigned_integral U, typename Stream>
+void ser_writedata(Stream& s, U v)
 {
     s.write(std::as_bytes(std::span{&v, 1}));
 }
 
-template <typename Stream>
-uint8_t ser_readdata8(Stream& s)
+/** Reads an unsigned integer written by ser_writedata. */
+template <std::unsigned_integral U, typename Stream>
+U ser_readdata(Stream& s)
 {
-    uint8_t v;
+    U v;
     s.read(std::as_writable_bytes(std::span{&v, 1}));
     return v;
 }
+
 template <typename Stream>
-uint16_t ser_readdata16(Stream& s)
-{
-    uint16_t v;
-    s.read(std::as_writable_bytes(std::span{&v, 1}));
-    return v;
-}
+void ser_writedata8(Stream& s, uint8_t v) { ser_writedata(s, v); }
 template <typename Stream>
-uint32_t ser_readdata32(Stream& s)
-{
-    uint32_t v;
-    s.read(std::as_writable_bytes(std::span{&v, 1}));
-    return v;
-}
+void ser_writedata16(Stream& s, uint16_t v) { ser_writedata(s, v); }
 template <typename Stream>
-uint64_t ser_readdata64(Stream& s)
-{
-    uint64_t v;
-    s.read(std::as_writable_bytes(std::span{&v, 1}));
-    return v;
-}
+void ser_writedata32(Stream& s, uint32_t v) { ser_writedata(s, v); }
+template <typename Stream>
+void ser_writedata64(Stream& s, uint64_t v) { ser_writedata(s, v); }
+
+template <typename Stream>
+uint8_t ser_readdata8(Stream& s) { return ser_readdata<uint8_t>(s); }
+template <typename Stream>
+uint16_t ser_readdata16(Stream& s) { return ser_readdata<uint16_t>(s); }
+template <typename Stream>
+uint32_t ser_readdata32(Stream& s) { return ser_readdata<uint32_t>(s); }
+template <typename Stream>
+uint64_t ser_readdata64(Stream& s) { return ser_readdata<uint64_t>(s); }
 
 //
 // CompactSize: 1, 3, 5 or 9 bytes
@@ -422,24 +405,10 @@ struct VectorFormatter {
     }
 };
 
-/** A string whose length is checked against Limit before any byte is read. */
-template <size_t Limit>
-struct LimitedString {
-    template <typename Stream, typename Str>
-    static void Ser(Stream& s, const Str& str) { Serialize(s, str); }
-    template <typename Stream, typename Str>
-    static void Unser(Stream& s, Str& str)
-    {
-        const uint64_t len{ReadCompactSize(s)};
-        if (len > Limit) throw std::ios_base::failure("String length limit exceeded");
-        str.resize(len);
-        if (len > 0) s.read(std::as_writable_bytes(std::span{str.data(), str.size()}));
-    }
-};
-
-/** A byte vector whose length is checked against Limit before any byte is read. */
-template <size_t Limit>
-struct LimitedBytes {
+namespace ser_detail {
+/** A string (Text) or byte vector whose length is checked against Limit before any byte is read. */
+template <size_t Limit, bool Text>
+struct LimitedByteString {
     template <typename Stream, typename V>
     static void Ser(Stream& s, const V& v) { Serialize(s, v); }
     template <typename Stream, typename V>
@@ -447,11 +416,17 @@ struct LimitedBytes {
     {
         static_assert(BasicByte<typename V::value_type>);
         const uint64_t len{ReadCompactSize(s)};
-        if (len > Limit) throw std::ios_base::failure("Vector length limit exceeded");
+        if (len > Limit) throw std::ios_base::failure(Text ? "String length limit exceeded" : "Vector length limit exceeded");
         v.resize(len);
         if (len > 0) s.read(std::as_writable_bytes(std::span{v.data(), v.size()}));
     }
 };
+} // namespace ser_detail
+
+template <size_t Limit>
+using LimitedString = ser_detail::LimitedByteString<Limit, true>;
+template <size_t Limit>
+using LimitedBytes = ser_detail::LimitedByteString<Limit, false>;
 
 //
 // Byte strings
@@ -506,16 +481,7 @@ void Serialize(Stream& s, std::byte v)
 template <typename Stream, SerInteger I>
 void Serialize(Stream& s, I v)
 {
-    if constexpr (sizeof(I) == 1) {
-        ser_writedata8(s, static_cast<uint8_t>(v));
-    } else if constexpr (sizeof(I) == 2) {
-        ser_writedata16(s, static_cast<uint16_t>(v));
-    } else if constexpr (sizeof(I) == 4) {
-        ser_writedata32(s, static_cast<uint32_t>(v));
-    } else {
-        static_assert(sizeof(I) == 8);
-        ser_writedata64(s, static_cast<uint64_t>(v));
-    }
+    ser_writedata(s, static_cast<std::make_unsigned_t<I>>(v));
 }
 template <typename Stream>
 void Serialize(Stream& s, bool v)
@@ -531,16 +497,7 @@ void Unserialize(Stream& s, std::byte& v)
 template <typename Stream, SerInteger I>
 void Unserialize(Stream& s, I& v)
 {
-    if constexpr (sizeof(I) == 1) {
-        v = static_cast<I>(ser_readdata8(s));
-    } else if constexpr (sizeof(I) == 2) {
-        v = static_cast<I>(ser_readdata16(s));
-    } else if constexpr (sizeof(I) == 4) {
-        v = static_cast<I>(ser_readdata32(s));
-    } else {
-        static_assert(sizeof(I) == 8);
-        v = static_cast<I>(ser_readdata64(s));
-    }
+    v = static_cast<I>(ser_readdata<std::make_unsigned_t<I>>(s));
 }
 template <typename Stream>
 void Unserialize(Stream& s, bool& v)
@@ -624,7 +581,7 @@ void Unserialize(Stream& s, prevector<N, T>& v)
     if constexpr (BasicByte<T>) {
         UnserializeByteVector(s, v);
     } else {
-        VectorFormatter<DefaultFormatter>::Unser(s, v);
+        UnserializeVector(s, v);
     }
 }
 
@@ -645,7 +602,7 @@ void Unserialize(Stream& s, std::vector<T, A>& v)
     if constexpr (BasicByte<T>) {
         UnserializeByteVector(s, v);
     } else {
-        VectorFormatter<DefaultFormatter>::Unser(s, v);
+        UnserializeVector(s, v);
     }
 }
 

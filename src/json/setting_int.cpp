@@ -3,9 +3,7 @@
 #include <util/strencodings.h>
 
 #include <cstdint>
-#include <limits>
-#include <string_view>
-#include <type_traits>
+#include <optional>
 
 template <typename T>
 std::optional<T> SettingValueToInt(const UniValue& value)

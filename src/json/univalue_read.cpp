@@ -1,5 +1,7 @@
 #include <json/univalue.h>
 
+#include <util/strencodings.h>
+
 #include <cstdint>
 #include <type_traits>
 #include <vector>
@@ -39,14 +41,6 @@ size_t MatchNumber(std::string_view s)
         if (!digits()) return 0;
     }
     return i;
-}
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 void AppendUtf8(std::string& out, uint32_t code_point)
@@ -139,7 +133,7 @@ bool Parser::ReadHex4(uint32_t& value)
     if (m_text.size() - m_pos < 4) return false;
     value = 0;
     for (int i{0}; i < 4; ++i) {
-        const int digit{HexValue(m_text[m_pos++])};
+        const int digit{HexDigit(m_text[m_pos++])};
         if (digit < 0) return false;
         value = (value << 4) | static_cast<uint32_t>(digit);
     }

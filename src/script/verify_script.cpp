@@ -178,8 +178,7 @@ uint256 ComputeTapleafHash(uint8_t leaf_version, std::span<const unsigned char> 
 {
     HashWriter writer{g_tapleaf_hasher};
     writer << leaf_version;
-    WriteCompactSize(writer, script.size());
-    writer.write(std::as_bytes(script));
+    WriteSizedBytes(writer, script);
     return writer.GetSHA256();
 }
 

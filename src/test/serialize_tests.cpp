@@ -312,6 +312,7 @@ TEST(SerializeTests, LayoutOfStringsArraysAndContainers)
     struct Case {
         std::string_view name;
         std::string hex;
+        std::string_view expected;
     };
     const auto hex_of = [](const auto& v) { DataStream s; s << v; return ToHex(s); };
     const char text[12]{"version"};
@@ -320,32 +321,19 @@ TEST(SerializeTests, LayoutOfStringsArraysAndContainers)
     const std::map<std::string, std::string> dict{{"b", "2"}, {"a", "1"}};
     const std::set<uint8_t> set{3, 1, 2};
     const Case cases[]{
-        {"string", hex_of(std::string{"abc"})},
-        {"empty string", hex_of(std::string{})},
-        {"char array, raw with its zero", hex_of(text)},
-        {"byte array, raw", hex_of(raw)},
-        {"array of integers", hex_of(words)},
-        {"byte vector", hex_of(std::vector<unsigned char>{0xAA, 0xBB})},
-        {"vector of integers", hex_of(std::vector<uint16_t>{1, 2})},
-        {"map in key order", hex_of(dict)},
-        {"set in order", hex_of(set)},
-        {"pair", hex_of(std::pair<uint8_t, std::string>{9, "x"})},
-        {"prevector of bytes", hex_of(prevector<4, unsigned char>{7, 8, 9, 10, 11})},
+        {"string", hex_of(std::string{"abc"}), "03 61 62 63"},
+        {"empty string", hex_of(std::string{}), "00"},
+        {"char array, raw with its zero", hex_of(text), "76 65 72 73 69 6f 6e 00 00 00 00 00"},
+        {"byte array, raw", hex_of(raw), "01 02 03"},
+        {"array of integers", hex_of(words), "01 00 03 02"},
+        {"byte vector", hex_of(std::vector<unsigned char>{0xAA, 0xBB}), "02 aa bb"},
+        {"vector of integers", hex_of(std::vector<uint16_t>{1, 2}), "02 01 00 02 00"},
+        {"map in key order", hex_of(dict), "02 01 61 01 31 01 62 01 32"},
+        {"set in order", hex_of(set), "03 01 02 03"},
+        {"pair", hex_of(std::pair<uint8_t, std::string>{9, "x"}), "09 01 78"},
+        {"prevector of bytes", hex_of(prevector<4, unsigned char>{7, 8, 9, 10, 11}), "05 07 08 09 0a 0b"},
     };
-    const std::string_view expected[]{
-        "03 61 62 63",
-        "00",
-        "76 65 72 73 69 6f 6e 00 00 00 00 00",
-        "01 02 03",
-        "01 00 03 02",
-        "02 aa bb",
-        "02 01 00 02 00",
-        "02 01 61 01 31 01 62 01 32",
-        "03 01 02 03",
-        "09 01 78",
-        "05 07 08 09 0a 0b",
-    };
-    for (size_t i{0}; i < std::size(cases); ++i) EXPECT_EQ(cases[i].hex, expected[i]) << cases[i].name;
+    for (const auto& c : cases) EXPECT_EQ(c.hex, c.expected) << c.name;
 
     DataStream sized;
     WriteSizedBytes(sized, std::string{"ab"});

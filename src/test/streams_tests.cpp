@@ -4,6 +4,7 @@
 #include <serialize.h>
 #include <test/util/hook_capture.h>
 #include <test/util/ios_failure.h>
+#include <test/util/std_bytes.h>
 #include <test/util/temp_dir.h>
 #include <util/obfuscation.h>
 
@@ -23,20 +24,14 @@
 namespace {
 
 using test::ExpectIosFailure;
-
-std::vector<std::byte> Iota(size_t n, unsigned start = 0)
-{
-    std::vector<std::byte> v(n);
-    for (size_t i{0}; i < n; ++i) v[i] = std::byte(start + i);
-    return v;
-}
+using test::Sequence;
 
 // ---------------------------------------------------------------------------
 // DataStream
 
 TEST(DataStreamTests, ReadAndIgnorePastTheEnd)
 {
-    DataStream s{Iota(4)};
+    DataStream s{Sequence(4)};
     std::array<std::byte, 5> five;
     ExpectIosFailure([&] { s.read(five); }, "DataStream::read(): end of data");
     ExpectIosFailure([&] { s.ignore(5); }, "DataStream::ignore(): end of data");
@@ -51,7 +46,7 @@ TEST(DataStreamTests, ReadAndIgnorePastTheEnd)
 
 TEST(DataStreamTests, ExactConsumptionEmptiesTheStream)
 {
-    DataStream s{Iota(10)};
+    DataStream s{Sequence(10)};
     s.ignore(10);
     EXPECT_TRUE(s.empty());
     EXPECT_EQ(s.GetMemoryUsage(), sizeof(DataStream) + memusage::MallocUsage(10)); // capacity kept for reuse
@@ -68,7 +63,7 @@ TEST(DataStreamTests, ExactConsumptionEmptiesTheStream)
 
 TEST(DataStreamTests, SizesCountFromTheReadPosition)
 {
-    DataStream s{Iota(10)};
+    DataStream s{Sequence(10)};
     s.ignore(4);
     EXPECT_EQ(s.size(), 6u);
     EXPECT_EQ(s[0], std::byte{4});
@@ -94,7 +89,7 @@ TEST(DataStreamTests, SizesCountFromTheReadPosition)
 
 TEST(DataStreamTests, MoveTakesTheBuffer)
 {
-    DataStream s{Iota(100)};
+    DataStream s{Sequence(100)};
     s.ignore(1);
     const std::byte* const bytes{s.data()};
     DataStream moved{std::move(s)};
@@ -157,7 +152,7 @@ TEST(ObfuscationTests, XorsByStreamPosition)
     std::mt19937_64 rng{7};
     for (int i{0}; i < 500; ++i) {
         const size_t len{rng() % 40}, offset{static_cast<size_t>(rng() % 1000)};
-        const std::vector<std::byte> plain{Iota(len, static_cast<unsigned>(rng()))};
+        const std::vector<std::byte> plain{Sequence(len, static_cast<unsigned>(rng()))};
         std::vector<std::byte> data{plain};
         obfuscation(data, offset);
         for (size_t j{0}; j < len; ++j) ASSERT_EQ(data[j], plain[j] ^ KEY[(offset + j) % 8]) << offset << " " << j;
@@ -194,7 +189,7 @@ TEST(ObfuscationTests, SerializedFormIsAnEightByteVector)
 // ---------------------------------------------------------------------------
 // File streams
 
-/** A scratch file path, removed afterwards. */
+/** A scratch file in a directory of its own, removed afterwards. */
 class ScratchFile
 {
     const test::TempDir m_dir;
@@ -215,7 +210,7 @@ public:
 TEST(AutoFileTests, ObfuscationUsesTheAbsolutePosition)
 {
     ScratchFile scratch;
-    const std::vector<std::byte> payload{Iota(21, 0x40)};
+    const std::vector<std::byte> payload{Sequence(21, 0x40)};
     {
         AutoFile plain{scratch.Open("wb")};
         plain.write(std::vector<std::byte>(5)); // five plain zero bytes
@@ -303,13 +298,13 @@ TEST(AutoFileTests, TruncateCommitAndClose)
 {
     ScratchFile scratch;
     AutoFile f{scratch.Open("wb+")};
-    f.write(Iota(100));
+    f.write(Sequence(100));
     EXPECT_TRUE(f.Truncate(40));
     EXPECT_TRUE(f.Commit());
     EXPECT_EQ(f.size(), 40);
     EXPECT_EQ(f.fclose(), 0);
     EXPECT_TRUE(f.IsNull());
-    EXPECT_EQ(scratch.Contents(), Iota(40));
+    EXPECT_EQ(scratch.Contents(), Sequence(40));
 }
 
 TEST(AutoFileTests, FailedCloseInTheDestructorIsLogged)
@@ -388,7 +383,7 @@ public:
     explicit CountingFile(size_t n)
     {
         AutoFile f{Open("wb")};
-        f.write(Iota(n));
+        f.write(Sequence(n));
     }
 };
 
@@ -399,7 +394,7 @@ TEST(BufferedFileTests, RewindWithinTheLimitAndNoFurther)
     BufferedFile bf{f, 25, 10};
     std::vector<std::byte> got(15);
     bf.read(got);
-    EXPECT_EQ(got, Iota(15));
+    EXPECT_EQ(got, Sequence(15));
     EXPECT_EQ(bf.GetPos(), 15u);
 
     EXPECT_TRUE(bf.SetPos(5)); // back by the rewind limit
@@ -458,7 +453,7 @@ TEST(BufferedFileTests, FindByteAcrossTheWrapAndTheReadLimit)
 TEST(BufferedFileTests, EndOfFileAndObfuscation)
 {
     ScratchFile scratch;
-    const std::vector<std::byte> payload{Iota(100, 9)};
+    const std::vector<std::byte> payload{Sequence(100, 9)};
     {
         AutoFile f{scratch.Open("wb"), Obfuscation{KEY}};
         f.write(payload);
