@@ -1,6 +1,7 @@
 #include <logging.h>
 
 #include <logging/rate_limiter.h>
+#include <memusage.h>
 #include <util/check.h>
 #include <util/log_hook.h>
 #include <util/threadnames.h>
@@ -35,16 +36,6 @@ util::log::Entry MakeEntry(const util::log::CallSite& site, BCLog::LogFlags cate
         .source = site,
         .message = std::move(message),
     };
-}
-
-/** The memory a string holds outside itself: 0 while its characters live in the object. */
-size_t StringMemoryEstimate(const std::string& text)
-{
-    const auto* object{reinterpret_cast<const char*>(&text)};
-    const std::less<const char*> before;
-    if (!before(text.data(), object) && before(text.data(), object + sizeof(text))) return 0;
-    if (text.capacity() == 0) return 0;
-    return ((text.capacity() + 31) / 16) * 16;
 }
 
 void AppendEscaped(std::string& out, std::string_view text)
@@ -115,7 +106,7 @@ std::string_view detail::ShortFunctionName(std::string_view signature)
 
 size_t EntryMemoryEstimate(const util::log::Entry& entry)
 {
-    return 160 + StringMemoryEstimate(entry.thread_name) + StringMemoryEstimate(entry.message);
+    return 160 + memusage::DynamicUsage(entry.thread_name) + memusage::DynamicUsage(entry.message);
 }
 
 Logger::~Logger()
