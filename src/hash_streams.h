@@ -24,6 +24,7 @@
 #include <concepts>
 #include <cstddef>
 #include <span>
+#include <utility>
 
 template <typename H>
 concept StreamHasher = std::copyable<H> && std::default_initializable<H> &&
@@ -125,22 +126,24 @@ public:
 };
 
 /**
- * Writes to a file and hashes every byte written. A byte is hashed only after
- * the file accepted it; writes complete or throw. The file must outlive the
- * writer.
+ * Writes to a file (an AutoFile, or any sink with `write(span)`) and hashes
+ * every byte written, after whatever the starting hash writer already holds.
+ * A byte is hashed only after the sink accepted it; writes complete or throw.
+ * The sink must outlive the writer.
  */
-template <StreamHasher Hasher, typename Digest = std::array<unsigned char, Hasher::OUTPUT_SIZE>>
+template <StreamHasher Hasher, typename Digest = std::array<unsigned char, Hasher::OUTPUT_SIZE>, typename Sink = AutoFile>
 class BasicHashedFileWriter
 {
-    AutoFile& m_file;
+    Sink& m_sink;
     BasicHashWriter<Hasher, Digest> m_writer;
 
 public:
-    explicit BasicHashedFileWriter(AutoFile& file) : m_file{file} {}
+    explicit BasicHashedFileWriter(Sink& sink, BasicHashWriter<Hasher, Digest> start = {})
+        : m_sink{sink}, m_writer{std::move(start)} {}
 
     void write(std::span<const std::byte> src)
     {
-        m_file.write(src);
+        m_sink.write(src);
         m_writer.write(src);
     }
 

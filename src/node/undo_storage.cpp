@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <utility>
 
 namespace node {
 
@@ -26,10 +27,12 @@ void WriteUndoRecord(AutoFile& file, const MessageStartChars& message_start, con
 {
     FileWriteBuffer buffer{file};
     buffer << message_start << data_size;
-    buffer << blockundo;
-    HashWriter hasher;
-    hasher << parent_hash << blockundo;
-    buffer << hasher.GetHash();
+    // The checksum also covers the parent's hash, which is not stored; the record is serialized once.
+    HashWriter checksum;
+    checksum << parent_hash;
+    BasicHashedFileWriter<CSHA256, uint256, FileWriteBuffer> writer{buffer, std::move(checksum)};
+    writer << blockundo;
+    buffer << writer.GetHash();
 }
 
 bool ReadUndoData(AutoFile& file, const FlatFilePos& pos, const uint256& parent_hash, CBlockUndo& blockundo)
