@@ -336,14 +336,10 @@ bool RunScript(std::vector<valtype>& stack, const CScript& script, script_verify
                 std::swap(StackTop(stack, -3), StackTop(stack, -1));
                 break;
 
-            case OP_IFDUP: {
+            case OP_IFDUP:
                 if (stack.empty()) return SetError(serror, SCRIPT_ERR_STACK_UNDERFLOW);
-                if (CastToBool(StackTop(stack, -1))) {
-                    valtype top{StackTop(stack, -1)};
-                    stack.push_back(std::move(top));
-                }
+                if (CastToBool(StackTop(stack, -1))) CopyToTop(stack, 1, 1);
                 break;
-            }
 
             case OP_DEPTH:
                 stack.push_back(CScriptNum::serialize(static_cast<int64_t>(stack.size())));
@@ -354,24 +350,20 @@ bool RunScript(std::vector<valtype>& stack, const CScript& script, script_verify
                 popstack(stack);
                 break;
 
-            case OP_DUP: {
+            case OP_DUP:
                 if (stack.empty()) return SetError(serror, SCRIPT_ERR_STACK_UNDERFLOW);
-                valtype top{StackTop(stack, -1)};
-                stack.push_back(std::move(top));
+                CopyToTop(stack, 1, 1);
                 break;
-            }
 
             case OP_NIP:
                 if (stack.size() < 2) return SetError(serror, SCRIPT_ERR_STACK_UNDERFLOW);
                 stack.erase(stack.end() - 2);
                 break;
 
-            case OP_OVER: {
+            case OP_OVER:
                 if (stack.size() < 2) return SetError(serror, SCRIPT_ERR_STACK_UNDERFLOW);
-                valtype second{StackTop(stack, -2)};
-                stack.push_back(std::move(second));
+                CopyToTop(stack, 2, 1);
                 break;
-            }
 
             case OP_PICK:
             case OP_ROLL: {
