@@ -1,4 +1,4 @@
-// The node's hashes over SHA-256 and the small hash helpers several subsystems share.
+// The node's hashes over SHA-256 and the small hash helpers several modules share.
 //
 // - HashWriter, HashVerifier<Source>, HashedFileWriter: the hashing stream adapters over SHA-256.
 //   Their hash (`GetHash`) is the double SHA-256 of every byte that passed, as a uint256;
