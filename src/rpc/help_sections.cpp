@@ -20,7 +20,8 @@ void Sections::AddArg(const RPCArg& arg, int indent, OuterType outer)
     const std::string next_indent_text(indent + 2, ' ');
     const bool top_level{outer == OuterType::TOP_LEVEL};
     const bool member{outer == OuterType::OBJECT_MEMBER};
-    const std::string name_prefix{member ? "\"" + arg.GetName() + "\": " : ""};
+    // Built only where a branch shows it: a scalar member is shown by its main name instead.
+    const auto name_prefix = [&]() -> std::string { return member ? "\"" + arg.GetName() + "\": " : ""; };
 
     switch (arg.m_type) {
     case RPCArg::Type::STR:
@@ -32,7 +33,7 @@ void Sections::AddArg(const RPCArg& arg, int indent, OuterType outer)
         if (top_level) return; // the argument's own line already shows it
         std::string left{indent_text};
         if (member && !arg.m_opts.type_override.empty()) {
-            left += name_prefix + arg.m_opts.type_override.at(0);
+            left += name_prefix() + arg.m_opts.type_override.at(0);
         } else {
             left += member ? arg.ToStringObj(/*oneline=*/false) : arg.ToString(/*oneline=*/false);
         }
@@ -42,14 +43,14 @@ void Sections::AddArg(const RPCArg& arg, int indent, OuterType outer)
     case RPCArg::Type::OBJ:
     case RPCArg::Type::OBJ_NAMED_PARAMS:
     case RPCArg::Type::OBJ_USER_KEYS: {
-        AddSection({indent_text + name_prefix + "{", top_level ? "" : arg.ToHelpDescription(/*named=*/member)});
+        AddSection({indent_text + name_prefix() + "{", top_level ? "" : arg.ToHelpDescription(/*named=*/member)});
         for (const RPCArg& inner : arg.m_inner) AddArg(inner, indent + 2, OuterType::OBJECT_MEMBER);
         if (arg.m_type != RPCArg::Type::OBJ) AddSection({next_indent_text + "...", ""});
         AddSection({indent_text + "}" + (top_level ? "" : ","), ""});
         return;
     }
     case RPCArg::Type::ARR: {
-        AddSection({indent_text + name_prefix + "[", top_level ? "" : arg.ToHelpDescription(/*named=*/member)});
+        AddSection({indent_text + name_prefix() + "[", top_level ? "" : arg.ToHelpDescription(/*named=*/member)});
         for (const RPCArg& inner : arg.m_inner) AddArg(inner, indent + 2, OuterType::ARRAY_ITEM);
         AddSection({next_indent_text + "...", ""});
         AddSection({indent_text + "]" + (top_level ? "" : ","), ""});

@@ -162,6 +162,11 @@ TEST(RpcHelpTests, ArgumentForms)
               "   ],\n"
               " },\n");
 
+    // A scalar member with alternative names shows its main name.
+    Sections aliased;
+    aliased.AddArg(RPCArg{"o", Type::OBJ, REQUIRED, "", {{"y|z", Type::BOOL, OPTIONAL, ""}}}, 0, OuterType::TOP_LEVEL);
+    EXPECT_EQ(aliased.ToString(), "{\n" + Row("  \"y\": bool,", 16, "(boolean, optional)") + "}\n");
+
     const RPCArg user_keys{"amounts", Type::OBJ_USER_KEYS, REQUIRED, "", {{"address", Type::AMOUNT, REQUIRED, ""}}};
     EXPECT_EQ(user_keys.ToString(/*oneline=*/true), "{\"address\":amount,...}");
 
