@@ -208,8 +208,8 @@ std::vector<RPCResult> NestedResultDoc(const std::vector<RPCResult>& entries, co
 
 RPCMethod::RPCMethod(std::string name, std::string description, std::vector<RPCArg> args, RPCResults results,
                      RPCExamples examples, RPCMethodImpl impl)
-    : m_name{std::move(name)}, m_impl{std::move(impl)}, m_description{std::move(description)}, m_args{std::move(args)},
-      m_results{std::move(results)}, m_examples{std::move(examples)}
+    : m_name{std::move(name)}, m_description{std::move(description)}, m_args{std::move(args)},
+      m_results{std::move(results)}, m_examples{std::move(examples)}, m_impl{std::move(impl)}
 {
     // How each name is used so far: every positional name and alias is unique, and an
     // options-object member may share its name only with a positional argument, and only

@@ -17,8 +17,10 @@
 #include <json/univalue.h>
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -307,11 +309,6 @@ public:
 
     // The description, immutable after construction.
     const std::string m_name;
-
-private:
-    const RPCMethodImpl m_impl;
-
-public:
     const std::string m_description;
     const std::vector<RPCArg> m_args;
     const RPCResults m_results;
@@ -320,6 +317,7 @@ public:
 private:
     void CheckResult(const UniValue& result) const;
 
+    const RPCMethodImpl m_impl;
     //! The request being served while the implementation runs; null at all other times.
     const JSONRPCRequest* m_req{nullptr};
 };
