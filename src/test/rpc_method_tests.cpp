@@ -48,6 +48,14 @@ JSONRPCRequest Request(std::vector<UniValue> params, JSONRPCRequest::Mode mode =
     return request;
 }
 
+/** An argument named "a" of any type; a container type gets no inner entries. */
+RPCArg AnyArg(Type type, RPCArg::Fallback fallback, RPCArgOptions opts = {})
+{
+    const bool container{type == Type::OBJ || type == Type::ARR || type == Type::OBJ_NAMED_PARAMS || type == Type::OBJ_USER_KEYS};
+    return container ? RPCArg{"a", type, std::move(fallback), "", std::vector<RPCArg>{}, std::move(opts)}
+                     : RPCArg{"a", type, std::move(fallback), "", std::move(opts)};
+}
+
 RPCArg Named(std::string names, bool also_positional)
 {
     return RPCArg{std::move(names), Type::NUM, OPTIONAL, "", RPCArgOptions{.also_positional = also_positional}};
@@ -97,8 +105,6 @@ TEST(RpcMethodTests, DefinitionChecks)
              Method({{"o", Type::OBJ, OPTIONAL, "", {Named("x", false)}}, {"x", Type::NUM, OPTIONAL, ""}});
          },
          nullptr},
-        {"null default for a string", [] { Method({{"a", Type::STR, RPCArg::Default{UniValue{}}, ""}}); }, nullptr},
-        {"null default for an object", [] { Method({{"a", Type::OBJ, RPCArg::Default{UniValue{}}, "", {}}}); }, nullptr},
         {"string default for NUM", [] { Method({{"a", Type::NUM, RPCArg::Default{"1"}, ""}}); },
          "type == RPCArg::Type::STR || type == RPCArg::Type::STR_HEX || type == RPCArg::Type::AMOUNT"},
         {"string default for AMOUNT", [] { Method({{"a", Type::AMOUNT, RPCArg::Default{"0.1"}, ""}}); }, nullptr},
@@ -132,6 +138,10 @@ TEST(RpcMethodTests, DefinitionChecks)
         } else {
             EXPECT_NO_THROW(c.build()) << c.what;
         }
+    }
+    // A null default fits every type.
+    for (int t{0}; t <= static_cast<int>(Type::RANGE); ++t) {
+        EXPECT_NO_THROW(Method({AnyArg(static_cast<Type>(t), RPCArg::Default{UniValue{}})})) << t;
     }
 }
 
@@ -188,15 +198,10 @@ TEST(RpcMethodTests, ArgTypeChecks)
         {Type::OBJ_USER_KEYS, "object"}, {Type::AMOUNT, nullptr},      {Type::STR_HEX, "string"},
         {Type::RANGE, nullptr},
     };
-    const auto make = [](Type type, RPCArg::Fallback fallback, RPCArgOptions opts = {}) {
-        const bool container{type == Type::OBJ || type == Type::ARR || type == Type::OBJ_NAMED_PARAMS || type == Type::OBJ_USER_KEYS};
-        return container ? RPCArg{"a", type, std::move(fallback), "", std::vector<RPCArg>{}, std::move(opts)}
-                         : RPCArg{"a", type, std::move(fallback), "", std::move(opts)};
-    };
     for (const Case& c : cases) {
-        const RPCArg required{make(c.type, REQUIRED)};
-        const RPCArg optional{make(c.type, OPTIONAL)};
-        const RPCArg unchecked{make(c.type, REQUIRED, RPCArgOptions{.no_type_check = true})};
+        const RPCArg required{AnyArg(c.type, REQUIRED)};
+        const RPCArg optional{AnyArg(c.type, OPTIONAL)};
+        const RPCArg unchecked{AnyArg(c.type, REQUIRED, RPCArgOptions{.no_type_check = true})};
         for (const auto& [value, kind] : values) {
             const bool fits{c.expected == nullptr || std::string_view{kind} == c.expected};
             const UniValue got{required.CheckValueType(value)};
