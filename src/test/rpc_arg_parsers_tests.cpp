@@ -107,8 +107,9 @@ TEST(RpcArgParsersTests, PublicKeys)
         {"abc", "must be a hex string"},
         {"", "must be a hex string"},
     };
-    for (const auto& [text, reason] : failures) {
-        EXPECT_TRUE(ThrowsJSONRPCError([&] { ParsePubKeyArg(text); }, -5, "Pubkey \"" + text + "\" " + reason)) << text;
+    for (const auto& failure : failures) {
+        const std::string& text{failure.first};
+        EXPECT_TRUE(ThrowsJSONRPCError([&] { ParsePubKeyArg(text); }, -5, "Pubkey \"" + text + "\" " + failure.second)) << text;
     }
 }
 
