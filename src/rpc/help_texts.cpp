@@ -8,12 +8,13 @@
 
 namespace {
 
-/** A value as a shell word: single-quoted when it holds a blank or a quote, a single quote written as '''. */
+/** A value as a shell word: single-quoted when it holds a blank or a quote. */
 std::string ShellWord(const UniValue& value)
 {
     std::string text{value.IsStr() ? value.GetText() : value.WriteText()};
     if (text.find_first_of(" \"'") == std::string::npos) return text;
-    ReplaceAllText(text, "'", "'''");
+    // A quote inside ends the quoting, stands escaped and reopens it, so the shell passes the value on unchanged.
+    ReplaceAllText(text, "'", "'\\''");
     return "'" + text + "'";
 }
 

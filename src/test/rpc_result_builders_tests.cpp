@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -150,7 +151,8 @@ TEST(RpcHelpTextsTests, CommandLineExamples)
     const std::vector<Case> cases{
         {UniValue{"my label"}, "'my label'"},
         {UniValue{5}, "5"},
-        {UniValue{"it's"}, "'it'''s'"},
+        {UniValue{"it's"}, R"('it'\''s')"}, // the shell joins 'it', \' and 's' back into it's
+        {UniValue{"'"}, R"(''\''')"},
         {UniValue{"say \"hi\""}, "'say \"hi\"'"},
         {UniValue{"plain"}, "plain"},
         {UniValue{true}, "true"},
@@ -163,6 +165,23 @@ TEST(RpcHelpTextsTests, CommandLineExamples)
     };
     for (const Case& c : cases) {
         EXPECT_EQ(CliNamedHelpExample("m", {{"x", c.value}}), std::string{"> quenta-cli -named m x="} + c.written + "\n");
+    }
+}
+
+TEST(RpcHelpTextsTests, CommandLineExampleValuesSurviveTheShell)
+{
+    for (const std::string value : {"my label", "it's", "'", "say \"hi\" ''", "a\\b $x"}) {
+        const std::string line{CliNamedHelpExample("m", {{"x", UniValue{value}}})};
+        const std::string prefix{"> quenta-cli -named m x="};
+        ASSERT_TRUE(line.starts_with(prefix) && line.ends_with("\n")) << line;
+        const std::string word{line.substr(prefix.size(), line.size() - prefix.size() - 1)};
+        FILE* shell{popen(("printf '%s' " + word).c_str(), "r")};
+        ASSERT_NE(shell, nullptr);
+        std::string out;
+        char buffer[256];
+        for (size_t n; (n = fread(buffer, 1, sizeof(buffer), shell)) > 0;) out.append(buffer, n);
+        EXPECT_EQ(pclose(shell), 0);
+        EXPECT_EQ(out, value) << word;
     }
 }
 
