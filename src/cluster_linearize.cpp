@@ -548,24 +548,18 @@ LinearizationResult ComputeLinearization(const DependencyGraph& graph, uint64_t 
         forest.LoadOrder(old_linearization);
         if (!is_topological) forest.MergeUntilTopological();
     }
-    // Each phase runs its first step whatever the budget, then goes on while budget is left.
-    bool optimal{false};
-    if (forest.Cost() < max_cost) {
-        forest.StartOptimizing();
+    // A phase: its start and first step whatever the budget, then steps while budget is left; true when it finished.
+    const auto run_phase = [&](void (DependencyForest::*start)(), Phase (DependencyForest::*step)()) {
+        (forest.*start)();
         Phase phase;
         do {
-            phase = forest.OptimizeStep();
+            phase = (forest.*step)();
         } while (phase == Phase::CONTINUE && forest.Cost() < max_cost);
-        optimal = phase == Phase::DONE;
-    }
-    bool proven{false};
-    if (optimal && forest.Cost() < max_cost) {
-        forest.StartMinimizing();
-        Phase phase;
-        do {
-            phase = forest.MinimizeStep();
-        } while (phase == Phase::CONTINUE && forest.Cost() < max_cost);
-        proven = phase == Phase::DONE;
-    }
+        return phase == Phase::DONE;
+    };
+    const bool optimal{forest.Cost() < max_cost &&
+                       run_phase(&DependencyForest::StartOptimizing, &DependencyForest::OptimizeStep)};
+    const bool proven{optimal && forest.Cost() < max_cost &&
+                      run_phase(&DependencyForest::StartMinimizing, &DependencyForest::MinimizeStep)};
     return {forest.Extract(fallback_order), proven, forest.Cost()};
 }

@@ -75,13 +75,6 @@ bool DependencyGraph::IsAcyclic() const
     return true;
 }
 
-FeeFrac DependencyGraph::FeerateOf(const SetType& set) const
-{
-    FeeFrac sum;
-    for (const DepGraphPos pos : set) sum += m_entries[pos].feerate;
-    return sum;
-}
-
 namespace {
 
 const FeeFrac& RateOf(const FeeFrac& chunk) { return chunk; }

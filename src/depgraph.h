@@ -86,8 +86,6 @@ public:
     bool IsConnected(const SetType& set) const { return ComponentOf(set) == set; }
     /** True when no transaction is its own strict ancestor. */
     bool IsAcyclic() const;
-    /** The sum of the fees and sizes of a set of used positions. */
-    FeeFrac FeerateOf(const SetType& set) const;
 
     /** Allocated records, for memory accounting; `ShrinkToFit` makes it PositionRange(). */
     size_t EntriesCapacity() const noexcept { return m_entries.capacity(); }

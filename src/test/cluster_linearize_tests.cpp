@@ -182,7 +182,7 @@ TEST(ClusterLinearizeTests, EverySmallGraphIsOptimal)
 TEST(ClusterLinearizeTests, RandomGraphsUpTo16AreOptimal)
 {
     std::mt19937_64 rng{16};
-    for (int round{0}; round < 400; ++round) {
+    for (int round{0}; round < 1500; ++round) {
         const DagShape shape{test_util::ALL_DAG_SHAPES[round % 5]};
         const DependencyGraph graph{test_util::RandomDag(rng, shape, 1 + rng() % 16)};
         ASSERT_NO_FATAL_FAILURE(CheckAgainstOracle(graph, rng())) << test_util::DagShapeName(shape);

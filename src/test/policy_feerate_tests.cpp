@@ -5,16 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 namespace {
 
-constexpr int64_t I64_MAX{std::numeric_limits<int64_t>::max()};
-constexpr int64_t I64_MIN{std::numeric_limits<int64_t>::min()};
-constexpr int32_t I32_MAX{std::numeric_limits<int32_t>::max()};
+using test_util::I32_MAX;
+using test_util::I64_MAX;
+using test_util::I64_MIN;
 
 TEST(PolicyFeerateTests, FeeTable)
 {

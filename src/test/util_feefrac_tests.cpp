@@ -6,15 +6,14 @@
 
 #include <compare>
 #include <cstdint>
-#include <limits>
 #include <random>
 #include <vector>
 
 namespace {
 
-constexpr int64_t I64_MAX{std::numeric_limits<int64_t>::max()};
-constexpr int64_t I64_MIN{std::numeric_limits<int64_t>::min()};
-constexpr int32_t I32_MAX{std::numeric_limits<int32_t>::max()};
+using test_util::I32_MAX;
+using test_util::I64_MAX;
+using test_util::I64_MIN;
 
 TEST(UtilFeeFracTests, ComparisonTable)
 {

@@ -20,7 +20,7 @@ std::vector<DiagramPoint> CumulativePoints(std::span<const FeeFrac> chunks)
     DiagramPoint total{0, 0};
     points.push_back(total);
     for (const FeeFrac& chunk : chunks) {
-        Assert(chunk.size > 0);
+        Assume(chunk.size > 0);
         total.size += chunk.size;
         total.fee += chunk.fee;
         points.push_back(total);

@@ -52,11 +52,13 @@ struct FeeFrac {
     friend constexpr std::weak_ordering operator<=>(const FeeFrac& a, const FeeFrac& b) noexcept;
 };
 
-/** The cross product a.fee × b.size, exact. */
+namespace feefrac_detail {
+/** The cross product a.fee × b.size, exact: at most 95 bits and a sign. */
 constexpr __int128 CrossProduct(const FeeFrac& a, const FeeFrac& b) noexcept
 {
     return static_cast<__int128>(a.fee) * b.size;
 }
+} // namespace feefrac_detail
 
 /**
  * A `FeeFrac` compared by fee rate alone: a weak order in which two values
@@ -67,11 +69,11 @@ struct ByRatio {
 
     friend constexpr std::weak_ordering operator<=>(const ByRatio& a, const ByRatio& b) noexcept
     {
-        return CrossProduct(a.frac, b.frac) <=> CrossProduct(b.frac, a.frac);
+        return feefrac_detail::CrossProduct(a.frac, b.frac) <=> feefrac_detail::CrossProduct(b.frac, a.frac);
     }
     friend constexpr bool operator==(const ByRatio& a, const ByRatio& b) noexcept
     {
-        return CrossProduct(a.frac, b.frac) == CrossProduct(b.frac, a.frac);
+        return feefrac_detail::CrossProduct(a.frac, b.frac) == feefrac_detail::CrossProduct(b.frac, a.frac);
     }
 };
 
@@ -105,8 +107,9 @@ using FeePerWeight = FeePerUnit<WeightTag>;
  * only `a` is somewhere above, less when only `b` is, and unordered when each
  * is above the other somewhere.
  *
- * Requires: every chunk has a positive size. Totals are accumulated in wider
- * integers, so diagrams of many clusters cannot overflow.
+ * Requires: every chunk has a positive size (others give an unspecified
+ * result, never a fault). Totals are accumulated in wider integers, so
+ * diagrams of many clusters cannot overflow.
  */
 std::partial_ordering CompareFeerateDiagrams(std::span<const FeeFrac> a, std::span<const FeeFrac> b);
 

@@ -15,6 +15,10 @@
 
 namespace test_util {
 
+inline constexpr int64_t I64_MAX{std::numeric_limits<int64_t>::max()};
+inline constexpr int64_t I64_MIN{std::numeric_limits<int64_t>::min()};
+inline constexpr int32_t I32_MAX{std::numeric_limits<int32_t>::max()};
+
 /** floor(n / d) and n - d × floor(n / d) in [0, d), for d > 0. */
 struct FloorDivision {
     int64_t quotient;
@@ -55,8 +59,8 @@ inline __int128 ScaledQuotient(int64_t n, int64_t m, int64_t d, bool ceil)
 /** value clamped to the int64 range. */
 inline int64_t Saturate(__int128 value)
 {
-    if (value > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
-    if (value < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+    if (value > I64_MAX) return I64_MAX;
+    if (value < I64_MIN) return I64_MIN;
     return static_cast<int64_t>(value);
 }
 
