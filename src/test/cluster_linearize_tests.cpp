@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <set>
 #include <vector>
 
 namespace {
@@ -102,6 +103,38 @@ TEST(ClusterLinearizeTests, CostVectors)
     }
 }
 
+// An old order that merges too much, split again by the optimization. Its
+// costs do not depend on the seed, traced by hand through the table:
+// 269 to build (3 transactions, 2 parent relations); loading [0, 2, 1] merges
+// 2 under 0 (29) and then 1 under both (41); optimization starts (13), its
+// first step (5 + 33) splits {0, 1} from {2} (30), two more steps (5 + 25,
+// 5 + 17) find nothing; minimization starts (36) and examines both chunks
+// (33 + 22).
+TEST(ClusterLinearizeTests, CostTraceThroughASplit)
+{
+    DependencyGraph graph;
+    graph.InsertTx({0, 1});  // 0: parent of both
+    graph.InsertTx({10, 1}); // 1
+    graph.InsertTx({4, 1});  // 2
+    graph.AddParents(SetType::Singleton(0), 1);
+    graph.AddParents(SetType::Singleton(0), 2);
+    const std::vector<DepGraphPos> old{0, 2, 1};
+    struct Case {
+        uint64_t max_cost;
+        uint64_t cost;
+        bool proven;
+    };
+    const std::vector<Case> cases{{0, 339, false}, {400, 420, false}, {460, 472, false}, {UNLIMITED, 563, true}};
+    for (uint64_t seed{0}; seed < 10; ++seed) {
+        for (const Case& c : cases) {
+            const LinearizationResult result{ComputeLinearization(graph, c.max_cost, seed, ByPosition, old, true)};
+            EXPECT_EQ(result.cost, c.cost) << c.max_cost;
+            EXPECT_EQ(result.proven_optimal, c.proven) << c.max_cost;
+            EXPECT_EQ(result.linearization, (std::vector<DepGraphPos>{0, 1, 2}));
+        }
+    }
+}
+
 TEST(ClusterLinearizeTests, SmallCases)
 {
     // A parent paying less than its only child: parent first, one chunk.
@@ -109,13 +142,20 @@ TEST(ClusterLinearizeTests, SmallCases)
     cpfp.InsertTx({1, 100});
     cpfp.InsertTx({500, 100});
     cpfp.AddParents(SetType::Singleton(0), 1);
+    // Its cost, traced by hand through the table: 178 to build; 40 for two chunks, one merge of 29
+    // (a partner examined, the pair merge, the activation) and 2 or 3 queue pops of 28, as the seed
+    // orders the queue and picks the merge direction; 43 to find the forest optimal, 51 to find it minimal.
+    std::set<uint64_t> costs;
     for (uint64_t seed{0}; seed < 20; ++seed) {
         for (const uint64_t max_cost : {uint64_t{0}, UNLIMITED}) {
             const LinearizationResult result{ComputeLinearization(cpfp, max_cost, seed, ByPosition)};
             EXPECT_EQ(result.linearization, (std::vector<DepGraphPos>{0, 1}));
             EXPECT_EQ(ChunkFeerates(cpfp, result.linearization), std::vector<FeeFrac>{FeeFrac(501, 200)});
+            EXPECT_EQ(result.proven_optimal, max_cost == UNLIMITED);
+            costs.insert(result.cost);
         }
     }
+    EXPECT_EQ(costs, (std::set<uint64_t>{303, 331, 303 + 94, 331 + 94}));
 
     // Two unrelated equal transactions stay separate and follow the fallback order.
     DependencyGraph twins;
