@@ -86,6 +86,7 @@ void LinearizeCluster(benchmark::State& state)
     uint64_t cost{0};
     uint64_t proven{0};
     uint64_t seed{0};
+    const auto start{std::chrono::steady_clock::now()};
     for (auto _ : state) {
         const LinearizationResult result{ComputeLinearization(graphs[seed % graphs.size()], max_cost, seed, ByPosition)};
         ++seed;
@@ -93,11 +94,11 @@ void LinearizeCluster(benchmark::State& state)
         proven += result.proven_optimal;
         benchmark::DoNotOptimize(result.linearization.data());
     }
+    const double micros{SecondsSince(start) * 1e6};
     state.SetLabel(test_util::DagShapeName(shape));
     const auto iterations{static_cast<double>(state.iterations())};
     state.counters["cost_per_call"] = benchmark::Counter(static_cast<double>(cost) / iterations);
-    // A rate counter divides by seconds: units / 10^6 per second is units per microsecond.
-    state.counters["units_per_us"] = benchmark::Counter(static_cast<double>(cost) / 1e6, benchmark::Counter::kIsRate);
+    state.counters["units_per_us"] = benchmark::Counter(static_cast<double>(cost) / micros);
     state.counters["proven_share"] = benchmark::Counter(static_cast<double>(proven) / iterations);
 }
 
