@@ -76,7 +76,11 @@ public:
     DepGraphPos InsertTx(const FeeFrac& feerate);
     /** Adds parent→child for every listed parent. Requires: none of them closes a cycle. */
     void AddParents(const SetType& parents, DepGraphPos child);
-    /** Removes the positions and every dependency touching them. */
+    /**
+     * Removes the positions. Relations among the others stay as they were: a
+     * transaction that was an ancestor only through a removed one remains an
+     * ancestor.
+     */
     void RemoveTxs(const SetType& del);
 
     /** The ancestors of pos that are not ancestors of another ancestor (pos excluded). */

@@ -12,7 +12,7 @@
 #include <util/check.h>
 #include <util/feefrac.h>
 
-#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <random>
 #include <span>
@@ -146,7 +146,7 @@ void ForEachClosedSubset(const DependencyGraph& graph, const SetType& within, Vi
     std::vector<SetType> sets(count), needs(count);
     std::vector<FeeFrac> fees(count);
     for (uint32_t mask{1}; mask < count; ++mask) {
-        const unsigned low{static_cast<unsigned>(__builtin_ctz(mask))};
+        const auto low{static_cast<unsigned>(std::countr_zero(mask))};
         const uint32_t rest{mask & (mask - 1)};
         const DepGraphPos pos{members[low]};
         sets[mask] = sets[rest] | SetType::Singleton(pos);
