@@ -12,31 +12,31 @@
 
 /** What both listener records say about a pool transaction. */
 struct TransactionInfo {
-    CTransactionRef tx;
+    CTransactionRef tx{};
     /** The base fee, without prioritisation. */
-    CAmount fee;
+    CAmount fee{0};
     /** The virtual size the pool accounts the transaction with. */
-    int32_t vsize;
+    int32_t vsize{0};
     /** The chain height when the transaction entered the pool. */
-    uint32_t height;
+    uint32_t height{0};
 };
 
 /** A pool transaction that a connected block confirmed. */
 struct RemovedMempoolTransactionInfo {
-    TransactionInfo info;
+    TransactionInfo info{};
 };
 
 /** A transaction just accepted into the pool, with how it was accepted. */
 struct NewMempoolTransactionInfo {
-    TransactionInfo info;
+    TransactionInfo info{};
     /** Accepted with the pool limits bypassed. */
-    bool limits_bypassed;
+    bool limits_bypassed{false};
     /** Accepted as part of a package submission. */
-    bool submitted_in_package;
+    bool submitted_in_package{false};
     /** The chainstate was current enough for fee estimation at acceptance. */
-    bool chainstate_is_current;
+    bool chainstate_is_current{false};
     /** No input spends a pool transaction. */
-    bool has_no_mempool_parents;
+    bool has_no_mempool_parents{false};
 };
 
 #endif // QUENTA_KERNEL_MEMPOOL_ENTRY_H
