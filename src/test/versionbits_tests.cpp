@@ -1,14 +1,17 @@
 #include <chain.h>
 #include <consensus/params.h>
 #include <kernel/chainparams.h>
+#include <random.h>
 #include <test/util/block_tree.h>
 #include <versionbits.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,11 +33,12 @@ public:
         for (int height{static_cast<int>(m_tree.size())}; height <= last_height; ++height) Append(version(height));
     }
 
-    CBlockIndex& Append(int32_t version)
+    /** Appends a block; its time defaults to one spacing after the previous one. */
+    CBlockIndex& Append(int32_t version, std::optional<uint32_t> time = std::nullopt)
     {
         const int height{static_cast<int>(m_tree.size())};
         CBlockIndex* parent{height == 0 ? nullptr : &m_tree[height - 1]};
-        CBlockIndex& entry{m_tree.Add(parent, BASE_TIME + 600 * height, 0x207fffff)};
+        CBlockIndex& entry{m_tree.Add(parent, time.value_or(BASE_TIME + 600 * height), 0x207fffff)};
         entry.nVersion = version;
         return entry;
     }
@@ -249,6 +253,76 @@ TEST(VersionBitsTest, Statistics)
     EXPECT_EQ(none.elapsed, 0);
     EXPECT_EQ(none.count, 0);
     EXPECT_FALSE(none.possible);
+}
+
+/**
+ * The state of every period computed forward from the genesis block, without
+ * a cache: the state after a period's last block e is DEFINED when e's median
+ * time past is below the start time, else the transition from the state after
+ * the previous period.
+ */
+std::vector<ThresholdState> ForwardStates(TestChain& chain, const Deployment& d, const AbstractThresholdConditionChecker& checker)
+{
+    const int period{static_cast<int>(d.period)};
+    std::vector<ThresholdState> after_period; // index k: the state of the blocks of period k + 1
+    ThresholdState state{ThresholdState::DEFINED};
+    for (int end{period - 1}; end <= chain.Height(); end += period) {
+        const CBlockIndex& e{*chain[end]};
+        if (e.MedianTimePast() < d.start_time) {
+            state = ThresholdState::DEFINED;
+        } else if (state == ThresholdState::DEFINED) {
+            state = ThresholdState::STARTED;
+        } else if (state == ThresholdState::STARTED) {
+            int count{0};
+            for (int h{end - period + 1}; h <= end; ++h) count += checker.IsSignalling(*chain[h]);
+            if (count >= static_cast<int>(d.threshold)) {
+                state = ThresholdState::LOCKED_IN;
+            } else if (e.MedianTimePast() >= d.timeout) {
+                state = ThresholdState::FAILED;
+            }
+        } else if (state == ThresholdState::LOCKED_IN && end + 1 >= d.min_activation_height) {
+            state = ThresholdState::ACTIVE;
+        }
+        after_period.push_back(state);
+    }
+    return after_period;
+}
+
+TEST(VersionBitsTest, CachedStatesMatchAForwardComputation)
+{
+    FastRandomContext rng{/*fDeterministic=*/true};
+    for (int round{0}; round < 200; ++round) {
+        TestChain chain;
+        // Times jump back and forth, so that the median time past is not monotonic.
+        uint32_t time{BASE_TIME};
+        const int signal_percent{static_cast<int>(rng.NextBelow(101))};
+        const int length{static_cast<int>(rng.NextBelow(200))};
+        for (int h{0}; h <= length; ++h) {
+            time = time + static_cast<uint32_t>(rng.NextBelow(1200)) - 500;
+            chain.Append(static_cast<int>(rng.NextBelow(100)) < signal_percent ? SIGNAL_BIT0 : NO_SIGNAL, time);
+        }
+        const int period{1 + static_cast<int>(rng.NextBelow(12))};
+        const int64_t start{BASE_TIME + static_cast<int64_t>(rng.NextBelow(length * 600 + 1))};
+        const Deployment d{.bit = 0,
+                           .start_time = start,
+                           .timeout = rng.NextBelow(4) == 0 ? Deployment::NO_TIMEOUT : start + static_cast<int64_t>(rng.NextBelow(length * 600 + 1)),
+                           .min_activation_height = static_cast<int>(rng.NextBelow(length + 1)),
+                           .period = static_cast<uint32_t>(period),
+                           .threshold = 1 + static_cast<uint32_t>(rng.NextBelow(period))};
+        const VersionBitsConditionChecker checker{d};
+        const std::vector<ThresholdState> expected{ForwardStates(chain, d, checker)};
+
+        // Ask about the blocks in a random order against one cache.
+        std::vector<int> heights(length + 1);
+        for (int h{0}; h <= length; ++h) heights[h] = h;
+        std::shuffle(heights.begin(), heights.end(), rng);
+        ThresholdConditionCache cache;
+        for (const int h : heights) {
+            const int completed_periods{h / period};
+            const ThresholdState want{completed_periods == 0 ? ThresholdState::DEFINED : expected[completed_periods - 1]};
+            ASSERT_EQ(StateOfBlock(checker, chain, h, cache), want) << "round " << round << " height " << h;
+        }
+    }
 }
 
 /** A regtest chain whose blocks carry the version the deployment cache asks for. */
