@@ -208,7 +208,7 @@ void ValidationSignals::FlushBackgroundCallbacks()
 template <typename Deliver>
 void ValidationSignals::Enqueue(std::string message, Deliver deliver)
 {
-    if (LogCategoryEnabled(BCLog::VALIDATION)) LogDebug(BCLog::VALIDATION, "Enqueuing %s\n", message);
+    LogDebug(BCLog::VALIDATION, "Enqueuing %s\n", message);
     // The one allocation of an event: this closure, with the message and the event's own copy of its arguments.
     m_impl->TaskRunner()->insert([impl = m_impl.get(), message = std::move(message), deliver = std::move(deliver)] {
         impl->m_queue_thread = std::this_thread::get_id();

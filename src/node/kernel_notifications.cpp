@@ -74,12 +74,25 @@ bool KernelNotifications::RequestShutdown() const
     return m_shutdown_request && m_shutdown_request();
 }
 
+KernelNotifications::~KernelNotifications()
+{
+    // Stopping the pool would run what is still queued on this thread, beside the
+    // worker; waiting first keeps the commands one at a time and in order.
+    LOCK(m_alert_mutex);
+    if (m_last_alert.valid()) m_last_alert.wait();
+}
+
 void KernelNotifications::QueueAlertCommand(std::string command)
 {
+    LOCK(m_alert_mutex);
     // Most nodes never run an alert, so the worker starts with the first one.
-    std::call_once(m_alert_worker_started, [this] { m_alert_worker.Start(1); });
-    const auto queued{m_alert_worker.Submit([command = std::move(command)] { runCommand(command); })};
-    if (!queued) LogWarning("Alert command not run: %s\n", SubmitErrorString(queued.error()));
+    if (m_alert_worker.WorkersCount() == 0) m_alert_worker.Start(1);
+    auto queued{m_alert_worker.Submit([command = std::move(command)] { runCommand(command); })};
+    if (!queued) {
+        LogWarning("Alert command not run: %s\n", SubmitErrorString(queued.error()));
+        return;
+    }
+    m_last_alert = std::move(*queued);
 }
 
 util::Result<void> ApplyNotificationArgs(const ArgsManager& args, KernelNotifications& notifications)

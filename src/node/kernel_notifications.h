@@ -21,7 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -45,7 +45,7 @@ public:
     KernelNotifications(const KernelNotifications&) = delete;
     KernelNotifications& operator=(const KernelNotifications&) = delete;
     /** Waits for the alert commands already started or queued. */
-    ~KernelNotifications() override = default;
+    ~KernelNotifications() override;
 
     /** Records the tip, wakes the tip waiters, signals the GUI; interrupted once the stop height is reached. */
     [[nodiscard]] kernel::InterruptResult blockTip(SynchronizationState state, const CBlockIndex& index, double verification_progress) override
@@ -53,7 +53,7 @@ public:
     void headerTip(SynchronizationState state, int64_t height, int64_t timestamp, bool presync) override;
     void progress(const bilingual_str& title, int progress_percent, bool resume_possible) override;
     /** Sets the warning; when it is new and "-alertnotify" is configured, queues the alert command. */
-    void warningSet(kernel::KernelWarning id, const bilingual_str& message) override;
+    void warningSet(kernel::KernelWarning id, const bilingual_str& message) override EXCLUSIVE_LOCKS_REQUIRED(!m_alert_mutex);
     void warningUnset(kernel::KernelWarning id) override;
     void flushError(const bilingual_str& message) override;
     void fatalError(const bilingual_str& message) override;
@@ -78,14 +78,17 @@ private:
     /** True when the node's shutdown signal was raised. */
     bool RequestShutdown() const;
     /** Runs `command` through the shell on the alert worker, after the alerts queued before it. */
-    void QueueAlertCommand(std::string command);
+    void QueueAlertCommand(std::string command) EXCLUSIVE_LOCKS_REQUIRED(!m_alert_mutex);
 
     const std::function<bool()>& m_shutdown_request;
     std::atomic<int>& m_exit_status;
     Warnings& m_warnings;
 
-    std::once_flag m_alert_worker_started;
-    /** One worker, so that alerts run one at a time and in order; joined when this object ends. */
+    /** Guards starting the alert worker and submitting to it, so that m_last_alert is the last one queued. */
+    Mutex m_alert_mutex;
+    /** Done when every alert queued so far has run: the worker runs them one at a time, in order. */
+    std::future<void> m_last_alert GUARDED_BY(m_alert_mutex);
+    /** One worker, started with the first alert; joined when this object ends. */
     ThreadPool m_alert_worker{"alertnotify"};
 };
 
