@@ -32,7 +32,9 @@ TEST(KernelContextTest, SetUpRunsAtMostOncePerProcess)
 
     const auto lines{log.Lines()};
     const auto line{std::ranges::find_if(lines, [](const std::string& l) { return l.find("SHA256 implementation") != std::string::npos; })};
-    if (line != lines.end()) EXPECT_EQ(*line, "Using the '" + SHA256AutoDetect() + "' SHA256 implementation\n");
+    if (line != lines.end()) {
+        EXPECT_EQ(*line, "Using the '" + SHA256AutoDetect() + "' SHA256 implementation\n");
+    }
 }
 
 } // namespace
