@@ -75,7 +75,7 @@ public:
     std::optional<uint256> m_tip_block GUARDED_BY(m_tip_block_mutex);
 
 private:
-    /** True when the node's shutdown signal was raised. */
+    /** Calls the node's shutdown request; false when it is empty or refused. */
     bool RequestShutdown() const;
     /** Runs `command` through the shell on the alert worker, after the alerts queued before it. */
     void QueueAlertCommand(std::string command) EXCLUSIVE_LOCKS_REQUIRED(!m_alert_mutex);
