@@ -5,6 +5,7 @@
 #include <util/log_hook.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <locale>
 #include <thread>
 
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +29,40 @@ int ExitCodeOfStatus(int status)
     return status;
 }
 
+/**
+ * Runs `command` with "/bin/sh -c" and returns its wait status, or -1 when no
+ * child could be started. Unlike system() this leaves the process's signal
+ * dispositions alone, so it is safe while other threads run. The child starts
+ * with no signal blocked and SIGPIPE at its default, whatever this process
+ * ignores or blocks.
+ */
+int RunShell(const std::string& command)
+{
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0) return -1;
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t pipe_default;
+    sigemptyset(&pipe_default);
+    sigaddset(&pipe_default, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &pipe_default);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::string shell{"sh"};
+    std::string flag{"-c"};
+    std::string text{command};
+    char* const argv[]{shell.data(), flag.data(), text.data(), nullptr};
+    pid_t pid{-1};
+    const int spawned{posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ)};
+    posix_spawnattr_destroy(&attr);
+    if (spawned != 0) return -1;
+    int status{0};
+    while (waitpid(pid, &status, 0) == -1) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
 int ClampToInt(rlim_t value)
 {
     return value > static_cast<rlim_t>(INT_MAX) ? INT_MAX : static_cast<int>(value);
@@ -36,7 +72,7 @@ int ClampToInt(rlim_t value)
 void runCommand(const std::string& strCommand)
 {
     if (strCommand.empty()) return;
-    const int code{ExitCodeOfStatus(std::system(strCommand.c_str()))};
+    const int code{ExitCodeOfStatus(RunShell(strCommand))};
     if (code != 0) {
         util::LogViaHook(util::LogLevel::Warning, "", strprintf("runCommand error: system(%s) returned %d", strCommand, code));
     }
