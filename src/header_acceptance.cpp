@@ -125,7 +125,8 @@ void ChainstateManager::ReportHeadersPresync(int64_t height, int64_t timestamp)
     bool initial_download;
     {
         LOCK(::cs_main);
-        if (m_best_header && m_best_header->nChainWork >= UintToArith256(GetConsensus().nMinimumChainWork)) return;
+        const arith_uint256 best_work{m_best_header ? m_best_header->nChainWork : arith_uint256{0}};
+        if (best_work >= UintToArith256(GetConsensus().nMinimumChainWork)) return;
         const auto now{MockableSteadyClockNow()};
         if (now < m_last_presync_report + std::chrono::milliseconds{250}) return;
         m_last_presync_report = now;
