@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -35,6 +36,8 @@ struct QueueCase {
     int checks;
     std::set<int> failing;
 };
+
+void PrintTo(const QueueCase& c, std::ostream* os) { *os << c.workers << " workers, " << c.checks << " checks, " << c.failing.size() << " failing"; }
 
 class CheckQueueResultTest : public testing::TestWithParam<QueueCase>
 {

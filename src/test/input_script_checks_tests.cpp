@@ -7,6 +7,7 @@
 #include <hash.h>
 #include <key.h>
 #include <kernel/cs_main.h>
+#include <tinyformat.h>
 #include <primitives/transaction.h>
 #include <pubkey.h>
 #include <script/interpreter.h>
@@ -16,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -130,6 +134,8 @@ struct SpendCase {
     std::vector<Kind> kinds;
     std::vector<size_t> bad_inputs;
 };
+
+void PrintTo(const SpendCase& c, std::ostream* os) { *os << c.name; }
 
 class InputScriptSpendTest : public InputScriptChecksTest, public testing::WithParamInterface<SpendCase>
 {
