@@ -9,6 +9,7 @@
 #include <script/script_error.h>
 #include <test/util/coins.h>
 #include <test/util/script.h>
+#include <test/util/transaction.h>
 
 #include <gtest/gtest.h>
 
@@ -90,19 +91,6 @@ CMutableTransaction StandardTx()
     return mtx;
 }
 
-/** Gives the first input a witness item sized so that the weight becomes exactly `weight`. */
-void SetWeight(CMutableTransaction& mtx, int64_t weight)
-{
-    mtx.vin[0].scriptWitness.stack = {Bytes{}};
-    for (int round{0}; round < 4; ++round) {
-        const int64_t now{GetTransactionWeight(CTransaction{mtx})};
-        if (now == weight) return;
-        Bytes& item{mtx.vin[0].scriptWitness.stack[0]};
-        item.resize(item.size() + (weight - now));
-    }
-    FAIL() << "no witness size gives weight " << weight;
-}
-
 struct StandardCase {
     std::string name;
     std::function<void(CMutableTransaction&)> change;
@@ -130,10 +118,10 @@ TEST(Standardness, CheckStandardTxRulesInTestingOrder)
         {"version 0", version(0), "version"},
         {"version 4", version(4), "version"},
         {"version -1", version(0xffffffff), "version"},
-        {"weight 400000", [](CMutableTransaction& mtx) { SetWeight(mtx, 400'000); }, ""},
-        {"weight 400001", [](CMutableTransaction& mtx) { SetWeight(mtx, 400'001); }, "tx-size"},
+        {"weight 400000", [](CMutableTransaction& mtx) { ASSERT_TRUE(test::PadWitnessToWeight(mtx, 400'000)); }, ""},
+        {"weight 400001", [](CMutableTransaction& mtx) { ASSERT_TRUE(test::PadWitnessToWeight(mtx, 400'001)); }, "tx-size"},
         {"a bad version is found before the weight",
-         [](CMutableTransaction& mtx) { SetWeight(mtx, 400'001); mtx.version = 0; }, "version"},
+         [](CMutableTransaction& mtx) { ASSERT_TRUE(test::PadWitnessToWeight(mtx, 400'001)); mtx.version = 0; }, "version"},
         {"scriptSig of 1650 bytes", script_sig(CScript{} << push_1647), ""},
         {"scriptSig of 1651 bytes", script_sig(CScript{} << Bytes(1648, 0x01)), "scriptsig-size"},
         {"size is tested before push-only", script_sig(Repeated(OP_NOP, 1651)), "scriptsig-size"},
