@@ -34,7 +34,7 @@ bool EvalInputScript(const CScript& script_sig, Stack& stack, ScriptError_t* err
     return EvalScript(stack, script_sig, SCRIPT_VERIFY_NONE, BaseSignatureChecker{}, SigVersion::BASE, error);
 }
 
-/** The witness program a P2SH input script reveals as its redeem script, if it evaluates to one. */
+/** The redeem script a P2SH input script reveals: the top of the stack it leaves, if it runs and leaves one. */
 std::optional<CScript> P2SHRedeemScript(const CScript& script_sig)
 {
     Stack stack;
@@ -42,6 +42,7 @@ std::optional<CScript> P2SHRedeemScript(const CScript& script_sig)
     return CScript(stack.back().begin(), stack.back().end());
 }
 
+/** Requires: a non-empty stack, the witness script last. */
 bool IsStandardP2WSHStack(const Stack& stack)
 {
     if (stack.back().size() > MAX_STANDARD_P2WSH_SCRIPT_SIZE) return false;
