@@ -86,6 +86,8 @@ std::array<uint8_t, 2> OnionChecksum(std::span<const uint8_t, ADDR_TORV3_SIZE> p
 /** The ".onion" name of a 32-byte public key, in lower case. */
 std::string FormatOnionAddress(std::span<const uint8_t, ADDR_TORV3_SIZE> pubkey);
 
+class CService;
+
 class CNetAddr
 {
 public:
@@ -284,6 +286,8 @@ protected:
 
 private:
     friend class CSubNet;
+    /** Name lookup reclassifies fc00::/8 results; only it may change the network of an address in place. */
+    friend CService MaybeConvertIPv6ToCJDNS(const CService& service);
 
     void SetDefault();
     /** IPv6 bytes from a BIP155 entry: internal prefix → internal; IPv4 or onion v2 prefix → "::". */

@@ -3,7 +3,8 @@
 // known message types, the service bits a node offers (`NodeServiceFlags`), the
 // peer address record (`CAddress`: an endpoint with its last-seen time and
 // service bits, in the network or the disk layout) and the inventory item
-// (`CInv`).
+// (`CInv`); and `MakeSerializedNetMsg`, which builds every outgoing message
+// from its type and payload values.
 //
 // Thread-safety: plain values; `MESSAGE_TYPE_LIST` is built during static
 // start-up and never changed.
@@ -14,6 +15,8 @@
 #include <netaddress.h>
 #include <primitives/transaction_identifier.h>
 #include <serialize.h>
+#include <serialized_net_msg.h>
+#include <streams.h>
 #include <uint256.h>
 #include <util/time.h>
 
@@ -245,5 +248,18 @@ public:
 
 /** The transaction an item names: a wtxid for INV_WTX, a txid otherwise. Requires: inv.IsGenTxMsg(). */
 GenTxid GenTxidFromInv(const CInv& inv);
+
+/**
+ * A message of the given type whose payload is the values serialized in order. A serialization
+ * failure passes to the caller and no message results.
+ */
+template <typename... Args>
+CSerializedNetMsg MakeSerializedNetMsg(std::string msg_type, const Args&... args)
+{
+    CSerializedNetMsg msg;
+    msg.msg_type = std::move(msg_type);
+    VectorWriter{msg.payload, 0, args...};
+    return msg;
+}
 
 #endif // QUENTA_PROTOCOL_H
