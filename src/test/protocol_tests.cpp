@@ -1,5 +1,7 @@
 #include <protocol.h>
 
+#include <blockencodings.h>
+#include <primitives/transaction.h>
 #include <streams.h>
 #include <test/util/check_failure.h>
 #include <test/util/hex.h>
@@ -310,4 +312,59 @@ TEST(CAddressTest, InternalAndOnionEntries)
     const CAddress onion{CService{test::OnionAddr(key), 9}, NODE_WITNESS};
     EXPECT_EQ(Read(CAddress::V2_NETWORK, Write(CAddress::V2_NETWORK, onion)), onion);
     EXPECT_EQ(Read(CAddress::V1_NETWORK, Write(CAddress::V1_NETWORK, onion)).ToAddrPortString(), "[::]:9");
+}
+
+TEST(MessageBuilderTest, AddressLists)
+{
+    const std::vector<CAddress> none;
+    EXPECT_EQ(HexStr(MakeSerializedNetMsg(NetMsgType::ADDR, CAddress::V1_NETWORK(none)).payload), "00");
+    EXPECT_EQ(HexStr(MakeSerializedNetMsg(NetMsgType::ADDRV2, CAddress::V2_NETWORK(none)).payload), "00");
+
+    const std::vector<CAddress> one{Addr1234()};
+    const CSerializedNetMsg addr{MakeSerializedNetMsg(NetMsgType::ADDR, CAddress::V1_NETWORK(one))};
+    EXPECT_EQ(addr.msg_type, "addr");
+    EXPECT_EQ(addr.payload.size(), 31u);
+    EXPECT_EQ(HexStr(addr.payload), "01" "00e1f505" "0100000000000000" "00000000000000000000ffff01020304" "208d");
+    const CSerializedNetMsg addrv2{MakeSerializedNetMsg(NetMsgType::ADDRV2, CAddress::V2_NETWORK(one))};
+    EXPECT_EQ(addrv2.msg_type, "addrv2");
+    EXPECT_EQ(HexStr(addrv2.payload), "01" "00e1f505" "01" "01" "04" "01020304" "208d");
+
+    EXPECT_EQ(HexStr(MakeSerializedNetMsg("addr", CAddress::V1_NETWORK(std::vector<CAddress>(252))).payload).substr(0, 2), "fc");
+    EXPECT_EQ(HexStr(MakeSerializedNetMsg("addr", CAddress::V1_NETWORK(std::vector<CAddress>(253))).payload).substr(0, 6), "fdfd00");
+}
+
+TEST(MessageBuilderTest, CompactBlock)
+{
+    CMutableTransaction mtx;
+    mtx.vin.emplace_back(COutPoint{Txid{}, 0});
+    mtx.vout.emplace_back(1, CScript{});
+    const CTransactionRef tx{MakeTransactionRef(std::move(mtx))};
+    DataStream tx_bytes;
+    tx_bytes << TX_WITH_WITNESS(tx);
+
+    CBlockHeaderAndShortTxIDs cmpct;
+    cmpct.header.nVersion = 0x20000000;
+    cmpct.header.nBits = 0x1d00ffff;
+    cmpct.nonce = 1;
+    cmpct.prefilled.push_back(PrefilledTxEntry{0, tx});
+    DataStream header_bytes;
+    header_bytes << cmpct.header;
+    ASSERT_EQ(header_bytes.size(), 80u);
+
+    const CSerializedNetMsg msg{MakeSerializedNetMsg(NetMsgType::CMPCTBLOCK, cmpct)};
+    EXPECT_EQ(msg.msg_type, "cmpctblock");
+    EXPECT_EQ(msg.payload.size(), 91u + tx_bytes.size());
+    EXPECT_EQ(HexStr(msg.payload), HexStr(std::span{header_bytes}) + "0100000000000000" "00" "01" "00" + HexStr(std::span{tx_bytes}));
+
+    cmpct.prefilled.clear();
+    cmpct.short_ids = {0x123456789ABC, 0xFFFFFFFFFFFF};
+    EXPECT_EQ(HexStr(MakeSerializedNetMsg("cmpctblock", cmpct).payload).substr(176),
+              "02" "bc9a78563412" "ffffffffffff" "00");
+
+    cmpct.short_ids = {1, uint64_t{1} << 48};
+    test::ExpectIosFailure([&] { (void)MakeSerializedNetMsg("cmpctblock", cmpct); }, "CustomUintFormatter value out of range");
+
+    cmpct.short_ids.clear();
+    cmpct.prefilled = {PrefilledTxEntry{300, tx}};
+    EXPECT_EQ(HexStr(MakeSerializedNetMsg("cmpctblock", cmpct).payload).substr(176, 10), "00" "01" "fd2c01");
 }
