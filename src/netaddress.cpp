@@ -6,6 +6,11 @@
 #include <algorithm>
 #include <bit>
 
+// The socket address conversions rely on the platform's structure sizes.
+static_assert(sizeof(sockaddr_in) == 16);
+static_assert(sizeof(sockaddr_in6) == 28);
+static_assert(sizeof(sockaddr_storage) == 128);
+
 namespace {
 
 size_t AddressSize(Network net)

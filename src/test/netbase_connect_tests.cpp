@@ -1,3 +1,6 @@
+// GoogleMock first: the project's Assert macro would otherwise rewrite its helper of that name.
+#include <gmock/gmock.h>
+
 #include <netbase.h>
 
 #include <test/util/log_capture.h>
@@ -18,6 +21,9 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using testing::Contains;
+using testing::HasSubstr;
+using testing::Not;
 using test::NumericAddr;
 
 namespace {
@@ -56,11 +62,6 @@ CService ClosedPort()
     return listener.endpoint; // closed when the listener goes
 }
 
-bool Contains(const std::vector<std::string>& lines, std::string_view text)
-{
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
-}
-
 } // namespace
 
 TEST(ConnectTest, ReachesLoopbackListener)
@@ -91,18 +92,19 @@ TEST(ConnectTest, RefusedConnectionLogsByKind)
     {
         test::LogCapture log;
         EXPECT_EQ(ConnectDirectly(closed, /*manual_connection=*/true, 2s), nullptr);
-        EXPECT_TRUE(Contains(log.Lines(), failed_text + " after wait: " + SocketErrorText(ECONNREFUSED))) << ::testing::PrintToString(log.Lines());
+        // At info level: no category tag.
+        EXPECT_THAT(log.Lines(), Contains(failed_text + " after wait: " + SocketErrorText(ECONNREFUSED) + "\n"));
     }
     {
         test::LogCapture log;
         EXPECT_EQ(ConnectDirectly(closed, /*manual_connection=*/false, 2s), nullptr);
-        EXPECT_FALSE(Contains(log.Lines(), failed_text));
+        EXPECT_THAT(log.Lines(), Not(Contains(HasSubstr(failed_text))));
     }
     {
         test::LogCapture log;
         log.logger().EnableCategory(BCLog::NET);
         EXPECT_EQ(ConnectDirectly(closed, /*manual_connection=*/false, 2s), nullptr);
-        EXPECT_TRUE(Contains(log.Lines(), failed_text + " after wait"));
+        EXPECT_THAT(log.Lines(), Contains("[net] " + failed_text + " after wait: " + SocketErrorText(ECONNREFUSED) + "\n"));
     }
 }
 
@@ -117,7 +119,7 @@ TEST(ConnectTest, NeverReadySocketTimesOut)
     test::LogCapture log;
     log.logger().EnableCategory(BCLog::NET);
     EXPECT_EQ(ConnectDirectly(CService{NumericAddr("127.0.0.1"), 1}, /*manual_connection=*/true, 10ms), nullptr);
-    EXPECT_TRUE(Contains(log.Lines(), "connection attempt to 127.0.0.1:1 timed out"));
+    EXPECT_THAT(log.Lines(), Contains(HasSubstr("connection attempt to 127.0.0.1:1 timed out")));
 }
 
 TEST(ConnectTest, ImmediateResults)
@@ -137,7 +139,7 @@ TEST(ConnectTest, ImmediateResults)
     test::LogCapture log;
     // EINVAL is a real error here, not a connect in progress.
     EXPECT_FALSE(connect_with(EINVAL));
-    EXPECT_TRUE(Contains(log.Lines(), "connect() to 127.0.0.1:1 failed: " + SocketErrorText(EINVAL)));
+    EXPECT_THAT(log.Lines(), Contains(HasSubstr("connect() to 127.0.0.1:1 failed: " + SocketErrorText(EINVAL))));
 }
 
 TEST(ConnectTest, OnionEndpointCreatesNoSocket)
@@ -152,7 +154,7 @@ TEST(ConnectTest, OnionEndpointCreatesNoSocket)
     test::LogCapture log;
     EXPECT_EQ(ConnectDirectly(CService{onion, 9050}, true, 1s), nullptr);
     EXPECT_EQ(families, std::vector<int>{AF_UNSPEC});
-    EXPECT_TRUE(Contains(log.Lines(), "Cannot create a socket for connecting to " + CService{onion, 9050}.ToAddrPortString()));
+    EXPECT_THAT(log.Lines(), Contains(HasSubstr("Cannot create a socket for connecting to " + CService{onion, 9050}.ToAddrPortString())));
 }
 
 TEST(ProxyTest, TableRefusesInvalidProxies)
@@ -190,7 +192,7 @@ TEST(ProxyTest, UnreachableProxy)
     EXPECT_EQ(ConnectViaProxy(proxy, "example.com", 80, failed), nullptr);
     EXPECT_TRUE(failed);
     // Reaching the proxy is a connection the user asked for: it shows in the normal log.
-    EXPECT_TRUE(Contains(log.Lines(), "connect() to " + proxy.ToString() + " failed"));
+    EXPECT_THAT(log.Lines(), Contains(HasSubstr("connect() to " + proxy.ToString() + " failed")));
 }
 
 TEST(ProxyTest, RefusedDestinationLeavesFlag)

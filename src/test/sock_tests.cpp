@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -249,6 +250,26 @@ TEST(SockTest, Waits)
     none.begin()->second.occurred = 0xFF;
     EXPECT_TRUE(pair.ours->WaitMultiple(0ms, none));
     EXPECT_EQ(none.begin()->second.occurred, 0);
+}
+
+TEST(SockTest, WaitsOnHighDescriptors)
+{
+    // A descriptor above 1023 would overrun a select() set; poll() takes it like any other.
+    rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < 1600) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 1600);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    if (limit.rlim_cur < 1600) GTEST_SKIP() << "descriptor limit too low";
+    SocketPair pair;
+    const int high{fcntl(pair.our_fd, F_DUPFD_CLOEXEC, 1500)};
+    ASSERT_GE(high, 1500);
+    const Sock sock{high};
+    pair.Write("x");
+    Sock::Event occurred{0};
+    ASSERT_TRUE(sock.Wait(1s, Sock::RECV, &occurred));
+    EXPECT_EQ(occurred, Sock::RECV);
 }
 
 TEST(SockTest, ErrorsReachOnlyReceivers)

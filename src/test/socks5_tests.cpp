@@ -1,3 +1,6 @@
+// GoogleMock first: the project's Assert macro would otherwise rewrite its helper of that name.
+#include <gmock/gmock.h>
+
 #include <netbase.h>
 
 #include <test/util/log_capture.h>
@@ -12,13 +15,11 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using testing::Contains;
+using testing::HasSubstr;
+using testing::Not;
 
 namespace {
-
-bool Contains(const std::vector<std::string>& lines, std::string_view text)
-{
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
-}
 
 /** Runs the client against a fake proxy with this script; returns the result and the proxy's record. */
 struct Exchange {
@@ -61,7 +62,7 @@ TEST(Socks5Test, WithoutAuthentication)
     EXPECT_EQ(exchange.sessions[0].greeting, std::string("\x05\x01\x00", 3));
     EXPECT_EQ(exchange.sessions[0].request, std::string("\x05\x01\x00\x03\x0cpeer.example\x26\x07", 19));
     EXPECT_FALSE(exchange.sessions[0].username.has_value());
-    EXPECT_TRUE(Contains(exchange.log, "SOCKS5 connected peer.example"));
+    EXPECT_THAT(exchange.log, Contains(HasSubstr("SOCKS5 connected peer.example")));
 }
 
 TEST(Socks5Test, UserPasswordAuthentication)
@@ -83,7 +84,7 @@ TEST(Socks5Test, UserPasswordAuthentication)
 
     const auto refused{RunAgainstFake({.method = 0x02, .auth_status = 0x01}, "peer.example", 1, &auth)};
     EXPECT_FALSE(refused.ok);
-    EXPECT_TRUE(Contains(refused.log, "Proxy authentication unsuccessful"));
+    EXPECT_THAT(refused.log, Contains(HasSubstr("Proxy authentication unsuccessful")));
     EXPECT_TRUE(refused.sessions[0].request.empty());
 }
 
@@ -92,17 +93,17 @@ TEST(Socks5Test, MethodChoiceFailures)
     // Method 02 although no credentials were offered: nothing more is sent.
     const auto wrong{RunAgainstFake({.method = 0x02}, "peer.example", 1, nullptr)};
     EXPECT_FALSE(wrong.ok);
-    EXPECT_TRUE(Contains(wrong.log, "Proxy requested wrong authentication method 02"));
+    EXPECT_THAT(wrong.log, Contains(HasSubstr("Proxy requested wrong authentication method 02")));
     EXPECT_FALSE(wrong.sessions[0].username.has_value());
     EXPECT_TRUE(wrong.sessions[0].request.empty());
 
     const auto none{RunAgainstFake({.method = 0xFF}, "peer.example", 1, nullptr)};
     EXPECT_FALSE(none.ok);
-    EXPECT_TRUE(Contains(none.log, "Proxy requested wrong authentication method ff"));
+    EXPECT_THAT(none.log, Contains(HasSubstr("Proxy requested wrong authentication method ff")));
 
     const auto closed{RunAgainstFake({.close_after_greeting = true}, "peer.example", 77, nullptr)};
     EXPECT_FALSE(closed.ok);
-    EXPECT_TRUE(Contains(closed.log, "Socks5() connect to peer.example:77 failed: InterruptibleRecv() timeout or other failure"));
+    EXPECT_THAT(closed.log, Contains(HasSubstr("Socks5() connect to peer.example:77 failed: InterruptibleRecv() timeout or other failure")));
 
     const auto [bad_version_ok, sent]{RunScripted({std::string("\x04\x00", 2)})};
     EXPECT_FALSE(bad_version_ok);
@@ -120,13 +121,13 @@ TEST(Socks5Test, LengthLimits)
     test::ScriptedSock sock{{std::string("\x05\x00", 2)}};
     EXPECT_FALSE(Socks5(std::string(256, 'a'), 1, nullptr, sock));
     EXPECT_EQ(sock.Sent(), "");
-    EXPECT_TRUE(Contains(log.Lines(), "Hostname too long"));
+    EXPECT_THAT(log.Lines(), Contains(HasSubstr("Hostname too long")));
 
     const ProxyCredentials long_password{.username = "u", .password = std::string(256, 'p')};
     const auto [ok, sent]{RunScripted({std::string("\x05\x02", 2)}, &long_password)};
     EXPECT_FALSE(ok);
     EXPECT_EQ(sent, std::string("\x05\x02\x00\x02", 4)); // greeting only, no authentication request
-    EXPECT_TRUE(Contains(log.Lines(), "Proxy username or password too long"));
+    EXPECT_THAT(log.Lines(), Contains(HasSubstr("Proxy username or password too long")));
 
     const ProxyCredentials max{.username = std::string(255, 'u'), .password = std::string(255, 'p')};
     const auto accepted{RunAgainstFake({.method = 0x02}, "x", 1, &max)};
@@ -161,7 +162,7 @@ TEST(Socks5Test, ReplyCodes)
         log.logger().EnableCategory(BCLog::NET);
         const auto [ok, sent]{RunScripted({std::string("\x05\x00", 2), std::string{'\x05', static_cast<char>(code), '\x00', '\x01'}})};
         EXPECT_FALSE(ok);
-        EXPECT_TRUE(Contains(log.Lines(), "Socks5() connect to peer.example:1 failed: " + text)) << text;
+        EXPECT_THAT(log.Lines(), Contains(HasSubstr("Socks5() connect to peer.example:1 failed: " + text)));
     }
 }
 
@@ -192,7 +193,7 @@ TEST(Socks5Test, BoundAddressTypes)
         test::ScriptedSock sock{{method, c.reply}};
         EXPECT_EQ(Socks5("peer.example", 1, nullptr, sock), c.ok) << ::testing::PrintToString(c.reply);
         if (!c.log.empty()) {
-            EXPECT_TRUE(Contains(log.Lines(), c.log)) << c.log;
+            EXPECT_THAT(log.Lines(), Contains(HasSubstr(c.log)));
         }
         // The bound address is read to its end and nothing more.
         if (c.ok) {
@@ -229,5 +230,5 @@ TEST(Socks5Test, ProxyInterrupt)
     test::ScriptedSock sock{{std::string("\x05\x00", 2)}};
     EXPECT_FALSE(Socks5("peer.example", 5, nullptr, sock));
     EXPECT_EQ(sock.Sent(), std::string("\x05\x01\x00", 3));
-    EXPECT_TRUE(Contains(log.Lines(), "Socks5() connect to peer.example:5 failed: InterruptibleRecv() timeout or other failure"));
+    EXPECT_THAT(log.Lines(), Contains(HasSubstr("Socks5() connect to peer.example:5 failed: InterruptibleRecv() timeout or other failure")));
 }
