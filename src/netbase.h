@@ -24,7 +24,6 @@
 #include <util/sock.h>
 #include <util/threadinterrupt.h>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -97,7 +96,7 @@ extern DNSLookupFn g_dns_resolver;
  * most max_results of them (0: no limit).
  */
 std::vector<CNetAddr> ResolveAddresses(const std::string& name, unsigned int max_results, bool allow_lookup,
-                                       DNSLookupFn dns_lookup_function);
+                                       DNSLookupFn dns_lookup_function = g_dns_resolver);
 /** Like ResolveAddresses, for a host text that may be in brackets ("[::1]"); none for "". */
 std::vector<CNetAddr> LookupHostAddresses(const std::string& name, unsigned int max_results, bool allow_lookup,
                                           DNSLookupFn dns_lookup_function = g_dns_resolver);

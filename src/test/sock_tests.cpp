@@ -135,6 +135,13 @@ TEST(SockTest, SendAllErrorsAndTimeout)
     EXPECT_EQ(RuntimeErrorOf([&] { pair.ours->SendAll(std::span{data}, 1s, interrupt); }),
               "send(): " + SocketErrorText(EPIPE));
 
+    // A peer that stops reading: the buffers fill and the deadline ends the send.
+    SocketPair stalled;
+    const std::string big(8 << 20, 'x');
+    const std::string text{RuntimeErrorOf([&] { stalled.ours->SendAll(std::span{big}, 100ms, interrupt); })};
+    EXPECT_TRUE(text.starts_with("Send timeout (sent only ")) << text;
+    EXPECT_TRUE(text.ends_with(" of 8388608 bytes before that)")) << text;
+
     test::ScriptedSock untouched;
     untouched.m_send_error = EBADF;
     untouched.SendAll(std::span<const char>{}, 1s, interrupt);

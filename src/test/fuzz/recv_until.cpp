@@ -1,5 +1,5 @@
 // Receiving up to a terminator over a peer that sends arbitrary bytes in
-// arbitrary pieces: either a std::runtime_error, or the bytes before the first
+// arbitrary chunks: either a std::runtime_error, or the bytes before the first
 // terminator, shorter than the limit, with nothing after it consumed.
 #include <test/fuzz/data_provider.h>
 #include <test/fuzz/fuzz.h>
