@@ -3,6 +3,7 @@
 #include <logging.h>
 #include <tinyformat.h>
 #include <util/syserror.h>
+#include <util/time.h>
 
 #include <fcntl.h>
 #include <poll.h>

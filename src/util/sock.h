@@ -20,7 +20,6 @@
 #define QUENTA_UTIL_SOCK_H
 
 #include <util/threadinterrupt.h>
-#include <util/time.h>
 
 #include <sys/socket.h>
 
