@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class CBlockIndex;
 
@@ -55,5 +56,15 @@ extern NodeUiSignals g_ui_signals;
 
 /** Shows `message` with the error style and returns false, so a failing step can return the report. */
 bool ReportInitError(const bilingual_str& message);
+
+/**
+ * With no details the same as ReportInitError. Otherwise appends ":\n" and the
+ * details, each after "- " and one to a line, to both halves of the message,
+ * shows it with the error style and returns false.
+ */
+bool ReportInitErrorDetails(const bilingual_str& message, const std::vector<std::string>& details);
+
+/** Shows `message` with the warning style; start-up goes on. */
+void ReportInitWarning(const bilingual_str& message);
 
 #endif // QUENTA_NODE_UI_SIGNALS_H
