@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 namespace {
-/** Set once this process has written the PID file, so that shutdown removes only its own. */
+/** Whether this process wrote the PID file and has not removed it: shutdown removes only its own. */
 std::atomic<bool> g_generated_pid{false};
 
 bool WriteAll(int fd, const std::string& text)
@@ -58,7 +58,7 @@ bool WritePidFile(const ArgsManager& args)
 
 void RemovePidFile(const ArgsManager& args)
 {
-    if (!g_generated_pid) return;
+    if (!g_generated_pid.exchange(false)) return;
     const fs::path path{PidFilePath(args)};
     std::error_code error;
     if (!fs::remove(path, error)) {

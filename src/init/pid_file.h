@@ -21,7 +21,7 @@ fs::path PidFilePath(const ArgsManager& args);
 /** Writes the PID file, replacing an existing one; does nothing with -nopid. False after reporting an error. */
 [[nodiscard]] bool WritePidFile(const ArgsManager& args);
 
-/** Removes the PID file if this process wrote it; a failure is only logged. */
+/** Removes the PID file if this process wrote it (once); a failure is only logged. */
 void RemovePidFile(const ArgsManager& args);
 
 #endif // QUENTA_INIT_PID_FILE_H
