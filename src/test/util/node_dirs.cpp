@@ -10,7 +10,7 @@ namespace test {
 NodeDirs::NodeDirs()
 {
     RegisterChainSelectionOptions(args);
-    for (const char* name : {"-datadir=<dir>", "-blocksdir=<dir>", "-pid=<file>", "-conf=<file>", "-debuglogfile=<file>"}) {
+    for (const char* name : {"-datadir=<dir>", "-blocksdir=<dir>", "-pid=<file>", "-conf=<file>", "-includeconf=<file>"}) {
         args.AddArg(name, "", ArgsManager::ANY_VALUE, OptionsCategory::Options);
     }
     fs::create_directories(datadir());
@@ -23,6 +23,7 @@ void NodeDirs::Parse(const std::vector<std::string>& words)
     for (const auto& word : words) argv.push_back(word.c_str());
     std::string error;
     ASSERT_TRUE(args.ParseCommandLine(static_cast<int>(argv.size()), argv.data(), error)) << error;
+    ASSERT_TRUE(args.ReadConfigFiles(error, /*tolerate_unknown=*/false)) << error;
     SelectBaseChainParams(ChainType::CHAIN_REGTEST);
     args.SetSelectedNetwork(ChainTypeName(ChainType::CHAIN_REGTEST));
     args.ClearCachedPaths();

@@ -1,6 +1,7 @@
 // A registry set up as a node's for tests of start-up steps that read paths:
-// regtest selected, the data directory in a fresh temporary directory, and the
-// path options (-datadir, -blocksdir, -pid, -conf, -debuglogfile) registered.
+// regtest selected, the data directory in a fresh temporary directory, the
+// configuration files read, and the path options (-datadir, -blocksdir, -pid,
+// -conf, -includeconf) registered.
 //
 // Thread-safety: one test thread.
 #ifndef QUENTA_TEST_UTIL_NODE_DIRS_H
@@ -20,7 +21,8 @@ class NodeDirs
 public:
     NodeDirs();
 
-    /** Parses the words as a command line after "-datadir=<temp>/data" and creates the network data directory. */
+    /** Parses the words as a command line after "-datadir=<temp>/data", reads the configuration files and
+     *  creates the network data directory. */
     void Parse(const std::vector<std::string>& words);
 
     const fs::path& temp() const { return m_temp.path(); }
