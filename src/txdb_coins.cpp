@@ -77,14 +77,14 @@ public:
 
     bool GetKey(COutPoint& key) const override
     {
-        if (!Valid()) return false;
+        if (!m_valid || !m_key_decoded) return false;
         key = m_key.outpoint;
         return true;
     }
 
     bool GetValue(Coin& coin) const override { return m_it->GetValue(coin); }
 
-    bool Valid() const override { return m_key.prefix == DB_COIN; }
+    bool Valid() const override { return m_valid; }
 
     void Next() override
     {
@@ -93,14 +93,21 @@ public:
     }
 
 private:
-    /** A key that does not decode, and the end of the database, end the walk. */
+    /**
+     * Only the end of the database or a key of another type ends the walk: a coin key that does
+     * not decode stays on the walk, so that GetKey reports it instead of the set looking smaller.
+     */
     void ReadKey()
     {
-        if (!m_it->Valid() || !m_it->GetKey(m_key)) m_key.prefix = 0;
+        uint8_t type;
+        m_valid = m_it->Valid() && m_it->GetKey(type) && type == DB_COIN;
+        m_key_decoded = m_valid && m_it->GetKey(m_key);
     }
 
     const std::unique_ptr<CDBIterator> m_it;
     CoinKey m_key;
+    bool m_valid{false};
+    bool m_key_decoded{false};
 };
 
 } // namespace

@@ -17,9 +17,11 @@
 #include <leveldb/helpers/memenv.h>
 
 #include <atomic>
+#include <fstream>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -146,15 +148,16 @@ TEST_F(DBWrapperTest, ReopenKeepsTheKeyAndTheValues)
     EXPECT_EQ(records.count(std::string{"\x04name", 5}), 1u);
 }
 
-TEST_F(DBWrapperTest, DatabaseWithRecordsButNoKeyStaysPlain)
+TEST_F(DBWrapperTest, DatabaseWithRecordsButNoKey)
 {
     {
         CDBWrapper db{DiskParams(path, /*obfuscate=*/false)};
         Put(db, 'a', uint32_t{7});
     }
     {
+        // A database made without obfuscation stays plain.
         const test::LogCapture capture;
-        CDBWrapper db{DiskParams(path, /*obfuscate=*/true)};
+        CDBWrapper db{DiskParams(path, /*obfuscate=*/false)};
         EXPECT_FALSE(db.GetObfuscation());
         EXPECT_THAT(LinesWith(capture, "Using obfuscation key for"), ElementsAre(HasSubstr(": 0000000000000000")));
         Put(db, 'b', uint32_t{0x0a0b0c0d});
@@ -162,9 +165,66 @@ TEST_F(DBWrapperTest, DatabaseWithRecordsButNoKeyStaysPlain)
         EXPECT_TRUE(db.Read('a', a).value());
         EXPECT_EQ(a, 7u);
     }
-    const auto records{RawRecords(path)};
-    EXPECT_EQ(records.count(KEY_RECORD_KEY), 0u);
-    EXPECT_EQ(records.at("b"), "\x0d\x0c\x0b\x0a");
+    const auto before{RawRecords(path)};
+    EXPECT_EQ(before.count(KEY_RECORD_KEY), 0u);
+    EXPECT_EQ(before.at("b"), "\x0d\x0c\x0b\x0a");
+
+    // One that should have a key got it with its first record: without it, it has lost it, and
+    // neither a new key nor reading the records with none may cover that up.
+    try {
+        const CDBWrapper db{DiskParams(path, /*obfuscate=*/true)};
+        FAIL() << "opened without its key";
+    } catch (const dbwrapper_error& e) {
+        EXPECT_EQ(std::string{e.what()}, "Fatal LevelDB error: the database in " + PathToString(path) +
+                                             " holds records but has lost its obfuscation key");
+    }
+    EXPECT_EQ(RawRecords(path), before);
+}
+
+TEST_F(DBWrapperTest, LostCurrentFileIsNotReplacedByANewDatabase)
+{
+    struct Case {
+        std::string name;
+        bool compact; // the records in a table file instead of the write-ahead log
+    };
+    for (const Case& c : {Case{"log", false}, Case{"table", true}}) {
+        const test::TempDir dir;
+        const fs::path db_path{dir.path() / "db"};
+        {
+            CDBWrapper db{DiskParams(db_path, /*obfuscate=*/true)};
+            Put(db, 'k', uint32_t{5});
+            if (c.compact) db.CompactFull();
+        }
+        const auto records{RawRecords(db_path)};
+        fs::rename(db_path / "CURRENT", dir.path() / "CURRENT.saved");
+        std::set<fs::path> files;
+        for (const auto& entry : fs::directory_iterator{db_path}) files.insert(entry.path().filename());
+
+        try {
+            const CDBWrapper db{DiskParams(db_path, /*obfuscate=*/true)};
+            FAIL() << c.name << ": opened as a new database";
+        } catch (const dbwrapper_error& e) {
+            EXPECT_THAT(e.what(), AllOf(StartsWith("Fatal LevelDB error: the database in " + PathToString(db_path)),
+                                        HasSubstr("lost its CURRENT file"))) << c.name;
+        }
+        std::set<fs::path> files_after;
+        for (const auto& entry : fs::directory_iterator{db_path}) files_after.insert(entry.path().filename());
+        EXPECT_EQ(files_after, files) << c.name;
+
+        // Put back, the database opens with every record.
+        fs::rename(dir.path() / "CURRENT.saved", db_path / "CURRENT");
+        CDBWrapper db{DiskParams(db_path, /*obfuscate=*/true)};
+        uint32_t value{};
+        EXPECT_TRUE(db.Read('k', value).value()) << c.name;
+        EXPECT_EQ(value, 5u);
+    }
+
+    // A directory with other files, or with a manifest whose creation never finished, gets a new database.
+    fs::create_directories(path);
+    { std::ofstream{path / "notes.txt"} << "x"; }
+    { std::ofstream{path / "MANIFEST-000001"} << ""; }
+    CDBWrapper db{DiskParams(path, /*obfuscate=*/true)};
+    EXPECT_TRUE(db.GetObfuscation());
 }
 
 TEST_F(DBWrapperTest, CorruptKeyRecordIsFatal)
