@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr uint8_t DB_COIN{'C'};
+constexpr uint8_t DB_COIN{CoinKey::PREFIX};
 constexpr uint8_t DB_BEST_BLOCK{'B'};
 constexpr uint8_t DB_HEAD_BLOCKS{'H'};
 //! Records of the older per-transaction format.
@@ -24,14 +24,6 @@ constexpr uint8_t DB_COINS{'c'};
 
 /** More dirty entries than this make a write-down that takes minutes: worth a warning. */
 constexpr size_t LARGE_WRITE_DOWN_ENTRIES{10'000'000};
-
-/** The key of a coin record: the prefix, the txid as stored, the index as a VarInt. */
-struct CoinKey {
-    uint8_t prefix{DB_COIN};
-    COutPoint outpoint;
-
-    SERIALIZE_METHODS(CoinKey, obj) { READWRITE(obj.prefix, obj.outpoint.hash, Using<VarIntFormatter<>>(obj.outpoint.n)); }
-};
 
 /** Corruption of a record the database cannot do without: logged, then thrown as fatal. */
 [[noreturn]] void ThrowCorrupt(const std::string& record, const std::string& detail)
