@@ -217,8 +217,9 @@ public:
     void RecordExistingBlock(const CBlock& block, int nHeight, const FlatFilePos& pos) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     /**
-     * Reads the block at data position `pos` and checks its proof of work (and, when given, its
-     * hash). False (after one error line) on any failure. Needs no lock.
+     * Reads the block at data position `pos` and checks that it fills its stored size exactly, its
+     * proof of work and, when given, its hash. False (after one error line) on any failure. Needs
+     * no lock.
      */
     bool ReadBlock(CBlock& block, const FlatFilePos& pos, const std::optional<uint256>& expected_hash = {}) const;
     /** Reads the block of an index entry; takes cs_main briefly to copy its position. */

@@ -7,7 +7,9 @@
 #include <common/args.h>
 #include <node/database_args.h>
 #include <test/util/fault_env.h>
+#include <test/util/files.h>
 #include <test/util/log_capture.h>
+#include <test/util/raw_db.h>
 #include <test/util/temp_dir.h>
 #include <uint256.h>
 #include <util/strencodings.h>
@@ -17,7 +19,6 @@
 #include <leveldb/helpers/memenv.h>
 
 #include <atomic>
-#include <fstream>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -44,29 +45,6 @@ const std::string KEY_RECORD_KEY{"\x0e\x00obfuscate_key", 15};
 DBParams DiskParams(const fs::path& path, bool obfuscate)
 {
     return {.path = path, .cache_size_bytes = CACHE, .obfuscate_values = obfuscate};
-}
-
-/** Every record of a closed on-disk database, read past the wrapper. */
-std::map<std::string, std::string> RawRecords(const fs::path& path)
-{
-    leveldb::DB* raw{nullptr};
-    EXPECT_TRUE(leveldb::DB::Open({}, PathToString(path), &raw).ok());
-    const std::unique_ptr<leveldb::DB> db{raw};
-    std::map<std::string, std::string> records;
-    const std::unique_ptr<leveldb::Iterator> it{db->NewIterator({})};
-    for (it->SeekToFirst(); it->Valid(); it->Next()) records.emplace(it->key().ToString(), it->value().ToString());
-    return records;
-}
-
-/** Writes one raw record into a closed on-disk database, past the wrapper. */
-void PutRaw(const fs::path& path, const std::string& key, const std::string& value)
-{
-    leveldb::Options options;
-    options.create_if_missing = true;
-    leveldb::DB* raw{nullptr};
-    ASSERT_TRUE(leveldb::DB::Open(options, PathToString(path), &raw).ok());
-    const std::unique_ptr<leveldb::DB> db{raw};
-    ASSERT_TRUE(db->Put({}, key, value).ok());
 }
 
 void Put(CDBWrapper& db, const auto& key, const auto& value, bool sync = false)
@@ -110,7 +88,7 @@ TEST_F(DBWrapperTest, NewObfuscationKeyRecord)
         EXPECT_FALSE(db.IsEmpty());
     }
     // Exactly one record, its value stored plain: a length of 8 and the key bytes.
-    const auto records{RawRecords(path)};
+    const auto records{test::RawRecords(path)};
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(HexStr(std::as_bytes(std::span{records.begin()->first})), "0e006f6266757363617465" "5f6b6579");
     EXPECT_EQ(HexStr(std::as_bytes(std::span{records.begin()->second})), "08" + logged_key);
@@ -138,7 +116,7 @@ TEST_F(DBWrapperTest, ReopenKeepsTheKeyAndTheValues)
         EXPECT_EQ(number, 0x01020304u);
     }
     // Keys are stored as serialized; value byte i is XORed with key byte i mod 8.
-    const auto records{RawRecords(path)};
+    const auto records{test::RawRecords(path)};
     const std::string& key_value{records.at(KEY_RECORD_KEY)};
     const std::string& stored{records.at("v")};
     ASSERT_EQ(stored.size(), 32u);
@@ -165,7 +143,7 @@ TEST_F(DBWrapperTest, DatabaseWithRecordsButNoKey)
         EXPECT_TRUE(db.Read('a', a).value());
         EXPECT_EQ(a, 7u);
     }
-    const auto before{RawRecords(path)};
+    const auto before{test::RawRecords(path)};
     EXPECT_EQ(before.count(KEY_RECORD_KEY), 0u);
     EXPECT_EQ(before.at("b"), "\x0d\x0c\x0b\x0a");
 
@@ -178,7 +156,7 @@ TEST_F(DBWrapperTest, DatabaseWithRecordsButNoKey)
         EXPECT_EQ(std::string{e.what()}, "Fatal LevelDB error: the database in " + PathToString(path) +
                                              " holds records but has lost its obfuscation key");
     }
-    EXPECT_EQ(RawRecords(path), before);
+    EXPECT_EQ(test::RawRecords(path), before);
 }
 
 TEST_F(DBWrapperTest, LostCurrentFileIsNotReplacedByANewDatabase)
@@ -195,7 +173,7 @@ TEST_F(DBWrapperTest, LostCurrentFileIsNotReplacedByANewDatabase)
             Put(db, 'k', uint32_t{5});
             if (c.compact) db.CompactFull();
         }
-        const auto records{RawRecords(db_path)};
+        const auto records{test::RawRecords(db_path)};
         fs::rename(db_path / "CURRENT", dir.path() / "CURRENT.saved");
         std::set<fs::path> files;
         for (const auto& entry : fs::directory_iterator{db_path}) files.insert(entry.path().filename());
@@ -221,8 +199,8 @@ TEST_F(DBWrapperTest, LostCurrentFileIsNotReplacedByANewDatabase)
 
     // A directory with other files, or with a manifest whose creation never finished, gets a new database.
     fs::create_directories(path);
-    { std::ofstream{path / "notes.txt"} << "x"; }
-    { std::ofstream{path / "MANIFEST-000001"} << ""; }
+    test::WriteFile(path / "notes.txt", "x");
+    test::WriteFile(path / "MANIFEST-000001", "");
     CDBWrapper db{DiskParams(path, /*obfuscate=*/true)};
     EXPECT_TRUE(db.GetObfuscation());
 }
@@ -236,7 +214,7 @@ TEST_F(DBWrapperTest, CorruptKeyRecordIsFatal)
             CDBWrapper db{DiskParams(db_path, /*obfuscate=*/false)};
             Put(db, 'x', uint32_t{1});
         }
-        PutRaw(db_path, KEY_RECORD_KEY, std::string(1, static_cast<char>(length)) + std::string(length, '\x5a'));
+        test::PutRaw(db_path, KEY_RECORD_KEY, std::string(1, static_cast<char>(length)) + std::string(length, '\x5a'));
         const test::LogCapture capture;
         try {
             const CDBWrapper db{DiskParams(db_path, /*obfuscate=*/true)};

@@ -9,9 +9,8 @@
 #include <test/util/block_storage.h>
 #include <test/util/fault_env.h>
 #include <test/util/log_capture.h>
+#include <test/util/raw_db.h>
 #include <util/strencodings.h>
-
-#include <leveldb/db.h>
 
 #include <map>
 #include <memory>
@@ -31,12 +30,8 @@ std::string Hex(const std::string& bytes) { return HexStr(std::as_bytes(std::spa
 /** Every record of a closed on-disk database, keys and values as hexadecimal text. */
 std::map<std::string, std::string> RawRecords(const fs::path& path)
 {
-    leveldb::DB* raw{nullptr};
-    EXPECT_TRUE(leveldb::DB::Open({}, PathToString(path), &raw).ok());
-    const std::unique_ptr<leveldb::DB> db{raw};
     std::map<std::string, std::string> records;
-    const std::unique_ptr<leveldb::Iterator> it{db->NewIterator({})};
-    for (it->SeekToFirst(); it->Valid(); it->Next()) records.emplace(Hex(it->key().ToString()), Hex(it->value().ToString()));
+    for (const auto& [key, value] : test::RawRecords(path)) records.emplace(Hex(key), Hex(value));
     return records;
 }
 
