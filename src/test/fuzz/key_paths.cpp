@@ -22,6 +22,20 @@ void StartEcc()
     static const EccContextHolder ecc;
 }
 
+using ExtKeyCode = std::array<unsigned char, EXTKEY_ENCODED_SIZE>;
+
+/** Whether `code` decodes to a valid key; a valid key must encode to exactly `code`. */
+template <typename ExtKey>
+bool DecodesExactly(ExtKey& key, const ExtKeyCode& code, bool (*valid)(const ExtKey&))
+{
+    key.Decode(code);
+    if (!valid(key)) return false;
+    ExtKeyCode written;
+    key.Encode(written);
+    Assert(written == code);
+    return true;
+}
+
 } // namespace
 
 FUZZ_TARGET(hd_keypath, .seeds = {"m/0'/1h/2147483647", "m/", "/0//1", "44'/0'/0'/0/0", "m/2147483648"})
@@ -46,11 +60,7 @@ FUZZ_TARGET(extended_key, .seeds = {std::string(1, '\x00') + std::string(4, '\x0
     const unsigned int child{provider.ConsumeIntegral<uint32_t>()};
 
     CExtKey key;
-    key.Decode(code);
-    if (key.m_key.IsValid()) {
-        std::array<unsigned char, EXTKEY_ENCODED_SIZE> written;
-        key.Encode(written);
-        Assert(written == code);
+    if (DecodesExactly<CExtKey>(key, code, [](const CExtKey& k) { return k.m_key.IsValid(); })) {
         const CExtPubKey neutered{key.Neuter()};
         CExtKey derived;
         if (key.Derive(derived, child) && child < 0x80000000) {
@@ -61,12 +71,8 @@ FUZZ_TARGET(extended_key, .seeds = {std::string(1, '\x00') + std::string(4, '\x0
     }
 
     CExtPubKey pub;
-    pub.Decode(code);
-    if (pub.m_pubkey.IsFullyValid()) {
-        std::array<unsigned char, EXTKEY_ENCODED_SIZE> written;
-        pub.Encode(written);
-        Assert(written == code);
+    if (DecodesExactly<CExtPubKey>(pub, code, [](const CExtPubKey& k) { return k.m_pubkey.IsFullyValid(); }) && child < 0x80000000) {
         CExtPubKey derived;
-        if (child < 0x80000000) (void)pub.Derive(derived, child);
+        (void)pub.Derive(derived, child);
     }
 }
