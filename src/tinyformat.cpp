@@ -266,8 +266,8 @@ void FormatArgs(std::ostream& out, const char* fmt, const FormatArg* args, int c
             continue;
         }
         Conversion c{util::format_conversion::ParseConversion(p)};
-        if (c.error == ParseError::EndOfString) throw format_error("Conversion incorrectly terminated by end of string");
-        if (c.error == ParseError::PercentN) throw format_error("%n conversion not supported");
+        if (c.error == ParseError::EndOfString) throw format_error("Conversion spec incorrectly terminated by end of string");
+        if (c.error == ParseError::PercentN) throw format_error("%n conversion spec not supported");
         int index{-1};
         if (c.position != -1) {
             if (c.position < 1 || c.position > count) throw format_error("Positional argument out of range");

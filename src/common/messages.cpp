@@ -80,7 +80,7 @@ bilingual_str HighAmountWarning(std::string_view option)
 
 bilingual_str InvalidPortMessage(std::string_view option, std::string_view value)
 {
-    return tfm::FormatTranslated("Invalid port in %s: '%s'", option, value);
+    return tfm::FormatTranslated("Invalid port specified in %s: '%s'", option, value);
 }
 
 bilingual_str ResolveErrorMessage(std::string_view option, std::string_view value)

@@ -33,7 +33,7 @@ bilingual_str InvalidAmountMessage(std::string_view option, std::string_view val
 /** "<option> is set very high!" */
 bilingual_str HighAmountWarning(std::string_view option);
 
-/** "Invalid port in <option>: '<value>'"; the option is named as the user wrote it. */
+/** "Invalid port specified in <option>: '<value>'"; the option is named as the user wrote it. */
 bilingual_str InvalidPortMessage(std::string_view option, std::string_view value);
 
 /** "Cannot resolve -<option> address: '<value>'"; the option is named without its dash. */

@@ -80,10 +80,10 @@ TEST_F(MessagesTest, OptionMessages)
 {
     EXPECT_EQ(InvalidAmountMessage("maxtxfee", "1x").original, "Invalid amount for -maxtxfee=<amount>: '1x'");
     EXPECT_EQ(HighAmountWarning("-maxtxfee").original, "-maxtxfee is set very high!");
-    EXPECT_EQ(InvalidPortMessage("-port", "70000").original, "Invalid port in -port: '70000'");
+    EXPECT_EQ(InvalidPortMessage("-port", "70000").original, "Invalid port specified in -port: '70000'");
     EXPECT_EQ(ResolveErrorMessage("externalip", "no.such.host").original, "Cannot resolve -externalip address: 'no.such.host'");
     // A user's value is data, never a format: conversions in it stay as typed.
-    EXPECT_EQ(InvalidPortMessage("-bind", "%s%d:1").original, "Invalid port in -bind: '%s%d:1'");
+    EXPECT_EQ(InvalidPortMessage("-bind", "%s%d:1").original, "Invalid port specified in -bind: '%s%d:1'");
     EXPECT_EQ(InvalidAmountMessage("paytxfee", ""), (bilingual_str{"Invalid amount for -paytxfee=<amount>: ''", "Invalid amount for -paytxfee=<amount>: ''"}));
 }
 
@@ -93,7 +93,7 @@ TEST_F(MessagesTest, OptionMessagesAreTranslatable)
     EXPECT_EQ(InvalidAmountMessage("maxtxfee", "1x"),
               (bilingual_str{"Invalid amount for -maxtxfee=<amount>: '1x'", "[Invalid amount for -maxtxfee=<amount>: '1x']"}));
     EXPECT_EQ(HighAmountWarning("-maxtxfee").translated, "[-maxtxfee is set very high!]");
-    EXPECT_EQ(InvalidPortMessage("-port", "0").translated, "[Invalid port in -port: '0']");
+    EXPECT_EQ(InvalidPortMessage("-port", "0").translated, "[Invalid port specified in -port: '0']");
     EXPECT_EQ(ResolveErrorMessage("bind", "x").translated, "[Cannot resolve -bind address: 'x']");
 }
 

@@ -161,26 +161,26 @@ struct ErrorCase {
 TEST(TinyformatTests, FormatErrors)
 {
     const std::vector<ErrorCase> cases{
-        {"too many conversions", [] { return tfm::format("%s %s", 1); }, "Too many conversion specifiers in format string"},
-        {"too few conversions", [] { return tfm::format("%s", 1, 2); }, "Not enough conversion specifiers in format string"},
-        {"too few conversions, no conversion at all", [] { return tfm::format("text", 1); }, "Not enough conversion specifiers in format string"},
-        {"text as width", [] { return tfm::format("%*s", "x", "y"); }, "Cannot convert from argument type to integer for use as variable width or precision"},
-        {"own type as precision", [] { return tfm::format("%.*s", Point{1, 2}, "y"); }, "Cannot convert from argument type to integer for use as variable width or precision"},
-        {"unterminated", [] { return tfm::format("abc %-5", 1); }, "Conversion incorrectly terminated by end of string"},
-        {"lone percent", [] { return tfm::format("%"); }, "Conversion incorrectly terminated by end of string"},
-        {"%n", [] { return tfm::format("%n", 1); }, "%n conversion not supported"},
-        {"no value for *", [] { return tfm::format("%*d"); }, "Not enough arguments to read variable width or precision"},
-        {"no value for .*", [] { return tfm::format("%*.*f", 2); }, "Not enough arguments to read variable width or precision"},
-        {"positional too high", [] { return tfm::format("%3$s", 1, 2); }, "Positional argument out of range"},
-        {"positional zero", [] { return tfm::format("%0$s", 1); }, "Positional argument out of range"},
-        {"non-positional after positional", [] { return tfm::format("%1$s %s", 1, 2); }, "Non-positional argument used after a positional one"},
+        {"too many conversions", [] { return tfm::format("%s %s", 1); }, "tinyformat: Too many conversion specifiers in format string"},
+        {"too few conversions", [] { return tfm::format("%s", 1, 2); }, "tinyformat: Not enough conversion specifiers in format string"},
+        {"too few conversions, no conversion at all", [] { return tfm::format("text", 1); }, "tinyformat: Not enough conversion specifiers in format string"},
+        {"text as width", [] { return tfm::format("%*s", "x", "y"); }, "tinyformat: Cannot convert from argument type to integer for use as variable width or precision"},
+        {"own type as precision", [] { return tfm::format("%.*s", Point{1, 2}, "y"); }, "tinyformat: Cannot convert from argument type to integer for use as variable width or precision"},
+        {"unterminated", [] { return tfm::format("abc %-5", 1); }, "tinyformat: Conversion spec incorrectly terminated by end of string"},
+        {"lone percent", [] { return tfm::format("%"); }, "tinyformat: Conversion spec incorrectly terminated by end of string"},
+        {"%n", [] { return tfm::format("%n", 1); }, "tinyformat: %n conversion spec not supported"},
+        {"no value for *", [] { return tfm::format("%*d"); }, "tinyformat: Not enough arguments to read variable width or precision"},
+        {"no value for .*", [] { return tfm::format("%*.*f", 2); }, "tinyformat: Not enough arguments to read variable width or precision"},
+        {"positional too high", [] { return tfm::format("%3$s", 1, 2); }, "tinyformat: Positional argument out of range"},
+        {"positional zero", [] { return tfm::format("%0$s", 1); }, "tinyformat: Positional argument out of range"},
+        {"non-positional after positional", [] { return tfm::format("%1$s %s", 1, 2); }, "tinyformat: Non-positional argument used after a positional one"},
     };
     for (const auto& c : cases) {
         try {
             c.run();
             ADD_FAILURE() << c.name << ": no exception";
         } catch (const tfm::format_error& e) {
-            EXPECT_EQ(std::string{e.what()}, "tinyformat: " + c.error) << c.name;
+            EXPECT_EQ(std::string{e.what()}, c.error) << c.name;
         }
     }
 }

@@ -207,8 +207,8 @@ std::optional<std::vector<uint8_t>> DecodeBase32(std::string_view text)
 
 bool ParseFixedPointText(std::string_view text, int decimals, int64_t& out)
 {
-    // The largest magnitude is 10^18 - 1: 18 digits.
-    constexpr size_t MAX_DIGITS{18};
+    // Magnitudes up to 2^63 (for a negative value) have at most 19 digits.
+    constexpr size_t MAX_DIGITS{19};
     size_t i{0};
     const auto at = [&](size_t k) { return k < text.size() ? text[k] : '\0'; };
     const bool negative{at(i) == '-'};
@@ -259,10 +259,13 @@ bool ParseFixedPointText(std::string_view text, int decimals, int64_t& out)
     }
     if (exponent < 0) return false; // finer than one unit of the last decimal
     if (static_cast<int64_t>(digits.size()) + exponent > static_cast<int64_t>(MAX_DIGITS)) return false;
-    int64_t value{0};
-    for (const char c : digits) value = value * 10 + (c - '0');
-    for (int64_t k{0}; k < exponent; ++k) value *= 10;
-    out = negative ? -value : value;
+    // At most 19 digits: the magnitude fits in 64 unsigned bits.
+    uint64_t magnitude{0};
+    for (const char c : digits) magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
+    for (int64_t k{0}; k < exponent; ++k) magnitude *= 10;
+    const uint64_t limit{negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1};
+    if (magnitude > limit) return false;
+    out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
     return true;
 }
 

@@ -135,7 +135,8 @@ inline std::optional<uint64_t> ParseUInt64Text(std::string_view text) { return P
 /**
  * A JSON-style number ("-"? (0 | [1-9][0-9]*) ("." [0-9]+)? ([eE] [+-]? [0-9]+)?)
  * scaled by 10^decimals. False on bad syntax, on a value finer than one unit
- * of the last decimal, or when the scaled magnitude is 10^18 or more.
+ * of the last decimal, or when the scaled value does not fit in 64 bits
+ * (the whole money range, 21 billion coins in base units, does).
  */
 [[nodiscard]] bool ParseFixedPointText(std::string_view text, int decimals, int64_t& out);
 

@@ -31,9 +31,7 @@ FUZZ_TARGET(amount,
     const bool parseable{MoneyRange(amount) && amount < 10'000'000'000 * COIN};
     Assert(ParseAmountText(text) == (parseable ? std::optional{amount} : std::nullopt));
 
-    constexpr int64_t LIMIT{1'000'000'000'000'000'000};
+    // The fixed-point parser reads back every 64-bit amount.
     int64_t fixed{0};
-    const bool fixed_ok{ParseFixedPointText(text, 8, fixed)};
-    Assert(fixed_ok == (amount > -LIMIT && amount < LIMIT));
-    if (fixed_ok) Assert(fixed == amount);
+    Assert(ParseFixedPointText(text, 8, fixed) && fixed == amount);
 }

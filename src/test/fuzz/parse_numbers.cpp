@@ -61,23 +61,22 @@ std::string FormatFixedPoint(int64_t value, int decimals)
 
 void CheckFixedPoint(std::string_view text)
 {
-    constexpr int64_t LIMIT{1'000'000'000'000'000'000};
     std::optional<int64_t> previous;
     for (int decimals{0}; decimals <= 12; ++decimals) {
         int64_t value{0};
         const bool ok{ParseFixedPointText(text, decimals, value)};
         if (ok) {
-            Assert(value > -LIMIT && value < LIMIT);
             int64_t again{0};
             Assert(ParseFixedPointText(FormatFixedPoint(value, decimals), decimals, again) && again == value);
             // The grammar is JSON's number grammar.
             UniValue number;
             Assert(number.AssignNumText(std::string{text}));
         }
-        // One more decimal scales by ten, as long as the result stays in range.
+        // One more decimal scales by ten, as long as the result fits in 64 bits.
         if (previous) {
-            Assert(ok == (*previous > -LIMIT / 10 && *previous < LIMIT / 10));
-            Assert(!ok || value == *previous * 10);
+            int64_t scaled;
+            Assert(ok == !__builtin_mul_overflow(*previous, int64_t{10}, &scaled));
+            Assert(!ok || value == scaled);
         }
         previous = ok ? std::optional{value} : std::nullopt;
     }
