@@ -2,6 +2,7 @@
 // interrupted copy leaves it: every case must stop the reader with an error,
 // never pass for a smaller or empty set, and write nothing, so that once the
 // damage is repaired every stored block and coin reads back as it was.
+
 // GoogleMock first: the project's Assert macro would otherwise rewrite its helper of that name.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
