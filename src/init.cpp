@@ -18,7 +18,7 @@ void InitContext(node::NodeContext& node)
     };
 }
 
-bool ShutdownRequested(node::NodeContext& node)
+bool ShutdownRequested(const node::NodeContext& node)
 {
     return bool{*Assert(node.shutdown_signal)};
 }

@@ -27,6 +27,6 @@ extern std::optional<util::SignalInterrupt> g_shutdown;
 void InitContext(node::NodeContext& node);
 
 /** Whether the shutdown signal has been raised; a lock-free read. Requires InitContext. */
-bool ShutdownRequested(node::NodeContext& node);
+bool ShutdownRequested(const node::NodeContext& node);
 
 #endif // QUENTA_INIT_H
