@@ -2,6 +2,8 @@
 //
 // Only the abstract types are defined so far: owners can hold and destroy a
 // Chain or a ChainClient before their operations exist.
+//
+// Thread-safety: destruction needs no lock; each operation will state its own.
 #ifndef QUENTA_INTERFACES_CHAIN_H
 #define QUENTA_INTERFACES_CHAIN_H
 

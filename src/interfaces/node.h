@@ -3,6 +3,8 @@
 //
 // Only the abstract type is defined so far: owners can hold and destroy a Node
 // before its operations exist.
+//
+// Thread-safety: destruction needs no lock; each operation will state its own.
 #ifndef QUENTA_INTERFACES_NODE_H
 #define QUENTA_INTERFACES_NODE_H
 

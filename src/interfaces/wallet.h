@@ -2,6 +2,8 @@
 //
 // Only the loader's abstract type is defined so far: the node can own one
 // (through its chain clients) before its operations exist.
+//
+// Thread-safety: destruction needs no lock; each operation will state its own.
 #ifndef QUENTA_INTERFACES_WALLET_H
 #define QUENTA_INTERFACES_WALLET_H
 

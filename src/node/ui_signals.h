@@ -1,4 +1,5 @@
-// The process-wide user-interface signal hub.
+// The process-wide user-interface signal hub, and the reports through which
+// start-up steps show errors and warnings on it.
 //
 // Node code never talks to a user directly: it emits events on `g_ui_signals`,
 // and whatever user interface the program has connects handlers to them (the
