@@ -8,9 +8,8 @@
 #include <util/threadnames.h>
 #include <util/translation.h>
 
-#include <cerrno>
 #include <csignal>
-#include <cstdlib>
+#include <exception>
 #include <new>
 #include <thread>
 
