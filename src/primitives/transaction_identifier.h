@@ -2,7 +2,10 @@
 // be passed where the other is meant: `Txid` (the hash of the transaction
 // without witness data) and `Wtxid` (the hash with it).
 //
-// Each holds exactly one uint256 and compares, orders, serializes and prints as
+// `GenTxid` holds either of them with the knowledge of which it is, for code
+// that handles announcements by txid and by wtxid alike.
+//
+// Each identifier holds exactly one uint256 and compares, orders, serializes and prints as
 // that uint256. Thread-safety: plain values.
 #ifndef QUENTA_PRIMITIVES_TRANSACTION_IDENTIFIER_H
 #define QUENTA_PRIMITIVES_TRANSACTION_IDENTIFIER_H
@@ -14,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 template <bool has_witness>
 class transaction_identifier
@@ -75,5 +79,23 @@ public:
 using Txid = transaction_identifier<false>;
 /** The witness id of a transaction: the double SHA-256 of its serialization with witness data. */
 using Wtxid = transaction_identifier<true>;
+
+/** A transaction id or a witness transaction id, tagged with which one it is. */
+class GenTxid
+{
+    std::variant<Txid, Wtxid> m_id;
+
+public:
+    GenTxid(const Txid& id) : m_id{id} {}
+    GenTxid(const Wtxid& id) : m_id{id} {}
+
+    bool IsWtxid() const { return std::holds_alternative<Wtxid>(m_id); }
+    const uint256& ToUint256() const
+    {
+        return std::visit([](const auto& id) -> const uint256& { return id.ToUint256(); }, m_id);
+    }
+
+    friend bool operator==(const GenTxid& a, const GenTxid& b) = default;
+};
 
 #endif // QUENTA_PRIMITIVES_TRANSACTION_IDENTIFIER_H

@@ -1,0 +1,26 @@
+// `CSerializedNetMsg`: an outgoing peer-to-peer message before framing, its
+// type text and payload bytes. It moves from the message builder through the
+// connection manager into a peer's transport; copies would double large
+// payloads, so it is move-only.
+//
+// Thread-safety: a plain value owned by one thread at a time.
+#ifndef QUENTA_SERIALIZED_NET_MSG_H
+#define QUENTA_SERIALIZED_NET_MSG_H
+
+#include <string>
+#include <vector>
+
+struct CSerializedNetMsg {
+    CSerializedNetMsg() = default;
+    CSerializedNetMsg(CSerializedNetMsg&&) = default;
+    CSerializedNetMsg& operator=(CSerializedNetMsg&&) = default;
+    CSerializedNetMsg(const CSerializedNetMsg&) = delete;
+    CSerializedNetMsg& operator=(const CSerializedNetMsg&) = delete;
+
+    /** The serialized message body. */
+    std::vector<unsigned char> payload;
+    /** The message type, at most 12 characters (the header's limit). */
+    std::string msg_type;
+};
+
+#endif // QUENTA_SERIALIZED_NET_MSG_H
