@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -102,11 +103,12 @@ protected:
         return CTransaction{tx};
     }
 
+    /** Deferred checks point into the transaction's digests, which live as long as the fixture. */
     bool Check(const CTransaction& tx, TxValidationState& state, script_verify_flags flags, bool store_full_result,
                std::vector<CScriptCheck>* checks = nullptr)
     {
         LOCK(::cs_main);
-        PrecomputedTransactionData txdata;
+        PrecomputedTransactionData& txdata{m_txdata.emplace_back()};
         return CheckInputScripts(tx, state, m_coins, flags, /*store_signatures=*/true, store_full_result, txdata, m_cache, checks);
     }
 
@@ -127,6 +129,7 @@ protected:
 
 private:
     int m_funded{0};
+    std::deque<PrecomputedTransactionData> m_txdata;
 };
 
 struct SpendCase {
