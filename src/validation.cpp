@@ -152,8 +152,9 @@ ChainstateManager::ChainstateManager(const util::SignalInterrupt& interrupt, Opt
 
 ChainstateManager::~ChainstateManager()
 {
-    LOCK(::cs_main);
-    m_deployment_cache.Clear();
+    WITH_LOCK(::cs_main, m_deployment_cache.Clear());
+    // In list order, each with its coins views; the other members follow in reverse
+    // declaration order, the script-check workers last.
     for (std::unique_ptr<Chainstate>& chainstate : m_chainstates) chainstate.reset();
     m_chainstates.clear();
 }

@@ -13,7 +13,9 @@
 #include <validation.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <utility>
 
 namespace test {
 
