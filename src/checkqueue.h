@@ -168,7 +168,7 @@ private:
  * completes it first when that has not happened.
  */
 template <typename T, typename R>
-class CheckQueueLease
+class SCOPED_LOCKABLE CheckQueueLease
 {
 public:
     explicit CheckQueueLease(CCheckQueue<T, R>& queue) EXCLUSIVE_LOCK_FUNCTION(queue.m_control_lock)

@@ -113,7 +113,7 @@ void ScriptCacheHit(benchmark::State& state)
     LOCK(::cs_main);
     const CTransaction tx{P2wpkhSpend(coins)};
     // Each check gets fresh digests, as a transaction seen for the first time does.
-    const auto check{[&](ValidationCache& cache, bool store_full_result) {
+    const auto check{[&](ValidationCache& cache, bool store_full_result) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
         PrecomputedTransactionData txdata;
         TxValidationState tx_state;
         if (!CheckInputScripts(tx, tx_state, coins, FLAGS, /*store_signatures=*/false, store_full_result, txdata, cache)) {

@@ -4,12 +4,15 @@
 #include <kernel/chainparams.h>
 #include <pow.h>
 #include <test/util/chainstate_setup.h>
+#include <test/util/log_capture.h>
 #include <test/util/regtest_headers.h>
 #include <util/time.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace {
@@ -63,9 +66,13 @@ TEST_F(HeaderAcceptanceTest, UnknownParentStopsTheBatchAndKeepsEarlierHeaders)
     EXPECT_EQ(last, Lookup(chain[1]));
     EXPECT_TRUE(m_setup.Notifications().header_tips.empty()) << "a failed batch announces nothing";
 
-    // The next good batch announces the best header, including what the failed one added.
+    // The next good batch announces the best header, including what the failed one added,
+    // and logs the progress: 3 headers of about 3 + (one day - 3 minutes) / 60 s.
     BlockValidationState next;
+    test::LogCapture log;
     EXPECT_TRUE(m_chainman.ProcessNewBlockHeaders(std::vector{chain[2]}, true, next, &last));
+    const std::vector<std::string> lines{log.Lines()};
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Synchronizing blockheaders, height: 3 (~0.21%)\n"), lines.end());
     EXPECT_EQ(last, Lookup(chain[2]));
     ASSERT_EQ(m_setup.Notifications().header_tips.size(), 1U);
     const auto& tip{m_setup.Notifications().header_tips.front()};

@@ -14,6 +14,7 @@
 #include <script/script.h>
 #include <script/sighash.h>
 #include <test/util/keys.h>
+#include <test/util/log_capture.h>
 
 #include <gtest/gtest.h>
 
@@ -254,7 +255,12 @@ TEST_F(InputScriptChecksTest, KeysDifferPerFlagSetAndPerRun)
 
 TEST_F(InputScriptChecksTest, ZeroByteScriptCacheStillWorks)
 {
+    test::LogCapture log;
     ValidationCache tiny{0, 0};
+    const std::vector<std::string> lines{log.Lines()};
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Using 0 MiB out of 0 MiB requested for script execution cache, able to store 2 elements\n"),
+              lines.end()) << "the real element count is logged";
     const CTransaction tx{Spend({Kind::P2WSH})};
     LOCK(::cs_main);
     PrecomputedTransactionData txdata;
