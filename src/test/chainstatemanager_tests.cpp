@@ -196,6 +196,19 @@ TEST_F(ChainstatesDeathTest, AddChainstateInvariants)
                  "m_assumeutxo == Assumeutxo::VALIDATED");
 }
 
+TEST_F(ChainstatesDeathTest, CoinsAccessorsNeedTheirViews)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    LOCK(::cs_main);
+    Chainstate& chainstate{m_chainman.CreateInitialChainstate(nullptr)};
+    EXPECT_DEATH(chainstate.CoinsDB(), "m_coins_views");
+    chainstate.m_coins_views = std::make_unique<CoinsViews>(DBParams{.path = m_setup.storage.tmp.path() / "chainstate", .memory_only = true},
+                                                            CoinsViewOptions{});
+    EXPECT_TRUE(chainstate.CoinsDB().GetBestBlock().IsNull());
+    EXPECT_TRUE(chainstate.CoinsErrorCatcher().GetBestBlock().IsNull()) << "reads through to the database";
+    EXPECT_DEATH(chainstate.CoinsTip(), "m_coins_views->m_cacheview");
+}
+
 TEST_F(ChainstatesTest, ToString)
 {
     LOCK(::cs_main);
