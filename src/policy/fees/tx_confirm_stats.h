@@ -1,0 +1,162 @@
+// Confirmation statistics of one time horizon of the block-policy fee
+// estimator.
+//
+// A `TxConfirmStats` answers: of the transactions paying at least a given fee
+// rate, what fraction was confirmed within a given number of blocks? It keeps
+// exponentially decayed counts of confirmations and failures per fee-rate
+// bucket and per confirmation period, and exact counts of the tracked
+// transactions still unconfirmed, held in a ring with one slot per entry
+// height. `EstimateMedianVal` finds the cheapest range of buckets whose
+// success rate meets a threshold and returns the average fee rate of the
+// bucket holding that range's median transaction.
+//
+// The bucket bounds and their map belong to the estimator, which shares them
+// with its three horizons by reference; they must outlive the instance.
+//
+// Thread-safety: none of its own. The owning estimator calls every member
+// while holding its mutex.
+#ifndef QUENTA_POLICY_FEES_TX_CONFIRM_STATS_H
+#define QUENTA_POLICY_FEES_TX_CONFIRM_STATS_H
+
+#include <serialize.h>
+#include <util/serfloat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+class FileReadBuffer;
+class FileWriteBuffer;
+
+/** A double in the estimates file: its binary64 bit pattern as a little-endian 64-bit integer. */
+struct EncodedDoubleFormatter {
+    template <typename Stream>
+    static void Ser(Stream& s, double v)
+    {
+        s << DoubleToBits(v);
+    }
+    template <typename Stream>
+    static void Unser(Stream& s, double& v)
+    {
+        uint64_t bits;
+        s >> bits;
+        v = BitsToDouble(bits);
+    }
+};
+
+/** The figures of one range of buckets behind a median estimate. */
+struct BucketRangeStats {
+    /** The bound of the bucket below the range, or 0 when the range reaches bucket 0. */
+    double rangeStart{-1};
+    /** The bound of the range's highest bucket. */
+    double rangeEnd{-1};
+    /** Decayed confirmations within the target. */
+    double confirmedInTarget{0};
+    /** Decayed confirmations at any time. */
+    double confirmedAll{0};
+    /** Tracked transactions still unconfirmed that have waited at least the target. */
+    double stillWaiting{0};
+    /** Decayed failures. */
+    double leftUnconfirmed{0};
+};
+
+/** What one median estimate looked at: the range it came from and the first failing range below it. */
+struct EstimationResult {
+    BucketRangeStats passRange{};
+    BucketRangeStats failRange{};
+    double decay{0};
+    uint32_t scale{0};
+};
+
+class TxConfirmStats
+{
+public:
+    /**
+     * Empty statistics over the shared bucket tables, with `maxPeriods`
+     * periods of `scale` blocks (so `maxPeriods * scale` ring slots).
+     * Requires: scale != 0, 0 < decay < 1.
+     */
+    TxConfirmStats(const std::vector<double>& defaultBuckets, const std::map<double, unsigned int>& defaultBucketMap,
+                   unsigned int maxPeriods, double decay, unsigned int scale);
+
+    /** Sizes the ring to `maxConfirms()` slots of `newbuckets` counts, and `unconfirmedOld` to `newbuckets`; counts kept. */
+    void resizeUnconfirmedCounters(size_t newbuckets);
+
+    /** Counts a newly tracked transaction that entered at `nBlockHeight`; returns its bucket. */
+    unsigned int addUnconfirmedTx(unsigned int nBlockHeight, double val);
+
+    /**
+     * Uncounts a tracked transaction; when it left unconfirmed after at least
+     * one period, records a failure in each period it outlasted.
+     * `nBestSeenHeight` is the estimator's height (0 before any block).
+     */
+    void removeTx(unsigned int entryHeight, unsigned int nBestSeenHeight, unsigned int bucketIndex, bool inBlock);
+
+    /** Moves the ring slot of a new block's height into `unconfirmedOld`. Called once per block, first. */
+    void clearBlockSlot(unsigned int nBlockHeight);
+
+    /** Multiplies every decayed value by `decay` once. */
+    void decayAverages();
+
+    /** Records a transaction confirmed after `nBlocksToConfirm` blocks at fee rate `val`; nothing when below 1. */
+    void recordConfirmation(int nBlocksToConfirm, double val);
+
+    /**
+     * The average fee rate of the bucket holding the median transaction of the
+     * cheapest bucket range with at least `sufficientTxVal / (1 - decay)`
+     * decayed transactions whose share confirmed within `confTarget` blocks is
+     * at least `successBreakPoint`; -1 when no range passes. Fills `result`
+     * when given. Requires: 1 <= confTarget <= maxConfirms().
+     */
+    double EstimateMedianVal(int confTarget, double sufficientTxVal, double successBreakPoint,
+                             unsigned int nBestSeenHeight, EstimationResult* result = nullptr) const;
+
+    /** The largest target this horizon answers, and its number of ring slots. */
+    unsigned int maxConfirms() const { return scale * confAvg.size(); }
+
+    /** Writes the horizon record: decay, scale, fee-rate sums, counts, confirmation and failure tables. */
+    void Write(FileWriteBuffer& fileout) const;
+
+    /**
+     * Replaces the decayed statistics and the horizon's shape with a record of
+     * `numBuckets` buckets and empties the ring. Throws std::runtime_error
+     * with a "Corrupt estimates file. …" text when the record is invalid, and
+     * the stream's error when the data ends early.
+     */
+    void Read(FileReadBuffer& filein, size_t numBuckets);
+
+private:
+    friend class TxConfirmStatsTestAccess;
+
+    const std::vector<double>& buckets;
+    const std::map<double, unsigned int>& bucketMap;
+
+    /** Per bucket: decayed count of confirmed transactions. */
+    std::vector<double> txCountAvg;
+    /** [period][bucket]: decayed count of transactions confirmed within (period + 1) * scale blocks. */
+    std::vector<std::vector<double>> confAvg;
+    /** [period][bucket]: decayed count of transactions that left unconfirmed after at least (period + 1) * scale blocks. */
+    std::vector<std::vector<double>> failAvg;
+    /** Per bucket: decayed sum of the fee rates of the confirmed transactions. */
+    std::vector<double> feerateSumAvg;
+
+    double decay;
+    /** Blocks per period; never 0. */
+    unsigned int scale;
+
+    /** [height mod slots][bucket]: tracked unconfirmed transactions by entry height. */
+    std::vector<std::vector<int>> unconfirmedByBlock;
+    /** Per bucket: tracked unconfirmed transactions whose ring slot was recycled. */
+    std::vector<int> unconfirmedOld;
+    /**
+     * Scratch row for `EstimateMedianVal`: per bucket, the transactions still
+     * waiting. Sized with the ring, so that an estimate allocates nothing.
+     */
+    mutable std::vector<int> waitingByBucket;
+
+    /** The bucket of a fee rate: the first bound at or above it. */
+    unsigned int BucketIndex(double val) const;
+};
+
+#endif // QUENTA_POLICY_FEES_TX_CONFIRM_STATS_H
