@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -79,6 +80,23 @@ public:
         return counts;
     }
 
+    /** The tracked transactions that entered at least `blocks` blocks before the best height. */
+    static long WaitingAtLeast(const CBlockPolicyEstimator& estimator, unsigned int blocks)
+    {
+        LOCK(estimator.estimatorMutex);
+        long count{0};
+        for (const auto& [txid, info] : estimator.trackedMempoolTxs) {
+            if (estimator.nBestSeenHeight >= info.enteredHeight && estimator.nBestSeenHeight - info.enteredHeight >= blocks) ++count;
+        }
+        return count;
+    }
+
+    static unsigned int BestHeight(const CBlockPolicyEstimator& estimator)
+    {
+        LOCK(estimator.estimatorMutex);
+        return estimator.nBestSeenHeight;
+    }
+
     static unsigned int MaxUsableTarget(const CBlockPolicyEstimator& estimator)
     {
         LOCK(estimator.estimatorMutex);
@@ -105,12 +123,13 @@ namespace test {
  *  same statistics, heights and ranges write the same bytes. */
 inline std::string WrittenBytes(const CBlockPolicyEstimator& estimator)
 {
-    AutoFile file{std::tmpfile()};
-    if (file.IsNull() || !estimator.Write(file)) return {};
-    const int64_t size{file.size()};
-    std::string bytes(static_cast<size_t>(size), '\0');
-    file.seek(0, SEEK_SET);
-    file.read(std::as_writable_bytes(std::span{bytes}));
+    char* data{nullptr};
+    size_t size{0};
+    AutoFile file{open_memstream(&data, &size)};
+    const bool written{!file.IsNull() && estimator.Write(file)};
+    const bool closed{file.fclose() == 0};
+    std::string bytes{written && closed ? std::string(data, size) : std::string{}};
+    std::free(data);
     return bytes;
 }
 
