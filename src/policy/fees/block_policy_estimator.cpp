@@ -483,7 +483,7 @@ bool CBlockPolicyEstimator::Write(AutoFile& fileout) const
         } else {
             out << historicalFirst << historicalBest;
         }
-        out << Using<VectorFormatter<EncodedDoubleFormatter>>(buckets);
+        out << Using<EncodedDoubleVectorFormatter>(buckets);
         mediumHorizonStats->Write(out);
         shortHorizonStats->Write(out);
         longHorizonStats->Write(out);
@@ -517,16 +517,18 @@ bool CBlockPolicyEstimator::Read(AutoFile& filein)
         }
 
         std::vector<double> fileBuckets;
-        in >> Using<VectorFormatter<EncodedDoubleFormatter>>(fileBuckets);
+        in >> Using<EncodedDoubleVectorFormatter>(fileBuckets);
         const size_t numBuckets{fileBuckets.size()};
         if (numBuckets <= 1 || numBuckets > 1000) {
             throw std::runtime_error("Corrupt estimates file. Must have between 2 and 1000 feerate buckets");
         }
         CheckBucketBounds(fileBuckets);
 
-        auto fileMediumStats{std::make_unique<TxConfirmStats>(buckets, bucketMap, MED_BLOCK_PERIODS, MED_DECAY, MED_SCALE)};
-        auto fileShortStats{std::make_unique<TxConfirmStats>(buckets, bucketMap, SHORT_BLOCK_PERIODS, SHORT_DECAY, SHORT_SCALE)};
-        auto fileLongStats{std::make_unique<TxConfirmStats>(buckets, bucketMap, LONG_BLOCK_PERIODS, LONG_DECAY, LONG_SCALE)};
+        // Each record gives its horizon decay, scale, periods and tables; starting from no periods
+        // allocates nothing that the record replaces.
+        auto fileMediumStats{std::make_unique<TxConfirmStats>(buckets, bucketMap, 0, MED_DECAY, MED_SCALE)};
+        auto fileShortStats{std::make_unique<TxConfirmStats>(buckets, bucketMap, 0, SHORT_DECAY, SHORT_SCALE)};
+        auto fileLongStats{std::make_unique<TxConfirmStats>(buckets, bucketMap, 0, LONG_DECAY, LONG_SCALE)};
         fileMediumStats->Read(in, numBuckets);
         fileShortStats->Read(in, numBuckets);
         fileLongStats->Read(in, numBuckets);

@@ -5,22 +5,20 @@
 #include <util/check.h>
 
 #include <algorithm>
-#include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace {
 
-using DoubleVectorFormatter = VectorFormatter<EncodedDoubleFormatter>;
-using DoubleTableFormatter = VectorFormatter<DoubleVectorFormatter>;
+using DoubleTableFormatter = VectorFormatter<EncodedDoubleVectorFormatter>;
 
 /** Every decayed value is a count or a sum of fee rates: a file holding anything else is corrupt. */
 void CheckAverages(const std::vector<double>& values)
 {
-    for (const double v : values) {
-        if (!(std::isfinite(v) && v >= 0)) {
-            throw std::runtime_error("Corrupt estimates file. Averages must be finite and non-negative");
-        }
-    }
+    // Both comparisons fail for NaN.
+    bool valid{true};
+    for (const double v : values) valid &= (v >= 0) & (v <= std::numeric_limits<double>::max());
+    if (!valid) throw std::runtime_error("Corrupt estimates file. Averages must be finite and non-negative");
 }
 
 /** 100 x the range's share confirmed within the target, 0 when the range holds nothing. */
@@ -47,8 +45,14 @@ TxConfirmStats::TxConfirmStats(const std::vector<double>& defaultBuckets,
 
 void TxConfirmStats::resizeUnconfirmedCounters(size_t newbuckets)
 {
-    unconfirmedByBlock.resize(maxConfirms());
-    for (auto& slot : unconfirmedByBlock) slot.resize(newbuckets);
+    const size_t slots{maxConfirms()};
+    std::vector<int> ring(slots * newbuckets);
+    const size_t kept{std::min(newbuckets, unconfirmedOld.size())};
+    for (size_t slot{0}; slot < std::min(slots, ringSlots); ++slot) {
+        std::copy_n(unconfirmedByBlock.begin() + slot * unconfirmedOld.size(), kept, ring.begin() + slot * newbuckets);
+    }
+    unconfirmedByBlock = std::move(ring);
+    ringSlots = slots;
     unconfirmedOld.resize(newbuckets);
     waitingByBucket.resize(newbuckets);
 }
@@ -64,7 +68,7 @@ unsigned int TxConfirmStats::BucketIndex(double val) const
 unsigned int TxConfirmStats::addUnconfirmedTx(unsigned int nBlockHeight, double val)
 {
     const unsigned int bucketindex{BucketIndex(val)};
-    ++unconfirmedByBlock[nBlockHeight % unconfirmedByBlock.size()][bucketindex];
+    ++Slot(nBlockHeight)[bucketindex];
     return bucketindex;
 }
 
@@ -75,8 +79,7 @@ void TxConfirmStats::removeTx(unsigned int entryHeight, unsigned int nBestSeenHe
         LogDebug(BCLog::ESTIMATEFEE, "Blockpolicy error, blocks ago is negative for mempool tx\n");
         return;
     }
-    const size_t slots{unconfirmedByBlock.size()};
-    if (static_cast<size_t>(blocksAgo) >= slots) {
+    if (static_cast<size_t>(blocksAgo) >= ringSlots) {
         if (unconfirmedOld[bucketIndex] > 0) {
             --unconfirmedOld[bucketIndex];
         } else {
@@ -84,9 +87,10 @@ void TxConfirmStats::removeTx(unsigned int entryHeight, unsigned int nBestSeenHe
                      bucketIndex);
         }
     } else {
-        const unsigned int blockIndex{static_cast<unsigned int>(entryHeight % slots)};
-        if (unconfirmedByBlock[blockIndex][bucketIndex] > 0) {
-            --unconfirmedByBlock[blockIndex][bucketIndex];
+        const unsigned int blockIndex{static_cast<unsigned int>(entryHeight % ringSlots)};
+        int& count{Slot(entryHeight)[bucketIndex]};
+        if (count > 0) {
+            --count;
         } else {
             LogDebug(BCLog::ESTIMATEFEE, "Blockpolicy error, mempool tx removed from blockIndex=%u,bucketIndex=%u already\n",
                      blockIndex, bucketIndex);
@@ -104,7 +108,7 @@ void TxConfirmStats::removeTx(unsigned int entryHeight, unsigned int nBestSeenHe
 
 void TxConfirmStats::clearBlockSlot(unsigned int nBlockHeight)
 {
-    auto& slot{unconfirmedByBlock[nBlockHeight % unconfirmedByBlock.size()]};
+    const std::span<int> slot{Slot(nBlockHeight)};
     for (size_t j{0}; j < slot.size(); ++j) {
         unconfirmedOld[j] += slot[j];
         slot[j] = 0;
@@ -143,7 +147,7 @@ double TxConfirmStats::EstimateMedianVal(int confTarget, double sufficientTxVal,
     const unsigned int target{static_cast<unsigned int>(confTarget)};
     const size_t periodTarget{(target + scale - 1) / scale};
     const size_t maxbucketindex{buckets.size() - 1};
-    const unsigned int slots{static_cast<unsigned int>(unconfirmedByBlock.size())};
+    const unsigned int slots{static_cast<unsigned int>(ringSlots)};
 
     // Per bucket, the tracked transactions that entered at least `target` blocks ago and are still
     // unconfirmed: the ring slots of heights best - k for target <= k < slots, plus the recycled ones.
@@ -152,7 +156,7 @@ double TxConfirmStats::EstimateMedianVal(int confTarget, double sufficientTxVal,
     std::copy(unconfirmedOld.begin(), unconfirmedOld.end(), waitingByBucket.begin());
     const unsigned int lastBlocksAgo{std::min(slots - 1, nBestSeenHeight)};
     for (unsigned int blocksAgo{target}; blocksAgo <= lastBlocksAgo; ++blocksAgo) {
-        const auto& slot{unconfirmedByBlock[(nBestSeenHeight - blocksAgo) % slots]};
+        const std::span<const int> slot{Slot(nBestSeenHeight - blocksAgo)};
         for (size_t j{0}; j < slot.size(); ++j) waitingByBucket[j] += slot[j];
     }
 
@@ -267,7 +271,7 @@ double TxConfirmStats::EstimateMedianVal(int confTarget, double sufficientTxVal,
 void TxConfirmStats::Write(FileWriteBuffer& fileout) const
 {
     fileout << Using<EncodedDoubleFormatter>(decay) << scale;
-    fileout << Using<DoubleVectorFormatter>(feerateSumAvg) << Using<DoubleVectorFormatter>(txCountAvg);
+    fileout << Using<EncodedDoubleVectorFormatter>(feerateSumAvg) << Using<EncodedDoubleVectorFormatter>(txCountAvg);
     fileout << Using<DoubleTableFormatter>(confAvg) << Using<DoubleTableFormatter>(failAvg);
 }
 
@@ -281,12 +285,12 @@ void TxConfirmStats::Read(FileReadBuffer& filein, size_t numBuckets)
     filein >> scale;
     if (scale == 0) throw std::runtime_error("Corrupt estimates file. Scale must be non-zero");
 
-    filein >> Using<DoubleVectorFormatter>(feerateSumAvg);
+    filein >> Using<EncodedDoubleVectorFormatter>(feerateSumAvg);
     if (feerateSumAvg.size() != numBuckets) {
         throw std::runtime_error("Corrupt estimates file. Mismatch in feerate average bucket count");
     }
     CheckAverages(feerateSumAvg);
-    filein >> Using<DoubleVectorFormatter>(txCountAvg);
+    filein >> Using<EncodedDoubleVectorFormatter>(txCountAvg);
     if (txCountAvg.size() != numBuckets) {
         throw std::runtime_error("Corrupt estimates file. Mismatch in tx count bucket count");
     }

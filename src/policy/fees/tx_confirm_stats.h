@@ -21,9 +21,14 @@
 #include <serialize.h>
 #include <util/serfloat.h>
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
+#include <span>
 #include <vector>
 
 class FileReadBuffer;
@@ -42,6 +47,43 @@ struct EncodedDoubleFormatter {
         uint64_t bits;
         s >> bits;
         v = BitsToDouble(bits);
+    }
+};
+
+/**
+ * A vector of doubles in the estimates file: a CompactSize count, then each
+ * value as `EncodedDoubleFormatter` encodes it. On this host a double's bytes
+ * already are that encoding (NaN payloads aside), so whole vectors move as
+ * blocks of bytes.
+ */
+struct EncodedDoubleVectorFormatter {
+    static_assert(std::numeric_limits<double>::is_iec559 && std::endian::native == std::endian::little);
+
+    template <typename Stream>
+    static void Ser(Stream& s, const std::vector<double>& v)
+    {
+        WriteCompactSize(s, v.size());
+        if (std::none_of(v.begin(), v.end(), [](double d) { return std::isnan(d); })) {
+            s.write(std::as_bytes(std::span{v}));
+        } else {
+            for (const double d : v) EncodedDoubleFormatter::Ser(s, d);
+        }
+    }
+
+    /** Grows the vector by at most MAX_VECTOR_ALLOCATE bytes before reading the values for them. */
+    template <typename Stream>
+    static void Unser(Stream& s, std::vector<double>& v)
+    {
+        const uint64_t count{ReadCompactSize(s)};
+        v.clear();
+        constexpr size_t step{MAX_VECTOR_ALLOCATE / sizeof(double)};
+        size_t done{0};
+        while (done < count) {
+            const size_t chunk{static_cast<size_t>(std::min<uint64_t>(count - done, step))};
+            v.resize(done + chunk);
+            s.read(std::as_writable_bytes(std::span{v}.subspan(done, chunk)));
+            done += chunk;
+        }
     }
 };
 
@@ -145,8 +187,13 @@ private:
     /** Blocks per period; never 0. */
     unsigned int scale;
 
-    /** [height mod slots][bucket]: tracked unconfirmed transactions by entry height. */
-    std::vector<std::vector<int>> unconfirmedByBlock;
+    /**
+     * Tracked unconfirmed transactions by entry height: `ringSlots` rows of
+     * one count per bucket, the row of height h at h mod ringSlots. One block
+     * of memory, so that a row is contiguous and the ring one allocation.
+     */
+    std::vector<int> unconfirmedByBlock;
+    size_t ringSlots{0};
     /** Per bucket: tracked unconfirmed transactions whose ring slot was recycled. */
     std::vector<int> unconfirmedOld;
     /**
@@ -157,6 +204,16 @@ private:
 
     /** The bucket of a fee rate: the first bound at or above it. */
     unsigned int BucketIndex(double val) const;
+
+    /** The ring row of a height. */
+    std::span<int> Slot(unsigned int height)
+    {
+        return std::span{unconfirmedByBlock}.subspan((height % ringSlots) * unconfirmedOld.size(), unconfirmedOld.size());
+    }
+    std::span<const int> Slot(unsigned int height) const
+    {
+        return std::span{unconfirmedByBlock}.subspan((height % ringSlots) * unconfirmedOld.size(), unconfirmedOld.size());
+    }
 };
 
 #endif // QUENTA_POLICY_FEES_TX_CONFIRM_STATS_H

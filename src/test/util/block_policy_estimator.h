@@ -26,9 +26,7 @@ public:
     static std::vector<long> UnconfirmedPerBucket(const TxConfirmStats& stats)
     {
         std::vector<long> counts(stats.unconfirmedOld.begin(), stats.unconfirmedOld.end());
-        for (const auto& slot : stats.unconfirmedByBlock) {
-            for (size_t j{0}; j < slot.size(); ++j) counts[j] += slot[j];
-        }
+        for (size_t i{0}; i < stats.unconfirmedByBlock.size(); ++i) counts[i % counts.size()] += stats.unconfirmedByBlock[i];
         return counts;
     }
 
