@@ -12,6 +12,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -365,6 +366,15 @@ TEST_F(BlockPolicyEstimatorTest, AMedianBelowHalfATovinPerKvBIsNoEstimate)
     ASSERT_FALSE(estimate.has_value());
     EXPECT_EQ(estimate.error().message, "Insufficient data or no feerate found");
     EXPECT_EQ(estimate.error().target, 2);
+}
+
+TEST_F(BlockPolicyEstimatorTest, AMedianBeyondTheAmountRangeSaturates)
+{
+    // Fee rates that saturate at the largest amount per kvB average to 2^63, one past it.
+    ChainSimulation chain{estimator, std::vector<CAmount>(20, std::numeric_limits<CAmount>::max())};
+    chain.Blocks(100, 0);
+    EXPECT_EQ(estimator.estimateSmartFee(2, nullptr, false).GetFeePerKvB(), std::numeric_limits<CAmount>::max());
+    EXPECT_EQ(estimator.estimateHorizonFee(2, 0.85, EstimateHorizon::SHORT).GetFeePerKvB(), std::numeric_limits<CAmount>::max());
 }
 
 /** Economical and conservative answers for a spread of targets: conservative never undercuts. */

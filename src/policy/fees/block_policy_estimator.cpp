@@ -35,12 +35,6 @@ double TxFeeRate(const TransactionInfo& info)
     return static_cast<double>(CFeeRate{info.fee, info.vsize}.GetFeePerKvB());
 }
 
-double SuccessPercent(const BucketRangeStats& range)
-{
-    const double total{range.confirmedAll + range.stillWaiting + range.leftUnconfirmed};
-    return total > 0 ? 100 * range.confirmedInTarget / total : 0;
-}
-
 /**
  * Every fee rate must fall in exactly one bucket: the bounds strictly ascend,
  * all but the last are finite, and the last lies above any fee rate.

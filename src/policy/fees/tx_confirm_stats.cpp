@@ -21,14 +21,14 @@ void CheckAverages(const std::vector<double>& values)
     if (!valid) throw std::runtime_error("Corrupt estimates file. Averages must be finite and non-negative");
 }
 
-/** 100 x the range's share confirmed within the target, 0 when the range holds nothing. */
+} // namespace
+
 double SuccessPercent(const BucketRangeStats& range)
 {
+    // Every count is non-negative, so a total that is not above 0 is an empty range.
     const double total{range.confirmedAll + range.stillWaiting + range.leftUnconfirmed};
-    return total != 0 ? 100 * range.confirmedInTarget / total : 0;
+    return total > 0 ? 100 * range.confirmedInTarget / total : 0;
 }
-
-} // namespace
 
 TxConfirmStats::TxConfirmStats(const std::vector<double>& defaultBuckets,
                                const std::map<double, unsigned int>& defaultBucketMap,

@@ -103,6 +103,9 @@ struct BucketRangeStats {
     double leftUnconfirmed{0};
 };
 
+/** 100 x the share of the range's transactions confirmed within the target; 0 for a range without any. */
+double SuccessPercent(const BucketRangeStats& range);
+
 /** What one median estimate looked at: the range it came from and the first failing range below it. */
 struct EstimationResult {
     BucketRangeStats passRange{};
@@ -116,7 +119,8 @@ class TxConfirmStats
 public:
     /**
      * Empty statistics over the shared bucket tables, with `maxPeriods`
-     * periods of `scale` blocks (so `maxPeriods * scale` ring slots).
+     * periods of `scale` blocks (so `maxPeriods * scale` ring slots). An
+     * instance without periods only serves as the start of a `Read`.
      * Requires: scale != 0, 0 < decay < 1.
      */
     TxConfirmStats(const std::vector<double>& defaultBuckets, const std::map<double, unsigned int>& defaultBucketMap,
