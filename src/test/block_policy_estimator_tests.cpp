@@ -1,13 +1,17 @@
+// GoogleMock first: the project's Assert macro would otherwise rewrite its helper of that name.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <policy/fees/block_policy_estimator.h>
 
 #include <consensus/amount.h>
+#include <logging.h>
 #include <kernel/mempool_entry.h>
 #include <policy/feerate.h>
 #include <primitives/transaction.h>
 #include <test/util/block_policy_estimator.h>
+#include <test/util/log_capture.h>
 #include <test/util/temp_dir.h>
-
-#include <gtest/gtest.h>
 
 #include <climits>
 #include <cmath>
@@ -250,6 +254,28 @@ TEST_F(BlockPolicyEstimatorTest, OnlyLoneTransactionsAtTheBestHeightAreTracked)
         EXPECT_EQ(skipped - skipped_before, c.skipped ? 1u : 0u) << c.name;
         EXPECT_EQ(estimator.removeMempoolTx(tx->GetHash()), c.tracked) << c.name;
     }
+}
+
+TEST_F(BlockPolicyEstimatorTest, DebugLinesOfTheBlockAndTransactionEvents)
+{
+    test::LogCapture capture;
+    capture.logger().EnableCategory(BCLog::ESTIMATEFEE);
+    const CTransactionRef tx{UniqueTx()};
+    estimator.processTransaction(Entering(tx, 2000, 0));
+    estimator.processTransaction(Entering(tx, 2000, 0));
+    NewMempoolTransactionInfo skipped{Entering(UniqueTx(), 2000, 0)};
+    skipped.submitted_in_package = true;
+    estimator.processTransaction(skipped);
+    estimator.processTransaction(Entering(UniqueTx(), 2000, 0));
+    estimator.processBlock({Confirmed(tx, 2000, 0), Confirmed(UniqueTx(), 1, 0)}, 1);
+    estimator.FlushUnconfirmed();
+    const std::vector<std::string> lines{capture.Lines()};
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "[estimatefee] Blockpolicy error mempool tx " + tx->GetHash().GetHex() + " already being tracked\n");
+    EXPECT_EQ(lines[1], "[estimatefee] Blockpolicy first recorded height 1\n");
+    EXPECT_EQ(lines[2], "[estimatefee] Blockpolicy estimates updated by 1 of 2 block txs, since last block 2 of 3 tracked, "
+                        "mempool map size 1, max target 0 from current\n");
+    EXPECT_THAT(lines[3], testing::MatchesRegex("\\[estimatefee\\] Recorded 1 unconfirmed txs from mempool in [0-9]+\\.[0-9]{3}s\n"));
 }
 
 TEST_F(BlockPolicyEstimatorTest, ATransactionIsTrackedOnce)

@@ -1,8 +1,12 @@
+// GoogleMock first: the project's Assert macro would otherwise rewrite its helper of that name.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <policy/fees/tx_confirm_stats.h>
 
+#include <logging.h>
 #include <test/util/block_policy_estimator.h>
-
-#include <gtest/gtest.h>
+#include <test/util/log_capture.h>
 
 #include <cstdint>
 #include <map>
@@ -148,6 +152,26 @@ TEST(TxConfirmStats, NoDataGivesNoAnswerAndAFailRangeOverEverything)
     EXPECT_EQ(result.failRange.rangeEnd, 1e99);
     EXPECT_EQ(result.decay, 0.962);
     EXPECT_EQ(result.scale, 1u);
+}
+
+TEST(TxConfirmStats, DebugLinesOfEstimatesAndInconsistentRemovals)
+{
+    test::LogCapture capture;
+    capture.logger().EnableCategory(BCLog::ESTIMATEFEE);
+    TxConfirmStats stats{SmallStats()};
+    for (int i{0}; i < 3; ++i) stats.recordConfirmation(1, 500);
+    stats.addUnconfirmedTx(1, 150);
+    stats.EstimateMedianVal(1, 2 * (1 - 0.999999), 0.85, 2);
+    stats.removeTx(4, 3, 0, false);
+    stats.removeTx(3, 4, 2, false);
+    stats.removeTx(3, 40, 2, false);
+    EXPECT_THAT(capture.Lines(),
+                testing::ElementsAre(
+                    "[estimatefee] FeeEst: 1 > 85% decay 1.00000: feerate: 500 from (400 - 1e+99) 100.00% 3.0/(3.0 0 mem 0.0 out) "
+                    "Fail: (0 - 400) 0.00% 0.0/(0.0 1 mem 0.0 out)\n",
+                    "[estimatefee] Blockpolicy error, blocks ago is negative for mempool tx\n",
+                    "[estimatefee] Blockpolicy error, mempool tx removed from blockIndex=3,bucketIndex=2 already\n",
+                    "[estimatefee] Blockpolicy error, mempool tx removed from >25 blocks,bucketIndex=2 already\n"));
 }
 
 TEST(TxConfirmStats, DataThresholdIsARateOfTransactionsPerBlock)
