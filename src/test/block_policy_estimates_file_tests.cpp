@@ -31,8 +31,6 @@ using testing::Contains;
 using testing::HasSubstr;
 using testing::Not;
 
-using DoubleVector = Wrapper<VectorFormatter<EncodedDoubleFormatter>, const std::vector<double>&>;
-
 /** One horizon record as the file holds it. */
 struct HorizonImage {
     double decay;
@@ -157,7 +155,7 @@ TEST_F(EstimatesFileTest, FreshEstimatorLayout)
     EXPECT_EQ(Hex(bytes, 1913, 12), "9b559fabadd8ef3f02000000");
     EXPECT_EQ(Hex(bytes, 96'777, 12), "62105839b4c8ee3f01000000");
     EXPECT_EQ(Hex(bytes, 146'113, 12), "b51a12f758faef3f18000000");
-    // The rest of the medium record: two empty per-bucket vectors, then 24 periods of each table.
+    // The rest of the medium record: two per-bucket vectors of zeros, then 24 periods of each table.
     EXPECT_EQ(Byte(bytes, 1913 + 12), 237);
     EXPECT_EQ(Byte(bytes, 1913 + 12 + 1897 * 2), 24);
 }
@@ -165,7 +163,8 @@ TEST_F(EstimatesFileTest, FreshEstimatorLayout)
 TEST_F(EstimatesFileTest, WriteThenReadIsBitExactWithAnEmptyRing)
 {
     CBlockPolicyEstimator source{dir.path() / "absent.dat", false};
-    // Statistics with every kind of value: confirmations, failures, decay, and transactions still tracked.
+    // Statistics with every kind of value: confirmations, decay, and failures, as FlushAll counts the
+    // transactions it still tracks (those at 150 never confirm).
     uint32_t n{0};
     const auto tx{[&] {
         CMutableTransaction mtx;
@@ -182,8 +181,9 @@ TEST_F(EstimatesFileTest, WriteThenReadIsBitExactWithAnEmptyRing)
         }
         source.processBlock(block, h + 1);
     }
-    source.FlushFeeEstimates();
-    const std::string written{test::ReadFile(path.parent_path().parent_path() / "absent.dat")};
+    source.FlushAll();
+    EXPECT_TRUE(BlockPolicyEstimatorTestAccess::TrackedPerBucket(source).empty());
+    const std::string written{test::ReadFile(dir.path() / "absent.dat")};
     EXPECT_EQ(written, test::WrittenBytes(source));
 
     test::WriteFile(path, written);
@@ -263,9 +263,7 @@ TEST_F(EstimatesFileTest, ReaderRulesWithTheirMessages)
     for (const Case& c : cases) {
         FileImage image{SmallImage()};
         c.change(image);
-        std::string bytes{image.Bytes()};
-        // A valid -0.0 reads back as itself; compare what the estimator writes with the bytes as given.
-        ExpectLoad(bytes, c.warning, c.label);
+        ExpectLoad(image.Bytes(), c.warning, c.label);
     }
 }
 
