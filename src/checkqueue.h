@@ -103,10 +103,13 @@ private:
             m_pending.insert(m_pending.end(), std::make_move_iterator(checks.begin()), std::make_move_iterator(checks.end()));
             m_unfinished += count;
         }
-        if (count == 1) {
-            m_worker_wakeup.notify_one();
-        } else {
+        // Wake as many workers as there are new checks: waking all of them for a
+        // transaction's two inputs makes every worker fight for the lock that the
+        // adding thread needs next.
+        if (count >= m_threads.size()) {
             m_worker_wakeup.notify_all();
+        } else {
+            for (size_t i{0}; i < count; ++i) m_worker_wakeup.notify_one();
         }
     }
 

@@ -1,9 +1,10 @@
 // The script-check queue and the script-execution cache.
 //
 // CheckQueueScaling runs fixed-cost dummy checks through a queue with 3, 7
-// and 15 workers plus the completing thread, against the completing thread
-// alone in the same run; "speedup" is the ratio of their rates (the target
-// with 15 workers on an otherwise idle 16-core machine: at least 12).
+// and 15 workers plus the completing thread, added 2 or 100 at a time (small
+// and large transactions), against the completing thread alone in the same
+// run; "speedup" is the ratio of their rates (the target with 15 workers on an
+// otherwise idle 16-core machine: at least 12).
 //
 // ScriptCacheHit checks a P2WPKH spend whose transaction is in the
 // script-execution cache, against the same check uncached (the signature
@@ -47,13 +48,12 @@ struct FixedCostCheck {
     }
 };
 
-/** One block's worth of checks through a lease on `queue`; the time it took. */
-Clock::duration RunBlock(CCheckQueue<FixedCostCheck>& queue, int checks)
+/** One block's worth of checks added `per_add` at a time (one transaction's inputs) through a lease; the time it took. */
+Clock::duration RunBlock(CCheckQueue<FixedCostCheck>& queue, int checks, int per_add)
 {
     const auto start{Clock::now()};
     CheckQueueLease lease{queue};
-    // Added a transaction at a time, as block connection does.
-    for (int added{0}; added < checks; added += 2) lease.Add(std::vector<FixedCostCheck>(2));
+    for (int added{0}; added < checks; added += per_add) lease.Add(std::vector<FixedCostCheck>(per_add));
     if (lease.Complete()) throw std::logic_error("a dummy check failed");
     return Clock::now() - start;
 }
@@ -63,19 +63,24 @@ void CheckQueueScaling(benchmark::State& state)
     constexpr int CHECKS{4000};
     CCheckQueue<FixedCostCheck> alone{SCRIPT_CHECK_BATCH_LIMIT, 0};
     const int workers{static_cast<int>(state.range(0))};
+    const int per_add{static_cast<int>(state.range(1))};
     CCheckQueue<FixedCostCheck> parallel{SCRIPT_CHECK_BATCH_LIMIT, workers};
     Clock::duration alone_time{};
     Clock::duration parallel_time{};
     for (auto _ : state) {
-        alone_time += RunBlock(alone, CHECKS);
-        parallel_time += RunBlock(parallel, CHECKS);
+        alone_time += RunBlock(alone, CHECKS, per_add);
+        parallel_time += RunBlock(parallel, CHECKS, per_add);
     }
     const double blocks{static_cast<double>(state.iterations())};
     state.counters["us/block_1_thread"] = std::chrono::duration<double, std::micro>(alone_time).count() / blocks;
     state.counters["us/block_with_workers"] = std::chrono::duration<double, std::micro>(parallel_time).count() / blocks;
     state.counters["speedup"] = std::chrono::duration<double>(alone_time) / std::chrono::duration<double>(parallel_time);
 }
-BENCHMARK(CheckQueueScaling)->Arg(3)->Arg(7)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(CheckQueueScaling)
+    ->ArgsProduct({{3, 7, 15}, {2, 100}})
+    ->ArgNames({"workers", "per_add"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 constexpr uint32_t SCRIPT_CACHE_BATCH{200};
 constexpr CAmount AMOUNT{100'000};
