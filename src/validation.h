@@ -26,12 +26,14 @@
 #include <checkqueue.h>
 #include <coins.h>
 #include <coinsviewoverlay.h>
+#include <consensus/params.h>
 #include <input_script_checks.h>
 #include <kernel/chainstatemanager_opts.h>
 #include <kernel/cs_main.h>
 #include <kernel/notifications_interface.h>
 #include <node/blockstorage.h>
 #include <primitives/block.h>
+#include <script/verify_flags.h>
 #include <sync.h>
 #include <threadsafety.h>
 #include <txdb_coins.h>
@@ -52,6 +54,8 @@
 
 class BlockValidationState;
 class CChainParams;
+class CTxUndo;
+struct bilingual_str;
 class CTxMemPool;
 class ChainstateManager;
 namespace Consensus {
@@ -100,6 +104,30 @@ public:
  * duplicates of an earlier coinbase: true only for two historical blocks.
  */
 bool IsUnspendableDuplicateCoinbase(const uint256& block_hash, int height);
+
+/** An unrequested block more than this many blocks above the active tip is not stored. */
+inline constexpr int RECENT_BLOCKS_KEPT{288};
+
+/** From this height on every block is scanned for outputs that would overwrite unspent coins. */
+inline constexpr int BIP30_ALWAYS_FROM_HEIGHT{1'983'702};
+
+/** The activation height of a buried rule on the chain of `params`. */
+int BuriedDeploymentHeight(const Consensus::Params& params, Consensus::BuriedRule dep);
+
+/** The script verification flags that apply to the block of `block_index` (which must carry its hash). */
+script_verify_flags GetBlockScriptFlags(const CBlockIndex& block_index, const ChainstateManager& chainman);
+
+/** True for the two historical blocks whose coinbase repeats an earlier one (the entry must carry its hash). */
+bool IsKnownBIP30Repeat(const CBlockIndex& block_index);
+
+/**
+ * Spends the inputs of `tx` (unless it is a coinbase) into `txundo`, in input order, and
+ * adds its outputs at `height`. Every input must be unspent in `view`.
+ */
+void UpdateCoinsForTransaction(const CTransaction& tx, CCoinsViewCache& view, CTxUndo& txundo, int height);
+
+/** Hands `message` to the fatal-error callback and puts `state` in the error mode; returns false. */
+bool ReportFatalError(kernel::Notifications& notifications, BlockValidationState& state, const bilingual_str& message);
 
 /**
  * Puts one spent coin back at `outpoint`. An undo coin without height takes the height
@@ -185,6 +213,22 @@ public:
      */
     DisconnectResult DisconnectBlock(const CBlock& block, const CBlockIndex& entry, CCoinsViewCache& view)
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    /**
+     * Checks `block` (whose entry is `pindex`) against the coins of `view`, whose best block
+     * must be the block's parent, and applies it there: inputs spent, outputs added, the undo
+     * record written and the entry raised to BLOCK_VALID_FULL. With `fJustCheck` only the
+     * checks run (no proof of work or Merkle root, nothing written, the best block kept).
+     * On false the state says why and the view may hold partial changes to be discarded.
+     */
+    bool ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view,
+                      bool fJustCheck = false) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    /**
+     * Moves the chain towards the best candidate. Not built yet: it succeeds without moving
+     * the tip. Takes cs_main itself.
+     */
+    bool ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> block) LOCKS_EXCLUDED(::cs_main);
 
     /** "Chainstate [ibd|snapshot] @ height %d (%s)", the tip hash or "null". */
     std::string ToString() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
@@ -300,9 +344,61 @@ public:
     /** Sets the best header anew: the most-work entry not marked failed, the tip winning ties. Requires a tip. */
     void RecomputeBestHeader() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
+    // Block acceptance.
+
+    /**
+     * Checks a full block, stores it and lets the chainstates move to the best chain; `new_block`
+     * becomes true only when the block was newly written. `force_processing` stores the block
+     * even when nobody asked for it. True when accepted (or already known) and activation succeeded.
+     */
+    bool ProcessNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing, bool min_pow_checked,
+                         bool* new_block) LOCKS_EXCLUDED(::cs_main);
+    /**
+     * Accepts the block's header, then stores the block when it was requested or could soon
+     * become the tip and it passes its checks against its parent. `dbp` names where the block
+     * already lies on disk (import); `ppindex` receives the entry. A duplicate is no error.
+     */
+    bool AcceptBlock(const std::shared_ptr<const CBlock>& pblock, BlockValidationState& state, CBlockIndex** ppindex,
+                     bool fRequested, const FlatFilePos* dbp, bool* fNewBlock, bool min_pow_checked)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /**
+     * Records that the data of `pindexNew` lies at `pos`; once its parent's chain is complete it
+     * and every stored descendant waiting for it get chain transaction counts and sequence ids
+     * (parent first) and are offered to the chainstates.
+     */
+    void ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindexNew, const FlatFilePos& pos)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Stores and indexes the genesis block once; false when it could not be written. */
+    bool LoadGenesisBlock() LOCKS_EXCLUDED(::cs_main);
+    /**
+     * Marks an entry whose block broke a rule as failed and drops it from the candidates; a
+     * malleated block says nothing about the entry and leaves it alone.
+     */
+    void MarkBlockFailed(CBlockIndex& entry, const BlockValidationState& state) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    // Coinbase witness commitment. Neither recomputes the block's Merkle root.
+
+    /**
+     * Gives the coinbase (the block's first transaction) a witness-commitment output unless it
+     * has one, then fills in the reserved value. `prev` is the parent's entry, null for genesis.
+     */
+    void AddWitnessCommitment(CBlock& block, const CBlockIndex* prev) const;
+    /**
+     * Puts the reserved value into the coinbase input's witness when the block has a commitment,
+     * the segregated-witness rules apply at its height and the coinbase carries no witness.
+     */
+    void FillWitnessReservedValue(CBlock& block, const CBlockIndex* prev) const;
+
     /** The sync phase of a tip notification: re-indexing, initial download or complete. */
     SynchronizationState GetSynchronizationState(bool initial_download) const;
 };
+
+/**
+ * Whether `block` would be valid on top of the chainstate's tip (which must exist), stored
+ * and indexed nowhere. A block on another parent gives "inconclusive-not-best-prevblk".
+ */
+BlockValidationState TestBlockValidity(Chainstate& chainstate, const CBlock& block, bool check_pow, bool check_merkle_root)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 /** Tells the notifications about a best header not announced yet; true when it did. */
 bool AnnounceHeaderTip(ChainstateManager& chainman) LOCKS_EXCLUDED(::cs_main);
