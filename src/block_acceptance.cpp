@@ -159,6 +159,11 @@ bool ChainstateManager::AcceptBlock(const std::shared_ptr<const CBlock>& pblock,
         return ReportFatalError(GetNotifications(), state, tinyformat::FormatTranslated("System error while saving block to disk: %s", e.what()));
     }
 
+    // Storing may have grown the block files past the prune target; the outcome does not
+    // concern this block.
+    BlockValidationState flush_state;
+    (void)CurrentChainstate().FlushStateToDisk(flush_state, FlushStateMode::NONE);
+
     CheckBlockTreeConsistency();
     return true;
 }

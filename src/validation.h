@@ -29,6 +29,7 @@
 #include <consensus/params.h>
 #include <input_script_checks.h>
 #include <kernel/chainstatemanager_opts.h>
+#include <kernel/chainstate_role.h>
 #include <kernel/cs_main.h>
 #include <kernel/notifications_interface.h>
 #include <node/blockstorage.h>
@@ -93,6 +94,12 @@ public:
     /** Opens the database; the cache and the overlay are absent until opened. Throws dbwrapper_error. */
     CoinsViews(DBParams db_params, CoinsViewOptions options);
 
+    /**
+     * Replaces the cache and the connection overlay with new ones over the error catcher; the
+     * overlay prefetches block inputs on a "prevout" pool of `prefetch_threads` workers (none: serial).
+     */
+    void InitCache(int32_t prefetch_threads) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
     CCoinsViewDB m_dbview GUARDED_BY(::cs_main);
     CCoinsViewErrorCatcher m_catcherview GUARDED_BY(::cs_main);
     std::unique_ptr<CCoinsViewCache> m_cacheview GUARDED_BY(::cs_main);
@@ -104,6 +111,29 @@ public:
  * duplicates of an earlier coinbase: true only for two historical blocks.
  */
 bool IsUnspendableDuplicateCoinbase(const uint256& block_hash, int height);
+
+/** The blocks this close to the tip are never pruned. */
+inline constexpr unsigned int MIN_BLOCKS_TO_KEEP{288};
+
+/** Periodic writes of the chainstate happen after a random delay in [MIN, MIN + RANGE). */
+inline constexpr std::chrono::minutes DATABASE_WRITE_INTERVAL_MIN{50};
+inline constexpr std::chrono::minutes DATABASE_WRITE_INTERVAL_RANGE{20};
+
+/** When FlushStateToDisk writes; the names are printed in its log line. Values are fixed. */
+enum class FlushStateMode : uint8_t {
+    NONE = 0,        //!< only when pruning requires it
+    IF_NEEDED = 1,   //!< only when the coins cache is critical (or pruning requires it)
+    PERIODIC = 2,    //!< when the cache is large or the periodic interval passed (or pruning requires it)
+    FORCE_FLUSH = 3, //!< always, emptying the coins cache
+    FORCE_SYNC = 4,  //!< always, keeping the coins cache's contents
+};
+
+/** How full a coins cache is against its budget. */
+enum class CoinsCacheSizeState : uint8_t {
+    OK = 0,
+    LARGE = 1,    //!< within 10 % (or 10 MiB) of the budget
+    CRITICAL = 2, //!< over the budget
+};
 
 /** An unrequested block more than this many blocks above the active tip is not stored. */
 inline constexpr int RECENT_BLOCKS_KEPT{288};
@@ -230,6 +260,45 @@ public:
      */
     bool ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> block) LOCKS_EXCLUDED(::cs_main);
 
+    // Flushing and cache sizing.
+
+    /** The coins database's directory: "chainstate", with "_snapshot" for a snapshot chainstate. */
+    fs::path CoinsDbPath() const;
+    /** Replaces the coins views by new ones over a new database; the cache is absent until OpenCoinsCache. */
+    void OpenCoinsDB(size_t cache_size_bytes, bool in_memory, bool should_wipe) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Records the cache budget and builds the cache and the overlay over the open database. */
+    void OpenCoinsCache(size_t cache_size_bytes) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Whether the database and the cache are both open. */
+    bool CanFlushToDisk() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    kernel::ChainstateRole CurrentRole() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    /** The cache's state against its own budget. */
+    CoinsCacheSizeState GetCoinsCacheSizeState() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** The cache's state against `max_coins_cache_size_bytes` plus what the mempool leaves unused of its maximum. */
+    CoinsCacheSizeState GetCoinsCacheSizeState(size_t max_coins_cache_size_bytes, size_t max_mempool_size_bytes)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    /**
+     * Writes what `mode` asks for, in this order: the block and undo files, the block index,
+     * the coins cache, then the deletion of block files chosen for pruning (automatically, or
+     * up to `nManualPruneHeight` when above 0). Schedules the next periodic write. False after
+     * a fatal error (reported through the notifications). Takes cs_main.
+     */
+    bool FlushStateToDisk(BlockValidationState& state, FlushStateMode mode, int nManualPruneHeight = 0)
+        LOCKS_EXCLUDED(::cs_main);
+    /** Writes everything, emptying the cache when `wipe_cache`; a failure is only logged. */
+    void ForceFlushStateToDisk(bool wipe_cache = true) LOCKS_EXCLUDED(::cs_main);
+    /** Lets pruning run and writes what it needs; a failure is only logged. */
+    void PruneAndFlush() LOCKS_EXCLUDED(::cs_main);
+    /** Sets both cache budgets and writes the cache (emptying it when the cache budget shrank). */
+    bool ResizeCoinsCaches(size_t coinstip_size, size_t coinsdb_size) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /**
+     * The heights this chainstate may prune up to `last_height_can_prune`: none for an empty
+     * or genesis-only chain, never the last MIN_BLOCKS_TO_KEEP blocks, and nothing below the
+     * base of a snapshot not yet validated.
+     */
+    std::pair<int, int> GetPruneRange(int last_height_can_prune) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
     /** "Chainstate [ibd|snapshot] @ height %d (%s)", the tip hash or "null". */
     std::string ToString() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 };
@@ -344,6 +413,11 @@ public:
     /** Sets the best header anew: the most-work entry not marked failed, the tip winning ties. Requires a tip. */
     void RecomputeBestHeader() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
+    /** Divides the cache budgets: all to the current chainstate, or 5 % / 95 % with a historical one. */
+    void MaybeRebalanceCaches() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** The tip and target of the historical chainstate, if there is one. */
+    std::optional<std::pair<const CBlockIndex*, const CBlockIndex*>> GetHistoricalBlockRange() const LOCKS_EXCLUDED(::cs_main);
+
     // Block acceptance.
 
     /**
@@ -399,6 +473,12 @@ public:
  */
 BlockValidationState TestBlockValidity(Chainstate& chainstate, const CBlock& block, bool check_pow, bool check_merkle_root)
     EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+/** Prunes the block files up to `nManualPruneHeight` and writes the state; a failure is only logged. */
+void PruneBlockFilesManual(Chainstate& active_chainstate, int nManualPruneHeight) LOCKS_EXCLUDED(::cs_main);
+
+/** Writes a snapshot's coins cache down completely, under a log timer. */
+void FlushSnapshotToDisk(CCoinsViewCache& coins_cache, bool snapshot_loaded);
 
 /** Tells the notifications about a best header not announced yet; true when it did. */
 bool AnnounceHeaderTip(ChainstateManager& chainman) LOCKS_EXCLUDED(::cs_main);

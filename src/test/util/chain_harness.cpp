@@ -148,6 +148,8 @@ ChainHarness::ChainHarness(ChainHarnessOptions options)
         interrupt, std::move(chainman_options),
         node::BlockManager::Options{
             .chainparams = *params,
+            .prune_target = options.prune_target,
+            .fast_prune = options.fast_prune,
             .blocks_dir = blocks_dir,
             .notifications = notifications,
             .block_tree_db_params = {.path = blocks_dir / "index", .cache_size_bytes = 1 << 20, .memory_only = true},
@@ -155,10 +157,13 @@ ChainHarness::ChainHarness(ChainHarnessOptions options)
 
     LOCK(::cs_main);
     Chainstate& cs{chainman->CreateInitialChainstate(nullptr)};
-    cs.m_coins_views = std::make_unique<CoinsViews>(
-        DBParams{.path = tmp.path() / "chainstate", .cache_size_bytes = 1 << 20, .memory_only = !options.coins_on_disk},
-        CoinsViewOptions{});
-    cs.m_coins_views->m_cacheview = std::make_unique<CCoinsViewCache>(&cs.m_coins_views->m_catcherview);
+    if (options.coins_env) {
+        cs.m_coins_views = std::make_unique<CoinsViews>(
+            DBParams{.path = cs.CoinsDbPath(), .cache_size_bytes = 1 << 20, .testing_env = options.coins_env}, CoinsViewOptions{});
+    } else {
+        cs.OpenCoinsDB(1 << 20, /*in_memory=*/!options.coins_on_disk, /*should_wipe=*/false);
+    }
+    cs.OpenCoinsCache(options.coins_cache_bytes);
     Assert(chainman->LoadGenesisBlock());
     CBlockIndex* genesis{Assert(chainman->m_blockman.LookupBlockIndex(params->GenesisBlock().GetHash()))};
     BlockValidationState state;

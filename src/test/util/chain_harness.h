@@ -22,10 +22,15 @@
 #include <util/signalinterrupt.h>
 #include <validation.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
+
+namespace leveldb {
+class Env;
+} // namespace leveldb
 
 namespace test {
 
@@ -60,6 +65,12 @@ struct ChainHarnessOptions {
     int32_t prevout_fetch_threads{2};
     /** Keep the coins database on disk rather than in memory. */
     bool coins_on_disk{false};
+    /** A LevelDB environment for the coins database (not owned), for injected failures. */
+    leveldb::Env* coins_env{nullptr};
+    size_t coins_cache_bytes{8 << 20};
+    /** The block manager's prune target (0: off) and small block files. */
+    uint64_t prune_target{0};
+    bool fast_prune{false};
     /** Changes the manager's options before it is built. */
     std::function<void(ChainstateManager::Options&)> configure{};
 };
