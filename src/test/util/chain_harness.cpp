@@ -128,7 +128,11 @@ void SignP2wpkh(CMutableTransaction& tx, const CKey& key, const std::vector<CTxO
 }
 
 ChainHarness::ChainHarness(ChainHarnessOptions options)
-    : params{options.fund_chain ? MakeFundTestParams() : CChainParams::MakeRegTest(options.regtest)}
+    : ecc{[]() -> std::optional<EccContextHolder> {
+          if (ECC_GetContext()) return std::nullopt;
+          return std::optional<EccContextHolder>{std::in_place};
+      }()},
+      params{options.fund_chain ? MakeFundTestParams() : CChainParams::MakeRegTest(options.regtest)}
 {
     SetMockTime(params->GenesisBlock().nTime + 1);
     const fs::path blocks_dir{tmp.path() / "blocks"};
@@ -193,8 +197,20 @@ CBlock ChainHarness::MakeBlock(const std::vector<CTransactionRef>& txs,
     CAmount fees{0};
     std::vector<CTransactionRef> earlier;
     for (const CTransactionRef& tx : txs) {
-        for (const CTxIn& in : tx->vin) fees += SpentValue(chainstate(), earlier, in.prevout);
-        fees -= tx->GetValueOut();
+        // A transaction with amounts out of range pays nothing: the block is invalid anyway.
+        CAmount in{0};
+        CAmount out{0};
+        bool in_range{true};
+        for (const CTxIn& txin : tx->vin) {
+            const CAmount value{SpentValue(chainstate(), earlier, txin.prevout)};
+            in_range &= MoneyRange(value);
+            if (in_range) in += value;
+        }
+        for (const CTxOut& txout : tx->vout) {
+            in_range &= MoneyRange(txout.nValue);
+            if (in_range) out += txout.nValue;
+        }
+        if (in_range && in >= out) fees += in - out;
         earlier.push_back(tx);
     }
 

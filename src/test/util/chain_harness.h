@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace leveldb {
@@ -83,8 +84,9 @@ public:
     ChainHarness(const ChainHarness&) = delete;
     ChainHarness& operator=(const ChainHarness&) = delete;
 
-    /** The harness signs, and its fund chain derives the fund's script from a key. */
-    EccContextHolder ecc;
+    /** The harness signs, and its fund chain derives the fund's script from a key: it starts
+     *  the signing context unless its user already has. */
+    std::optional<EccContextHolder> ecc;
     TempDir tmp;
     util::SignalInterrupt interrupt;
     std::unique_ptr<const CChainParams> params;
