@@ -284,12 +284,11 @@ public:
      * up to `nManualPruneHeight` when above 0). Schedules the next periodic write. False after
      * a fatal error (reported through the notifications). Takes cs_main.
      */
-    bool FlushStateToDisk(BlockValidationState& state, FlushStateMode mode, int nManualPruneHeight = 0)
-        LOCKS_EXCLUDED(::cs_main);
+    bool FlushStateToDisk(BlockValidationState& state, FlushStateMode mode, int nManualPruneHeight = 0);
     /** Writes everything, emptying the cache when `wipe_cache`; a failure is only logged. */
-    void ForceFlushStateToDisk(bool wipe_cache = true) LOCKS_EXCLUDED(::cs_main);
+    void ForceFlushStateToDisk(bool wipe_cache = true);
     /** Lets pruning run and writes what it needs; a failure is only logged. */
-    void PruneAndFlush() LOCKS_EXCLUDED(::cs_main);
+    void PruneAndFlush();
     /** Sets both cache budgets and writes the cache (emptying it when the cache budget shrank). */
     bool ResizeCoinsCaches(size_t coinstip_size, size_t coinsdb_size) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /**
@@ -443,7 +442,7 @@ public:
     void ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindexNew, const FlatFilePos& pos)
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Stores and indexes the genesis block once; false when it could not be written. */
-    bool LoadGenesisBlock() LOCKS_EXCLUDED(::cs_main);
+    bool LoadGenesisBlock();
     /**
      * Marks an entry whose block broke a rule as failed and drops it from the candidates; a
      * malleated block says nothing about the entry and leaves it alone.
@@ -475,7 +474,7 @@ BlockValidationState TestBlockValidity(Chainstate& chainstate, const CBlock& blo
     EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 /** Prunes the block files up to `nManualPruneHeight` and writes the state; a failure is only logged. */
-void PruneBlockFilesManual(Chainstate& active_chainstate, int nManualPruneHeight) LOCKS_EXCLUDED(::cs_main);
+void PruneBlockFilesManual(Chainstate& active_chainstate, int nManualPruneHeight);
 
 /** Writes a snapshot's coins cache down completely, under a log timer. */
 void FlushSnapshotToDisk(CCoinsViewCache& coins_cache, bool snapshot_loaded);

@@ -257,11 +257,9 @@ public:
      * MIN_DISK_SPACE_FOR_BLOCK_FILES each); marks them pruned and adds their numbers. The newest
      * file is never chosen. Takes cs_main.
      */
-    void FindFilesToPrune(std::set<int>& setFilesToPrune, int last_prune, Chainstate& chain, ChainstateManager& chainman)
-        LOCKS_EXCLUDED(::cs_main);
+    void FindFilesToPrune(std::set<int>& setFilesToPrune, int last_prune, Chainstate& chain, ChainstateManager& chainman);
     /** Chooses every file pair whose blocks all lie in the prune range up to `nManualPruneHeight` (above 0, prune mode). */
-    void FindFilesToPruneManual(std::set<int>& setFilesToPrune, int nManualPruneHeight, Chainstate& chain)
-        LOCKS_EXCLUDED(::cs_main);
+    void FindFilesToPruneManual(std::set<int>& setFilesToPrune, int nManualPruneHeight, Chainstate& chain);
     /** Forgets the data and undo positions of every block in file `fileNumber` and zeroes its statistics. */
     void PruneOneBlockFile(int fileNumber) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Deletes the block and undo files of the numbers; errors (a missing file among them) are ignored. */

@@ -33,16 +33,6 @@ uint256 SomeHash(uint8_t first)
     return hash;
 }
 
-/** The lines of `log` that contain `needle`. */
-std::vector<std::string> LinesWith(const test::LogCapture& log, const std::string& needle)
-{
-    std::vector<std::string> out;
-    for (const std::string& line : log.Lines()) {
-        if (line.find(needle) != std::string::npos) out.push_back(line);
-    }
-    return out;
-}
-
 /** An OP_TRUE spend of `input` paying its value less FEE to one OP_TRUE output. */
 CTransactionRef SpendAll(const SpendableOutput& input)
 {
@@ -317,7 +307,7 @@ TEST(BlockConnectTest, ScriptVerificationLoggedOnceWhenAlwaysVerifying)
     test::LogCapture log;
     ChainHarness harness;
     const std::vector<CBlock> blocks{harness.MineCoinbases(3)};
-    const std::vector<std::string> lines{LinesWith(log, "script verification")};
+    const std::vector<std::string> lines{log.LinesWith("script verification")};
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "Enabling script verification at block #1 (" + blocks[0].GetHash().ToString() +
                             "): assumevalid=0 (always verify).\n");
@@ -389,7 +379,7 @@ TEST(BlockConnectTest, ScriptVerificationReasons)
             block = harness.MakeBlock();
         }
         EXPECT_TRUE(harness.Connect(block).IsValid());
-        const std::vector<std::string> lines{LinesWith(log, "script verification")};
+        const std::vector<std::string> lines{log.LinesWith("script verification")};
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0], tinyformat::format(row.line, block.GetHash().ToString()) + "\n");
     }

@@ -25,16 +25,6 @@ using test::ChainHarness;
 
 constexpr uint64_t MIB{1 << 20};
 
-/** The lines of `log` that contain `needle`. */
-std::vector<std::string> LinesWith(const test::LogCapture& log, const std::string& needle)
-{
-    std::vector<std::string> out;
-    for (const std::string& line : log.Lines()) {
-        if (line.find(needle) != std::string::npos) out.push_back(line);
-    }
-    return out;
-}
-
 /** Puts the harness's chain tip on a header `height` blocks above genesis (no block data needed). */
 void TipOnHeaders(ChainHarness& harness, int height)
 {
@@ -78,8 +68,8 @@ TEST(BlockPruningTest, PruneLockAndChainstateCountBoundAutomaticPruning)
         log.logger().EnableCategory(BCLog::PRUNE);
         BlockValidationState state;
         ASSERT_TRUE(harness.chainstate().FlushStateToDisk(state, FlushStateMode::NONE));
-        EXPECT_EQ(LinesWith(log, "limited pruning"), std::vector<std::string>{"[prune] index limited pruning to height 989\n"});
-        const std::vector<std::string> lines{LinesWith(log, "blk/rev pairs")};
+        EXPECT_EQ(log.LinesWith("limited pruning"), std::vector<std::string>{"[prune] index limited pruning to height 989\n"});
+        const std::vector<std::string> lines{log.LinesWith("blk/rev pairs")};
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_NE(lines[0].find(two_chainstates ? "[normal] target=550MiB" : "[normal] target=600MiB"), std::string::npos) << lines[0];
         EXPECT_NE(lines[0].find("min_height=0 max_prune_height=989 removed 0 blk/rev pairs"), std::string::npos) << lines[0];

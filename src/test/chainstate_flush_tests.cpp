@@ -22,16 +22,6 @@ namespace {
 
 using test::ChainHarness;
 
-/** The lines of `log` that contain `needle`. */
-std::vector<std::string> LinesWith(const test::LogCapture& log, const std::string& needle)
-{
-    std::vector<std::string> out;
-    for (const std::string& line : log.Lines()) {
-        if (line.find(needle) != std::string::npos) out.push_back(line);
-    }
-    return out;
-}
-
 TEST(ChainstateFlushTest, ModeCacheStateAndTimeDecideTheWrite)
 {
     enum class Budget { ROOMY, AT_USAGE, BELOW_USAGE };
@@ -73,7 +63,7 @@ TEST(ChainstateFlushTest, ModeCacheStateAndTimeDecideTheWrite)
         log.logger().EnableCategory(BCLog::COINDB);
         const size_t cached{cs.CoinsTip().GetCacheSize()};
         ASSERT_TRUE(cs.FlushStateToDisk(state, row.mode));
-        const std::vector<std::string> lines{LinesWith(log, "Writing chainstate to disk")};
+        const std::vector<std::string> lines{log.LinesWith("Writing chainstate to disk")};
         if (row.line.empty()) {
             EXPECT_TRUE(lines.empty());
             EXPECT_TRUE(cs.CoinsDB().GetBestBlock().IsNull());
@@ -174,7 +164,7 @@ TEST(ChainstateFlushTest, ResizeFlushesOnlyWhenTheBudgetChanges)
     Chainstate& cs{harness.chainstate()};
     test::LogCapture log;
     EXPECT_TRUE(cs.ResizeCoinsCaches(cs.m_coinstip_cache_bytes, cs.m_coinsdb_cache_bytes));
-    EXPECT_TRUE(LinesWith(log, "resized").empty());
+    EXPECT_TRUE(log.LinesWith("resized").empty());
     EXPECT_GT(cs.CoinsTip().GetCacheSize(), 0u);
 
     // Growing keeps the cache; shrinking empties it so that the new budget holds.
@@ -183,7 +173,7 @@ TEST(ChainstateFlushTest, ResizeFlushesOnlyWhenTheBudgetChanges)
     EXPECT_TRUE(cs.ResizeCoinsCaches(cs.m_coinstip_cache_bytes / 4, cs.m_coinsdb_cache_bytes));
     EXPECT_EQ(cs.CoinsTip().GetCacheSize(), 0u);
     EXPECT_EQ(cs.CoinsDB().GetBestBlock(), harness.Tip().GetBlockHash());
-    EXPECT_EQ(LinesWith(log, "resized coinstip cache to").size(), 2u);
+    EXPECT_EQ(log.LinesWith("resized coinstip cache to").size(), 2u);
 }
 
 } // namespace
