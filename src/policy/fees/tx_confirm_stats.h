@@ -31,7 +31,7 @@
 #include <span>
 #include <vector>
 
-class FileReadBuffer;
+class EstimatesFileBytes;
 class FileWriteBuffer;
 
 /** A double in the estimates file: its binary64 bit pattern as a little-endian 64-bit integer. */
@@ -87,6 +87,24 @@ struct EncodedDoubleVectorFormatter {
     }
 };
 
+/**
+ * A horizon record of the estimates file that passed every check, held as
+ * offsets of its values in the file's bytes: each offset starts `buckets`
+ * encoded doubles. The rows of a table are `rowStride` bytes apart, as every
+ * row has the same count.
+ */
+struct HorizonRecord {
+    double decay{0};
+    unsigned int scale{0};
+    size_t buckets{0};
+    size_t periods{0};
+    size_t feerateSums{0};
+    size_t txCounts{0};
+    size_t confRows{0};
+    size_t failRows{0};
+    size_t rowStride{0};
+};
+
 /** The figures of one range of buckets behind a median estimate. */
 struct BucketRangeStats {
     /** The bound of the bucket below the range, or 0 when the range reaches bucket 0. */
@@ -126,9 +144,6 @@ public:
     TxConfirmStats(const std::vector<double>& defaultBuckets, const std::map<double, unsigned int>& defaultBucketMap,
                    unsigned int maxPeriods, double decay, unsigned int scale);
 
-    /** Sizes the ring to `maxConfirms()` slots of `newbuckets` counts, and `unconfirmedOld` to `newbuckets`; counts kept. */
-    void resizeUnconfirmedCounters(size_t newbuckets);
-
     /** Counts a newly tracked transaction that entered at `nBlockHeight`; returns its bucket. */
     unsigned int addUnconfirmedTx(unsigned int nBlockHeight, double val);
 
@@ -165,12 +180,17 @@ public:
     void Write(FileWriteBuffer& fileout) const;
 
     /**
-     * Replaces the decayed statistics and the horizon's shape with a record of
-     * `numBuckets` buckets and empties the ring. Throws std::runtime_error
-     * with a "Corrupt estimates file. …" text when the record is invalid, and
-     * the stream's error when the data ends early.
+     * Reads and checks the next horizon record, of `numBuckets` buckets.
+     * Throws std::runtime_error with a "Corrupt estimates file. …" text when
+     * the record is invalid, and the stream's error when the data ends early.
      */
-    void Read(FileReadBuffer& filein, size_t numBuckets);
+    static HorizonRecord ReadRecord(EstimatesFileBytes& filein, size_t numBuckets);
+
+    /** Whether `Load` of the record keeps every table's size, and so allocates and throws nothing. */
+    bool HasShapeOf(const HorizonRecord& record) const;
+
+    /** Replaces the decayed statistics and the horizon's shape with a record read from `file`, and empties the ring. */
+    void Load(const EstimatesFileBytes& file, const HorizonRecord& record);
 
 private:
     friend class TxConfirmStatsTestAccess;
@@ -198,6 +218,11 @@ private:
      */
     std::vector<int> unconfirmedByBlock;
     size_t ringSlots{0};
+    /**
+     * Per ring slot: whether it may hold counts; an unmarked slot is all zero.
+     * Emptying the ring then clears only the marked slots, not ~1 MB of them.
+     */
+    std::vector<bool> slotInUse;
     /** Per bucket: tracked unconfirmed transactions whose ring slot was recycled. */
     std::vector<int> unconfirmedOld;
     /**
@@ -206,12 +231,16 @@ private:
      */
     mutable std::vector<int> waitingByBucket;
 
+    /** Empties the ring, shaped as `maxConfirms()` slots of `numBuckets` counts. */
+    void EmptyRing(size_t numBuckets);
+
     /** The bucket of a fee rate: the first bound at or above it. */
     unsigned int BucketIndex(double val) const;
 
-    /** The ring row of a height. */
+    /** The ring row of a height, marked as in use. */
     std::span<int> Slot(unsigned int height)
     {
+        slotInUse[height % ringSlots] = true;
         return std::span{unconfirmedByBlock}.subspan((height % ringSlots) * unconfirmedOld.size(), unconfirmedOld.size());
     }
     std::span<const int> Slot(unsigned int height) const
