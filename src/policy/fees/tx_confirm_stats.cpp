@@ -15,35 +15,69 @@ namespace {
 using DoubleTableFormatter = VectorFormatter<EncodedDoubleVectorFormatter>;
 
 /**
- * Whether every encoded double is finite and not negative, -0 included.
- *
- * As an integer, b | (b + 2^52) has its top bit clear for every bit pattern
- * from +0 to the largest finite double, and set for infinity, NaN and every
- * pattern with the sign bit. That test needs no comparison, so it runs over
- * lanes of words; only -0 fails it while being valid, and a span failing it is
- * decided again value by value.
+ * The screen of the encoded doubles, `Lanes` words at a time: the OR over
+ * every value's bits b of b | (b + 2^52). Its top bit is clear for every bit
+ * pattern from +0 to the largest finite double, and set for infinity, NaN and
+ * every pattern with the sign bit: a test without comparisons, which vector
+ * lanes run on several values at once. Always inlined, so that it is compiled
+ * for the instruction set of its caller.
  */
+template <typename Lanes>
+[[gnu::always_inline]] inline uint64_t ScreenBits(std::span<const std::byte> encoded)
+{
+    constexpr size_t PER_LANES{sizeof(Lanes) / sizeof(uint64_t)};
+    constexpr uint64_t EXPONENT_ONE{uint64_t{1} << 52};
+    const std::byte* const data{encoded.data()};
+    const size_t count{encoded.size() / sizeof(uint64_t)};
+    // Four independent accumulators keep the loop from waiting on one chain of ORs.
+    Lanes acc0{}, acc1{}, acc2{}, acc3{};
+    size_t i{0};
+    for (; i + 4 * PER_LANES <= count; i += 4 * PER_LANES) {
+        Lanes b0, b1, b2, b3;
+        std::memcpy(&b0, data + i * sizeof(uint64_t), sizeof(Lanes));
+        std::memcpy(&b1, data + (i + PER_LANES) * sizeof(uint64_t), sizeof(Lanes));
+        std::memcpy(&b2, data + (i + 2 * PER_LANES) * sizeof(uint64_t), sizeof(Lanes));
+        std::memcpy(&b3, data + (i + 3 * PER_LANES) * sizeof(uint64_t), sizeof(Lanes));
+        acc0 |= b0 | (b0 + EXPONENT_ONE);
+        acc1 |= b1 | (b1 + EXPONENT_ONE);
+        acc2 |= b2 | (b2 + EXPONENT_ONE);
+        acc3 |= b3 | (b3 + EXPONENT_ONE);
+    }
+    const Lanes acc{acc0 | acc1 | acc2 | acc3};
+    uint64_t screen{0};
+    for (size_t lane{0}; lane < PER_LANES; ++lane) screen |= acc[lane];
+    for (; i < count; ++i) {
+        uint64_t bits;
+        std::memcpy(&bits, data + i * sizeof(uint64_t), sizeof(bits));
+        screen |= bits | (bits + EXPONENT_ONE);
+    }
+    return screen;
+}
+
+uint64_t ScreenBitsBaseline(std::span<const std::byte> encoded)
+{
+    return ScreenBits<uint64_t __attribute__((vector_size(16)))>(encoded);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) uint64_t ScreenBitsAvx2(std::span<const std::byte> encoded)
+{
+    return ScreenBits<uint64_t __attribute__((vector_size(32)))>(encoded);
+}
+#endif
+
+/** Whether every encoded double is finite and not negative, -0 included. */
 bool AllFiniteNonNegative(std::span<const std::byte> encoded)
 {
-    using Lanes = uint64_t __attribute__((vector_size(32)));
-    constexpr uint64_t EXPONENT_ONE{uint64_t{1} << 52};
-    const size_t count{encoded.size() / sizeof(double)};
-    const size_t laned{count - count % (sizeof(Lanes) / sizeof(double))};
-    Lanes acc{};
-    for (size_t i{0}; i < laned; i += sizeof(Lanes) / sizeof(double)) {
-        Lanes bits;
-        std::memcpy(&bits, encoded.data() + i * sizeof(double), sizeof(bits));
-        acc |= bits | (bits + EXPONENT_ONE);
-    }
-    uint64_t top{0};
-    for (size_t lane{0}; lane < sizeof(Lanes) / sizeof(double); ++lane) top |= acc[lane];
-    for (size_t i{laned}; i < count; ++i) {
-        uint64_t bits;
-        std::memcpy(&bits, encoded.data() + i * sizeof(double), sizeof(bits));
-        top |= bits | (bits + EXPONENT_ONE);
-    }
-    if ((top >> 63) == 0) return true;
-    for (size_t i{0}; i < count; ++i) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2{__builtin_cpu_supports("avx2") != 0};
+    const uint64_t screen{avx2 ? ScreenBitsAvx2(encoded) : ScreenBitsBaseline(encoded)};
+#else
+    const uint64_t screen{ScreenBitsBaseline(encoded)};
+#endif
+    if ((screen >> 63) == 0) return true;
+    // Only -0 fails the screen while being valid: decide again value by value.
+    for (size_t i{0}; i < encoded.size() / sizeof(double); ++i) {
         double v;
         std::memcpy(&v, encoded.data() + i * sizeof(double), sizeof(v));
         // Both comparisons fail for NaN.
@@ -129,15 +163,15 @@ void TxConfirmStats::EmptyRing(size_t numBuckets)
     const size_t slots{maxConfirms()};
     if (slots == ringSlots && numBuckets == unconfirmedOld.size()) {
         for (size_t slot{0}; slot < slots; ++slot) {
-            if (!slotInUse[slot]) continue;
+            if (slotInUse[slot] == 0) continue;
             std::fill_n(unconfirmedByBlock.begin() + slot * numBuckets, numBuckets, 0);
-            slotInUse[slot] = false;
+            slotInUse[slot] = 0;
         }
         std::fill(unconfirmedOld.begin(), unconfirmedOld.end(), 0);
         return;
     }
     unconfirmedByBlock.assign(slots * numBuckets, 0);
-    slotInUse.assign(slots, false);
+    slotInUse.assign(slots, 0);
     ringSlots = slots;
     unconfirmedOld.assign(numBuckets, 0);
     waitingByBucket.resize(numBuckets);
@@ -199,7 +233,7 @@ void TxConfirmStats::clearBlockSlot(unsigned int nBlockHeight)
         unconfirmedOld[j] += slot[j];
         slot[j] = 0;
     }
-    slotInUse[nBlockHeight % ringSlots] = false;
+    slotInUse[nBlockHeight % ringSlots] = 0;
 }
 
 void TxConfirmStats::decayAverages()

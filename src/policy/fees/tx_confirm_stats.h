@@ -222,7 +222,7 @@ private:
      * Per ring slot: whether it may hold counts; an unmarked slot is all zero.
      * Emptying the ring then clears only the marked slots, not ~1 MB of them.
      */
-    std::vector<bool> slotInUse;
+    std::vector<uint8_t> slotInUse;
     /** Per bucket: tracked unconfirmed transactions whose ring slot was recycled. */
     std::vector<int> unconfirmedOld;
     /**
@@ -240,7 +240,7 @@ private:
     /** The ring row of a height, marked as in use. */
     std::span<int> Slot(unsigned int height)
     {
-        slotInUse[height % ringSlots] = true;
+        slotInUse[height % ringSlots] = 1;
         return std::span{unconfirmedByBlock}.subspan((height % ringSlots) * unconfirmedOld.size(), unconfirmedOld.size());
     }
     std::span<const int> Slot(unsigned int height) const
