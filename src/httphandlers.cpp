@@ -48,7 +48,9 @@ void RunHandler(HTTPRequest& request, const std::string& path, const HTTPRequest
 
 } // namespace
 
-ThreadPool g_http_worker_pool{"http"};
+// Never destroyed: StopHTTPServer stops it, and a destructor running at process exit would lock
+// after the exiting thread's lock bookkeeping is gone.
+ThreadPool& g_http_worker_pool{*new ThreadPool{"http"}};
 std::atomic<int32_t> g_work_queue_depth{100};
 
 void RegisterHTTPHandler(const std::string& prefix, bool exact_match, const HTTPRequestHandler& handler)

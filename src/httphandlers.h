@@ -35,7 +35,7 @@ void RegisterHTTPHandler(const std::string& prefix, bool exact_match, const HTTP
 void UnregisterHTTPHandler(const std::string& prefix, bool exact_match);
 
 /** The workers ("http.00", "http.01", …) that run the handlers; started and stopped with the server. */
-extern ThreadPool g_http_worker_pool;
+extern ThreadPool& g_http_worker_pool;
 /** Queued requests not yet taken by a worker beyond which new ones get 503 (-rpcworkqueue). */
 extern std::atomic<int32_t> g_work_queue_depth;
 

@@ -33,10 +33,6 @@ void HTTPRemoteClient::NotifySocketThread() const
     if (m_wakeup) m_wakeup->Notify();
 }
 
-std::shared_ptr<const Sock> HTTPRemoteClient::GetSock() const { return WITH_LOCK(m_sock_mutex, return m_sock); }
-
-bool HTTPRemoteClient::SendReady() const { return WITH_LOCK(m_send_mutex, return m_send_ready); }
-
 void HTTPRemoteClient::Receive()
 {
     std::array<char, RECV_CHUNK_SIZE> buffer;

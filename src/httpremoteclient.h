@@ -9,9 +9,10 @@
 //
 // Thread-safety: the socket thread alone receives, parses and reads the
 // receive buffer and the pending request. `Send` may run on any thread. The
-// send buffer is guarded by m_send_mutex, the socket by m_sock_mutex (taken in
-// that order, never while another lock of the server is taken after them); the
-// flags are atomics because one thread writes them and another reads them.
+// send buffer is guarded by m_send_mutex; m_sock_mutex serialises the socket
+// calls (taken in that order, never while another lock of the server is taken
+// after them); the flags are atomics because one thread writes them and
+// another reads them.
 #ifndef QUENTA_HTTPREMOTECLIENT_H
 #define QUENTA_HTTPREMOTECLIENT_H
 
@@ -47,10 +48,10 @@ public:
     /** The peer as "addr:port", for log lines. */
     const std::string& Origin() const { return m_origin; }
 
-    /** The socket, under its lock; the reference keeps it open while the caller waits on it. */
-    std::shared_ptr<const Sock> GetSock() const EXCLUSIVE_LOCKS_REQUIRED(!m_sock_mutex);
-    /** Whether reply bytes wait for the socket to become writable. */
-    bool SendReady() const EXCLUSIVE_LOCKS_REQUIRED(!m_send_mutex);
+    /** The socket; the reference keeps it open while the caller waits on it. */
+    std::shared_ptr<const Sock> GetSock() const { return m_sock; }
+    /** Whether reply bytes wait for the socket to become writable. A lock-free read, so the socket thread never waits for a worker's send. */
+    bool SendReady() const { return m_send_ready.load(); }
     /** Whether the socket thread should wait for more bytes: a request is being parsed or nothing is buffered. Socket thread only. */
     bool WantsToReceive() const { return m_pending_request != nullptr || m_recv_buffer.empty(); }
 
@@ -110,11 +111,12 @@ private:
     /** Queued reply bytes; those before m_send_offset are sent. */
     std::string m_send_buffer GUARDED_BY(m_send_mutex);
     size_t m_send_offset GUARDED_BY(m_send_mutex){0};
-    /** Bytes remain and the socket thread must wait for writability. */
-    bool m_send_ready GUARDED_BY(m_send_mutex){false};
+    /** Bytes remain and the socket thread must wait for writability; written under m_send_mutex. */
+    std::atomic<bool> m_send_ready{false};
 
+    /** Serialises receiving and sending on the socket; the pointer itself never changes. */
     mutable Mutex m_sock_mutex;
-    const std::shared_ptr<Sock> m_sock GUARDED_BY(m_sock_mutex);
+    const std::shared_ptr<Sock> m_sock;
 
     /** Bytes arrived or reply bytes remain; cleared when the send buffer drains. */
     std::atomic<bool> m_busy{true};

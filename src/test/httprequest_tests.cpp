@@ -1,6 +1,7 @@
 #include <httprequest.h>
 
 #include <httpremoteclient.h>
+#include <test/util/http_parse.h>
 #include <test/util/scripted_sock.h>
 #include <util/linereader.h>
 #include <util/time.h>
@@ -21,54 +22,6 @@ using namespace std::string_literals;
 
 /** A request that follows every parsed one in the buffer; it must be left untouched. */
 const std::string PIPELINED{"GET /next HTTP/1.1\r\n\r\n"};
-
-/** How one parse ended. */
-struct Outcome {
-    HTTPParseState state;
-    std::string error;
-    bool too_large{false};
-    HTTPMethod method{HTTPMethod::UNKNOWN};
-    std::string target;
-    int minor{1};
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
-    /** What the buffer still holds. */
-    std::string rest;
-
-    bool operator==(const Outcome&) const = default;
-};
-
-Outcome Capture(const HTTPRequest& request, const std::string& rest)
-{
-    return {request.ParseState(), "", false, request.Method(), request.Target(), request.VersionMinor(), request.Body(),
-            request.Headers().Entries(), rest};
-}
-
-Outcome Failure(const std::exception& e, bool too_large, const std::string& rest)
-{
-    return {HTTPParseState::FAILED, e.what(), too_large, {}, {}, 0, {}, {}, rest};
-}
-
-/** Feeds `input` in pieces of `step` bytes (everything at once for 0), as a connection would. */
-Outcome Parse(const std::string& input, size_t step)
-{
-    HTTPRequest request;
-    std::string buffer;
-    size_t fed{0};
-    try {
-        while (fed < input.size()) {
-            const size_t n{step == 0 ? input.size() : std::min(step, input.size() - fed)};
-            buffer.append(input, fed, n);
-            fed += n;
-            ParseBufferedInput(buffer, request);
-        }
-    } catch (const quenta_http::ContentTooLargeError& e) {
-        return Failure(e, true, buffer);
-    } catch (const std::runtime_error& e) {
-        return Failure(e, false, buffer);
-    }
-    return Capture(request, buffer);
-}
 
 struct ParseRow {
     std::string name{};
@@ -182,7 +135,7 @@ TEST(HTTPRequestParse, WholeAndByteByByte)
         // Complete requests are followed by a pipelined one that must stay in the buffer.
         const bool complete{row.error.empty() && row.complete};
         const std::string input{complete ? row.input + PIPELINED : row.input};
-        const Outcome whole{Parse(input, 0)};
+        const test::HTTPParseOutcome whole{test::ParseInPieces(input)};
         if (!row.error.empty()) {
             EXPECT_EQ(whole.state, HTTPParseState::FAILED);
             EXPECT_EQ(whole.error, row.error);
@@ -200,8 +153,8 @@ TEST(HTTPRequestParse, WholeAndByteByByte)
                 EXPECT_EQ(whole.rest, PIPELINED);
             }
         }
-        EXPECT_EQ(Parse(input, 1), whole);
-        EXPECT_EQ(Parse(input, 7), whole);
+        EXPECT_EQ(test::ParseInSteps(input, 1), whole);
+        EXPECT_EQ(test::ParseInSteps(input, 7), whole);
     }
 }
 
