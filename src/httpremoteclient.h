@@ -43,10 +43,7 @@ public:
     HTTPRemoteClient(const HTTPRemoteClient&) = delete;
     HTTPRemoteClient& operator=(const HTTPRemoteClient&) = delete;
 
-    uint64_t Id() const { return m_id; }
     const CService& Address() const { return m_addr; }
-    /** The peer as "addr:port", for log lines. */
-    const std::string& Origin() const { return m_origin; }
 
     /** The socket; the reference keeps it open while the caller waits on it. */
     std::shared_ptr<const Sock> GetSock() const { return m_sock; }
@@ -107,7 +104,7 @@ private:
     /** Set by the socket thread while requests wait behind the one in flight, so the reply wakes it. */
     std::atomic<bool> m_waiting_requests{false};
 
-    mutable Mutex m_send_mutex;
+    Mutex m_send_mutex;
     /** Queued reply bytes; those before m_send_offset are sent. */
     std::string m_send_buffer GUARDED_BY(m_send_mutex);
     size_t m_send_offset GUARDED_BY(m_send_mutex){0};
@@ -115,7 +112,7 @@ private:
     std::atomic<bool> m_send_ready{false};
 
     /** Serialises receiving and sending on the socket; the pointer itself never changes. */
-    mutable Mutex m_sock_mutex;
+    Mutex m_sock_mutex;
     const std::shared_ptr<Sock> m_sock;
 
     /** Bytes arrived or reply bytes remain; cleared when the send buffer drains. */

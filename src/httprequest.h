@@ -148,7 +148,6 @@ public:
     const std::string& Target() const { return m_target; }
     /** The decoded body (chunk framing removed). */
     const std::string& Body() const { return m_body; }
-    uint8_t VersionMajor() const { return m_version_major; }
     uint8_t VersionMinor() const { return m_version_minor; }
     HTTPParseState ParseState() const { return m_parse_state; }
     const HeaderList& Headers() const { return m_headers; }

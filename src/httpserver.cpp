@@ -231,7 +231,7 @@ std::unique_ptr<Sock> HTTPServer::AcceptConnection(const Sock& listen_sock, CSer
     std::unique_ptr<Sock> sock{listen_sock.Accept(reinterpret_cast<sockaddr*>(&storage), &length)};
     if (!sock) {
         const int error{LastSocketError()};
-        if (error != EAGAIN && error != EWOULDBLOCK) {
+        if (!IOErrorIsTransient(error)) {
             LogDebug(BCLog::HTTP, "Cannot accept new connection: %s", SocketErrorText(error));
         }
         return nullptr;
