@@ -196,7 +196,7 @@ public:
     CCoinsViewCursor(const CCoinsViewCursor&) = delete;
     CCoinsViewCursor& operator=(const CCoinsViewCursor&) = delete;
 
-    /** The record's outpoint; false when the cursor is not valid. */
+    /** The record's outpoint; false when the cursor is not valid or the stored key does not decode. */
     virtual bool GetKey(COutPoint& key) const = 0;
     /** The record's coin; false when the stored value does not decode. */
     virtual bool GetValue(Coin& coin) const = 0;

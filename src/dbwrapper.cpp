@@ -45,6 +45,29 @@ std::string KeyHex(const Obfuscation& obfuscation)
     return HexStr(stream);
 }
 
+/** A database that exists but cannot be used as it stands: logged, then thrown as fatal. */
+[[noreturn]] void ThrowUnusableDatabase(const std::string& detail)
+{
+    const std::string message{"Fatal LevelDB error: " + detail};
+    LogError("%s", message);
+    throw dbwrapper_error{message};
+}
+
+/**
+ * Whether `dir` holds the data of a database without the CURRENT file that names its manifest.
+ * Write-ahead logs and tables hold every record; a manifest alone is a creation that never
+ * finished, since CURRENT is written last.
+ */
+bool HasDataWithoutCurrent(leveldb::Env& env, const std::string& dir)
+{
+    if (env.FileExists(dir + "/CURRENT")) return false;
+    std::vector<std::string> children;
+    if (!env.GetChildren(dir, &children).ok()) return false;
+    return std::any_of(children.begin(), children.end(), [](const std::string& name) {
+        return name.ends_with(".log") || name.ends_with(".ldb") || name.ends_with(".sst");
+    });
+}
+
 } // namespace
 
 void HandleError(const leveldb::Status& status)
@@ -203,6 +226,13 @@ CDBWrapper::CDBWrapper(const DBParams& params)
             HandleError(leveldb::DestroyDB(PathToString(params.path), ctx.options));
         }
         if (!params.testing_env) TryCreateDirectories(params.path);
+        // Creating a database is only right where none exists: over the remains of one that
+        // lost its CURRENT file, a new one would hide every record they hold.
+        if (HasDataWithoutCurrent(ctx.options.env ? *ctx.options.env : *leveldb::Env::Default(), PathToString(params.path))) {
+            ThrowUnusableDatabase(strprintf("the database in %s has lost its CURRENT file; its data files remain, "
+                                            "so no new database is created there",
+                                            PathToString(params.path)));
+        }
         LogInfo("Opening LevelDB in %s", PathToString(params.path));
     }
 
@@ -223,12 +253,16 @@ CDBWrapper::CDBWrapper(const DBParams& params)
         if (failure.kind == ReadFailure::DATABASE) throw dbwrapper_error{failure.message};
         // The record exists but does not decode. Going on without the key would read every
         // value wrongly and store new ones in the clear beside them.
-        const std::string message{strprintf("Fatal LevelDB error: the obfuscation key of the database in %s is corrupt (%s)",
-                                            PathToString(params.path), failure.message)};
-        LogError("%s", message);
-        throw dbwrapper_error{message};
+        ThrowUnusableDatabase(strprintf("the obfuscation key of the database in %s is corrupt (%s)",
+                                        PathToString(params.path), failure.message));
     }
-    if (!*key_read && params.obfuscate_values && IsEmpty()) {
+    if (!*key_read && params.obfuscate_values && !IsEmpty()) {
+        // The key record is the first record such a database ever gets, so records without it
+        // mean it was lost: the values cannot be read without it.
+        ThrowUnusableDatabase(strprintf("the database in %s holds records but has lost its obfuscation key",
+                                        PathToString(params.path)));
+    }
+    if (!*key_read && params.obfuscate_values) {
         std::array<std::byte, Obfuscation::KEY_SIZE> key_bytes;
         {
             FastRandomContext rng;

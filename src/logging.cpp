@@ -505,6 +505,8 @@ void detail::LogFromHook(util::LogLevel hook_level, std::string_view category_te
 
 } // namespace BCLog
 
+bool g_log_ip_addresses{false};
+
 BCLog::Logger& GlobalLogger()
 {
     // Never destroyed, so that statements made during shutdown still reach the sinks.

@@ -192,6 +192,9 @@ void LogPrintArgs(const util::log::CallSite& site, LogFlags category, LogLevel l
  *  the low-level utilities' log hook (util/log_hook.h) into it. */
 BCLog::Logger& GlobalLogger();
 
+/** Whether log lines that describe a peer include its address (-logips). Set once at start-up. */
+extern bool g_log_ip_addresses;
+
 /** Whether the global logger writes debug lines of the category. */
 inline bool LogCategoryEnabled(BCLog::LogFlags category)
 {

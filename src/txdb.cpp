@@ -33,17 +33,18 @@ uint256 CDiskBlockIndex::ConstructBlockHash() const
 namespace kernel {
 
 template <typename K, typename V>
-bool BlockTreeDB::ReadRecord(const K& key, V& value)
+RecordStatus BlockTreeDB::ReadRecord(const K& key, V& value)
 {
     V decoded{};
     const ReadResult result{Read(key, decoded)};
     if (!result) {
         if (result.error().kind == ReadFailure::DATABASE) throw dbwrapper_error{result.error().message};
-        return false;
+        LogError("Undecodable record in the block index database: %s", result.error().message);
+        return RecordStatus::CORRUPT;
     }
-    if (!*result) return false;
+    if (!*result) return RecordStatus::ABSENT;
     value = std::move(decoded);
-    return true;
+    return RecordStatus::FOUND;
 }
 
 void BlockTreeDB::WriteBatchSync(const std::vector<std::pair<int, const CBlockFileInfo*>>& file_info, int last_file,
@@ -58,12 +59,12 @@ void BlockTreeDB::WriteBatchSync(const std::vector<std::pair<int, const CBlockFi
     WriteBatch(batch, /*sync=*/true);
 }
 
-bool BlockTreeDB::ReadBlockFileInfo(int nFile, CBlockFileInfo& info)
+RecordStatus BlockTreeDB::ReadBlockFileInfo(int nFile, CBlockFileInfo& info)
 {
     return ReadRecord(std::make_pair(DB_BLOCK_FILES, int32_t{nFile}), info);
 }
 
-bool BlockTreeDB::ReadLastBlockFile(int& nFile)
+RecordStatus BlockTreeDB::ReadLastBlockFile(int& nFile)
 {
     return ReadRecord(DB_LAST_BLOCK, nFile);
 }
@@ -91,12 +92,12 @@ void BlockTreeDB::WriteFlag(const std::string& name, bool value)
     WriteBatch(batch);
 }
 
-bool BlockTreeDB::ReadFlag(const std::string& name, bool& value)
+RecordStatus BlockTreeDB::ReadFlag(const std::string& name, bool& value)
 {
     uint8_t stored;
-    if (!ReadRecord(std::make_pair(DB_FLAG, name), stored)) return false;
-    value = stored == uint8_t{'1'};
-    return true;
+    const RecordStatus status{ReadRecord(std::make_pair(DB_FLAG, name), stored)};
+    if (status == RecordStatus::FOUND) value = stored == uint8_t{'1'};
+    return status;
 }
 
 bool BlockTreeDB::LoadBlockIndexGuts(const Consensus::Params& consensus_params,
@@ -106,11 +107,17 @@ bool BlockTreeDB::LoadBlockIndexGuts(const Consensus::Params& consensus_params,
     AssertLockHeld(::cs_main);
     const std::unique_ptr<CDBIterator> cursor{NewIterator()};
     cursor->Seek(std::make_pair(DB_BLOCK_INDEX, uint256{}));
-    // Valid() throws on a read error, so a failed scan never passes for a complete one.
+    // Valid() throws on a read error, so a failed scan never passes for a complete one. Only a
+    // key of another type ends the walk: a damaged entry key must not pass for the end.
     while (cursor->Valid()) {
         if (interrupt) return false;
+        uint8_t type;
+        if (!cursor->GetKey(type) || type != DB_BLOCK_INDEX) break;
         std::pair<uint8_t, uint256> key;
-        if (!cursor->GetKey(key) || key.first != DB_BLOCK_INDEX) break;
+        if (!cursor->GetKey(key)) {
+            LogError("%s: failed to read key\n", "LoadBlockIndexGuts");
+            return false;
+        }
         CDiskBlockIndex diskindex;
         if (!cursor->GetValue(diskindex)) {
             LogError("%s: failed to read value\n", "LoadBlockIndexGuts");

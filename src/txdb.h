@@ -68,6 +68,13 @@ public:
 
 namespace kernel {
 
+/** What a read of one record found. */
+enum class RecordStatus {
+    FOUND,   //!< present and decoded
+    ABSENT,  //!< no record under the key
+    CORRUPT, //!< present but undecodable: the database is damaged
+};
+
 class BlockTreeDB : public CDBWrapper
 {
 public:
@@ -76,31 +83,32 @@ public:
     /** Writes the file statistics, the last file number and the entries in one batch, synced to disk. */
     void WriteBatchSync(const std::vector<std::pair<int, const CBlockFileInfo*>>& file_info, int last_file,
                         const std::vector<const CBlockIndex*>& block_info);
-    /** True and `info` filled when the file's record exists and decodes; store failures throw. */
-    [[nodiscard]] bool ReadBlockFileInfo(int nFile, CBlockFileInfo& info);
-    /** True and `nFile` set when the record exists and decodes; store failures throw. */
-    [[nodiscard]] bool ReadLastBlockFile(int& nFile);
+    /** `info` is filled only when the record is FOUND; store failures throw. */
+    [[nodiscard]] RecordStatus ReadBlockFileInfo(int nFile, CBlockFileInfo& info);
+    /** `nFile` is set only when the record is FOUND; store failures throw. */
+    [[nodiscard]] RecordStatus ReadLastBlockFile(int& nFile);
     /** True writes the reindex mark, false erases it; not synced. */
     void WriteReindexing(bool reindexing);
     /** Whether the reindex mark exists. */
     void ReadReindexing(bool& reindexing);
     /** Writes a named flag; not synced. */
     void WriteFlag(const std::string& name, bool value);
-    /** True and `value` set when the flag's record exists; otherwise `value` is left alone. */
-    [[nodiscard]] bool ReadFlag(const std::string& name, bool& value);
+    /** `value` is set only when the flag's record is FOUND; store failures throw. */
+    [[nodiscard]] RecordStatus ReadFlag(const std::string& name, bool& value);
     /**
      * Walks every entry record into the index through `insert_block_index`, which returns the
-     * entry of a hash (null for the all-zero hash). False when a record does not decode, its
-     * target does not derive, or the interrupt is raised.
+     * entry of a hash (null for the all-zero hash). The walk ends at the first key of another
+     * type. False when a key or value of an entry record does not decode, its target does not
+     * derive, or the interrupt is raised.
      */
     [[nodiscard]] bool LoadBlockIndexGuts(const Consensus::Params& consensus_params,
                                           const std::function<CBlockIndex*(const uint256&)>& insert_block_index,
                                           const util::SignalInterrupt& interrupt) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 private:
-    /** Reads a record; an undecodable value counts as absent and leaves `value` alone. */
+    /** Reads a record; `value` changes only when it is FOUND. */
     template <typename K, typename V>
-    bool ReadRecord(const K& key, V& value);
+    RecordStatus ReadRecord(const K& key, V& value);
 };
 
 } // namespace kernel

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr uint8_t DB_COIN{'C'};
+constexpr uint8_t DB_COIN{CoinKey::PREFIX};
 constexpr uint8_t DB_BEST_BLOCK{'B'};
 constexpr uint8_t DB_HEAD_BLOCKS{'H'};
 //! Records of the older per-transaction format.
@@ -24,14 +24,6 @@ constexpr uint8_t DB_COINS{'c'};
 
 /** More dirty entries than this make a write-down that takes minutes: worth a warning. */
 constexpr size_t LARGE_WRITE_DOWN_ENTRIES{10'000'000};
-
-/** The key of a coin record: the prefix, the txid as stored, the index as a VarInt. */
-struct CoinKey {
-    uint8_t prefix{DB_COIN};
-    COutPoint outpoint;
-
-    SERIALIZE_METHODS(CoinKey, obj) { READWRITE(obj.prefix, obj.outpoint.hash, Using<VarIntFormatter<>>(obj.outpoint.n)); }
-};
 
 /** Corruption of a record the database cannot do without: logged, then thrown as fatal. */
 [[noreturn]] void ThrowCorrupt(const std::string& record, const std::string& detail)
@@ -77,14 +69,14 @@ public:
 
     bool GetKey(COutPoint& key) const override
     {
-        if (!Valid()) return false;
+        if (!m_valid || !m_key_decoded) return false;
         key = m_key.outpoint;
         return true;
     }
 
     bool GetValue(Coin& coin) const override { return m_it->GetValue(coin); }
 
-    bool Valid() const override { return m_key.prefix == DB_COIN; }
+    bool Valid() const override { return m_valid; }
 
     void Next() override
     {
@@ -93,14 +85,21 @@ public:
     }
 
 private:
-    /** A key that does not decode, and the end of the database, end the walk. */
+    /**
+     * Only the end of the database or a key of another type ends the walk: a coin key that does
+     * not decode stays on the walk, so that GetKey reports it instead of the set looking smaller.
+     */
     void ReadKey()
     {
-        if (!m_it->Valid() || !m_it->GetKey(m_key)) m_key.prefix = 0;
+        uint8_t type;
+        m_valid = m_it->Valid() && m_it->GetKey(type) && type == DB_COIN;
+        m_key_decoded = m_valid && m_it->GetKey(m_key);
     }
 
     const std::unique_ptr<CDBIterator> m_it;
     CoinKey m_key;
+    bool m_valid{false};
+    bool m_key_decoded{false};
 };
 
 } // namespace

@@ -23,6 +23,8 @@
 
 #include <coins.h>
 #include <dbwrapper.h>
+#include <primitives/transaction.h>
+#include <serialize.h>
 #include <sync.h>
 
 #include <cstddef>
@@ -36,6 +38,16 @@
 inline constexpr size_t DEFAULT_DB_BATCH_SIZE{32 << 20};
 /** Default of -dbcrashratio: no simulated crashes. */
 inline constexpr int DEFAULT_DB_CRASH_RATIO{0};
+
+/** The key of a coin record: the prefix, the txid as stored, the output index as a VarInt. */
+struct CoinKey {
+    static constexpr uint8_t PREFIX{'C'};
+
+    uint8_t prefix{PREFIX};
+    COutPoint outpoint;
+
+    SERIALIZE_METHODS(CoinKey, obj) { READWRITE(obj.prefix, obj.outpoint.hash, Using<VarIntFormatter<>>(obj.outpoint.n)); }
+};
 
 struct CoinsViewOptions {
     //! A batch larger than this is written out in the middle of BatchWrite.

@@ -128,6 +128,7 @@ void ArgsManager::ResetRegistry()
 {
     LOCK(m_registry_mutex);
     m_sources = {};
+    m_settings_file.reset();
     m_options_by_category.clear();
     m_command_option_sets.clear();
     m_per_network_options.clear();
@@ -282,36 +283,50 @@ bool ArgsManager::IsOptionSet(const std::string& name) const { return !QuerySett
 
 bool ArgsManager::IsOptionNegated(const std::string& name) const { return common::IsNegation(QuerySetting(name)); }
 
+template <typename Convert>
+auto ArgsManager::ConvertSetting(const std::string& name, const common::SettingValue& value, Convert convert) const
+{
+    try {
+        return convert(value);
+    } catch (const std::exception& e) {
+        // The command line and the configuration file give only texts and bools, which every
+        // conversion takes: a value that fails came from the settings file.
+        const std::optional<fs::path> settings_file{WITH_LOCK(m_registry_mutex, return m_settings_file)};
+        if (!settings_file) throw;
+        throw std::runtime_error(InvalidSettingMessage(name.substr(1), value, *settings_file) + ": " + e.what());
+    }
+}
+
 std::optional<std::string> ArgsManager::GetOptionalString(const std::string& name) const
 {
-    return SettingValueToString(QuerySetting(name));
+    return ConvertSetting(name, QuerySetting(name), SettingValueToString);
 }
 
 std::string ArgsManager::GetStringOption(const std::string& name, const std::string& def) const
 {
-    return SettingValueToStringOr(QuerySetting(name), def);
+    return GetOptionalString(name).value_or(def);
 }
 
 std::optional<bool> ArgsManager::GetOptionalBool(const std::string& name) const
 {
-    return SettingValueToBool(QuerySetting(name));
+    return ConvertSetting(name, QuerySetting(name), SettingValueToBool);
 }
 
 bool ArgsManager::GetBoolOption(const std::string& name, bool def) const
 {
-    return SettingValueToBoolOr(QuerySetting(name), def);
+    return GetOptionalBool(name).value_or(def);
 }
 
 template <SettingInteger T>
 std::optional<T> ArgsManager::GetOptionalInt(const std::string& name) const
 {
-    return SettingValueToInt<T>(QuerySetting(name));
+    return ConvertSetting(name, QuerySetting(name), [](const common::SettingValue& value) { return SettingValueToInt<T>(value); });
 }
 
 template <SettingInteger T>
 T ArgsManager::GetIntOption(const std::string& name, T def) const
 {
-    return SettingValueToInt<T>(QuerySetting(name), def);
+    return GetOptionalInt<T>(name).value_or(def);
 }
 
 #define INSTANTIATE_INT_GETTERS(T)                                                          \
@@ -331,11 +346,9 @@ std::vector<std::string> ArgsManager::GetOptionValues(const std::string& name) c
 {
     std::vector<std::string> result;
     for (const common::SettingValue& value : QuerySettingList(name)) {
-        if (value.IsBool()) {
-            result.emplace_back(value.IsTrue() ? "1" : "0");
-        } else {
-            result.push_back(value.AsString());
-        }
+        result.push_back(ConvertSetting(name, value, [](const common::SettingValue& v) {
+            return v.IsBool() ? std::string{v.IsTrue() ? "1" : "0"} : v.AsString();
+        }));
     }
     return result;
 }

@@ -102,6 +102,15 @@ bool SettingValueToBoolOr(const common::SettingValue& value, bool def);
 /** True for the empty text, else whether the lenient integer value of the text is not 0 ("abc" is false, "2x" true). */
 bool TextAsBool(std::string_view text);
 
+/**
+ * Whether some lookup can read the value: null, a bool, a text, an integer number, or a list of
+ * bools and texts. Objects, fractions and nested lists only come from a damaged or hand-edited file.
+ */
+bool IsReadableSettingValue(const common::SettingValue& value);
+
+/** "Found invalid value %s for setting %s in settings file %s": the value as JSON, the key, the file. */
+std::string InvalidSettingMessage(std::string_view key, const common::SettingValue& value, const fs::path& settings_file);
+
 /** Appends the errors to `output`, or, without one, logs each as a warning. */
 void SaveErrors(std::vector<std::string> errors, std::vector<std::string>* output);
 
@@ -332,6 +341,13 @@ private:
     friend class ArgsManagerTestAccess;
 
     std::optional<uint32_t> FindOptionFlags_(const std::string& name) const EXCLUSIVE_LOCKS_REQUIRED(m_registry_mutex);
+    /**
+     * `convert(value)`, the value being one of option `name`; a value it cannot take throws
+     * std::runtime_error naming the setting and the settings file.
+     */
+    template <typename Convert>
+    auto ConvertSetting(const std::string& name, const common::SettingValue& value, Convert convert) const
+        EXCLUSIVE_LOCKS_REQUIRED(!m_registry_mutex);
     fs::path GetPathOption_(const std::string& name, const fs::path& def = {}) const EXCLUSIVE_LOCKS_REQUIRED(m_registry_mutex);
     /** The base or (with `net_specific`) network data directory, computed and cached on first use. */
     fs::path ResolveDataDir_(bool net_specific) const EXCLUSIVE_LOCKS_REQUIRED(m_registry_mutex);
@@ -360,6 +376,8 @@ private:
     bool m_any_command_allowed GUARDED_BY(m_registry_mutex){true};
     std::vector<ConfigSectionRecord> m_section_records GUARDED_BY(m_registry_mutex);
     std::optional<fs::path> m_config_path GUARDED_BY(m_registry_mutex);
+    /** The settings file that `rw_settings` was read from; empty while nothing was read from one. */
+    std::optional<fs::path> m_settings_file GUARDED_BY(m_registry_mutex);
     // Computed paths; empty until first asked for. Filled by the const getters.
     mutable fs::path m_blocks_dir_cache GUARDED_BY(m_registry_mutex);
     mutable fs::path m_base_datadir_cache GUARDED_BY(m_registry_mutex);

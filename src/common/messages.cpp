@@ -5,7 +5,7 @@
 #include <util/string.h>
 
 #include <array>
-#include <ranges>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -29,7 +29,9 @@ std::string FeeModeLine(std::string_view name, EstimateMode mode, std::string_vi
 /** The estimate-mode names in their order, with `separator` between each two. */
 std::string FeeModeNames(std::string_view separator)
 {
-    return JoinStrings(FEE_MODES | std::views::keys, separator);
+    std::array<std::string_view, FEE_MODES.size()> names;
+    for (size_t i{0}; i < FEE_MODES.size(); ++i) names[i] = FEE_MODES[i].first;
+    return JoinStrings(names, separator);
 }
 } // namespace
 

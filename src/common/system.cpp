@@ -33,8 +33,9 @@ int ExitCodeOfStatus(int status)
  * Runs `command` with "/bin/sh -c" and returns its wait status, or -1 when no
  * child could be started. Unlike system() this leaves the process's signal
  * dispositions alone, so it is safe while other threads run. The child starts
- * with no signal blocked and SIGPIPE at its default, whatever this process
- * ignores or blocks.
+ * with no signal blocked and SIGPIPE, SIGINT, SIGTERM and SIGHUP at their
+ * defaults, whatever this process ignores or blocks (the node blocks the
+ * shutdown signals and ignores SIGPIPE).
  */
 int RunShell(const std::string& command)
 {
@@ -42,11 +43,11 @@ int RunShell(const std::string& command)
     if (posix_spawnattr_init(&attr) != 0) return -1;
     sigset_t none;
     sigemptyset(&none);
-    sigset_t pipe_default;
-    sigemptyset(&pipe_default);
-    sigaddset(&pipe_default, SIGPIPE);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, signal);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &pipe_default);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::string shell{"sh"};
     std::string flag{"-c"};

@@ -451,6 +451,18 @@ void BlockManager::RecordExistingBlock(const CBlock& block, int nHeight, const F
 
 ReadRawBlockResult BlockManager::ReadRawBlock(const FlatFilePos& pos, std::optional<std::pair<uint64_t, uint64_t>> block_part) const
 {
+    ReadRawBlockResult data{ReadStoredBytes(pos, block_part)};
+    // A wrong stored size would hand out bytes of the neighbouring record as part of the block.
+    if (data && !block_part && SerializedBlockLength(*data) != data->size()) {
+        LogError("Block data does not fill its stored size of %u bytes exactly at %s while reading raw block", data->size(),
+                 pos.ToString());
+        return util::Unexpected{ReadRawError::ReadFailed};
+    }
+    return data;
+}
+
+ReadRawBlockResult BlockManager::ReadStoredBytes(const FlatFilePos& pos, std::optional<std::pair<uint64_t, uint64_t>> block_part) const
+{
     if (pos.nPos < STORAGE_HEADER_BYTES) {
         // A null position (or one that cannot follow a record header) is never read.
         LogError("Failed for %s while reading raw block storage header", pos.ToString());
@@ -495,10 +507,13 @@ ReadRawBlockResult BlockManager::ReadRawBlock(const FlatFilePos& pos, std::optio
 bool BlockManager::ReadBlock(CBlock& block, const FlatFilePos& pos, const std::optional<uint256>& expected_hash) const
 {
     block.SetNull();
-    const ReadRawBlockResult data{ReadRawBlock(pos)};
+    const ReadRawBlockResult data{ReadStoredBytes(pos, /*block_part=*/std::nullopt)};
     if (!data) return false;
     try {
-        SpanReader{*data} >> TX_WITH_WITNESS(block);
+        SpanReader reader{*data};
+        reader >> TX_WITH_WITNESS(block);
+        // The stored size must be the block's own: anything else means the record is damaged.
+        if (!reader.empty()) throw std::ios_base::failure(strprintf("%u bytes of the stored size left over", reader.size()));
     } catch (const std::exception& e) {
         LogError("Deserialize or I/O error - %s at %s while reading block", e.what(), pos.ToString());
         return false;
@@ -642,18 +657,46 @@ bool BlockManager::LoadBlockIndexDB(const std::optional<uint256>& snapshot_block
     AssertLockHeld(::cs_main);
     if (!LoadBlockIndex(snapshot_blockhash)) return false;
 
+    // Damaged statistics must stop the load: the next write goes where they say a file ends,
+    // which may be onto a stored block.
+    const auto corrupt{[](const std::string& detail) {
+        LogError("Corrupted block database: %s. Restart with -reindex to rebuild it.", detail);
+        return false;
+    }};
+    const auto undecodable_file{[&](int nFile) { return corrupt(strprintf("the record of block file %d does not decode", nFile)); }};
     int max_blockfile_num{0};
-    (void)m_block_tree_db->ReadLastBlockFile(max_blockfile_num);
+    if (m_block_tree_db->ReadLastBlockFile(max_blockfile_num) == kernel::RecordStatus::CORRUPT) {
+        return corrupt("the record of the last block file number does not decode");
+    }
+    if (max_blockfile_num < 0 || max_blockfile_num > MAX_BLOCKFILE_NUM) {
+        return corrupt(strprintf("the last block file number %d is out of range", max_blockfile_num));
+    }
     m_blockfile_info.resize(max_blockfile_num + 1);
     LogInfo("Loading block index db: last block file = %i", max_blockfile_num);
     for (int nFile{0}; nFile <= max_blockfile_num; ++nFile) {
-        (void)m_block_tree_db->ReadBlockFileInfo(nFile, m_blockfile_info[nFile]);
+        if (m_block_tree_db->ReadBlockFileInfo(nFile, m_blockfile_info[nFile]) == kernel::RecordStatus::CORRUPT) {
+            return undecodable_file(nFile);
+        }
     }
     LogInfo("Loading block index db: last block file info: %s", m_blockfile_info[max_blockfile_num].ToString());
-    for (int nFile{max_blockfile_num + 1}; true; ++nFile) {
+    for (int nFile{max_blockfile_num + 1}; nFile <= MAX_BLOCKFILE_NUM; ++nFile) {
         CBlockFileInfo info;
-        if (!m_block_tree_db->ReadBlockFileInfo(nFile, info)) break;
+        const kernel::RecordStatus status{m_block_tree_db->ReadBlockFileInfo(nFile, info)};
+        if (status == kernel::RecordStatus::ABSENT) break;
+        if (status == kernel::RecordStatus::CORRUPT) return undecodable_file(nFile);
         m_blockfile_info.push_back(info);
+    }
+    // A missing record reads as an empty file, so each stored position must lie inside its
+    // file's statistics.
+    for (const auto& [_, entry] : m_block_index) {
+        if (!(entry.nStatus & (BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO_RECORD))) continue;
+        const bool known_file{entry.nBlockFile >= 0 && static_cast<size_t>(entry.nBlockFile) < m_blockfile_info.size()};
+        const CBlockFileInfo* const info{known_file ? &m_blockfile_info[entry.nBlockFile] : nullptr};
+        if (!info || ((entry.nStatus & BLOCK_HAVE_DATA) && entry.nBlockPos >= info->nSize) ||
+            ((entry.nStatus & BLOCK_HAVE_UNDO_RECORD) && entry.nRevPos >= info->nUndoSize)) {
+            return corrupt(strprintf("the record of block file %d is missing or does not cover block %s",
+                                     entry.nBlockFile, entry.GetBlockHash().ToString()));
+        }
     }
 
     LogInfo("Checking all blk files are present...");
@@ -671,7 +714,9 @@ bool BlockManager::LoadBlockIndexDB(const std::optional<uint256>& snapshot_block
         m_blockfile_cursors[static_cast<size_t>(type)] = BlockfileCursor{static_cast<int32_t>(nFile), 0};
     }
 
-    (void)m_block_tree_db->ReadFlag("prunedblockfiles", m_have_pruned);
+    if (m_block_tree_db->ReadFlag("prunedblockfiles", m_have_pruned) == kernel::RecordStatus::CORRUPT) {
+        return corrupt("the record of the pruning flag does not decode");
+    }
     if (m_have_pruned) LogInfo("Loading block index db: Block files have previously been pruned");
 
     bool reindexing{false};

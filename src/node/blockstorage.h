@@ -75,6 +75,8 @@ inline constexpr size_t UNDOFILE_CHUNK_SIZE{0x100000};
 /** The largest block file (128 MiB), or the fast-prune limit (64 KiB). */
 inline constexpr uint64_t MAX_BLOCKFILE_SIZE{0x8000000};
 inline constexpr uint64_t FAST_PRUNE_MAX_BLOCKFILE_SIZE{0x10000};
+/** No node writes more block files than this; a larger stored file number is corruption. */
+inline constexpr int MAX_BLOCKFILE_NUM{1'000'000};
 /** The message start and the size that open every block record. */
 inline constexpr uint32_t STORAGE_HEADER_BYTES{8};
 
@@ -215,13 +217,18 @@ public:
     void RecordExistingBlock(const CBlock& block, int nHeight, const FlatFilePos& pos) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     /**
-     * Reads the block at data position `pos` and checks its proof of work (and, when given, its
-     * hash). False (after one error line) on any failure. Needs no lock.
+     * Reads the block at data position `pos` and checks that it fills its stored size exactly, its
+     * proof of work and, when given, its hash. False (after one error line) on any failure. Needs
+     * no lock.
      */
     bool ReadBlock(CBlock& block, const FlatFilePos& pos, const std::optional<uint256>& expected_hash = {}) const;
     /** Reads the block of an index entry; takes cs_main briefly to copy its position. */
     bool ReadBlock(CBlock& block, const CBlockIndex& index) const;
-    /** The stored bytes of the block at `pos`, or the (offset, length) slice of them. Needs no lock. */
+    /**
+     * The stored bytes of the block at `pos`, or the (offset, length) slice of them. A whole block
+     * must fill its stored size exactly; a slice is checked against the stored size only, since
+     * it never reads the rest. Needs no lock.
+     */
     ReadRawBlockResult ReadRawBlock(const FlatFilePos& pos, std::optional<std::pair<uint64_t, uint64_t>> block_part = {}) const;
 
     /** The block file of `pos` opened at its offset with the blocks-directory key; null when it cannot be opened. */
@@ -297,6 +304,9 @@ private:
     const FlatFileSeq m_undo_file_seq;
     std::vector<CBlockFileInfo> m_blockfile_info GUARDED_BY(::cs_main);
     const util::SignalInterrupt& m_interrupt;
+
+    /** The bytes the record at `pos` claims by its stored size (or a slice of them), unchecked. */
+    ReadRawBlockResult ReadStoredBytes(const FlatFilePos& pos, std::optional<std::pair<uint64_t, uint64_t>> block_part) const;
 
     /**
      * Reserves `nAddSize` bytes for a new record in the current file of the run of `nHeight`,

@@ -1,4 +1,5 @@
-// The process-wide user-interface signal hub.
+// The process-wide user-interface signal hub, and the reports through which
+// start-up steps show errors and warnings on it.
 //
 // Node code never talks to a user directly: it emits events on `g_ui_signals`,
 // and whatever user interface the program has connects handlers to them (the
@@ -16,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class CBlockIndex;
 
@@ -55,5 +57,15 @@ extern NodeUiSignals g_ui_signals;
 
 /** Shows `message` with the error style and returns false, so a failing step can return the report. */
 bool ReportInitError(const bilingual_str& message);
+
+/**
+ * With no details the same as ReportInitError. Otherwise appends ":\n" and the
+ * details, each after "- " and one to a line, to both halves of the message,
+ * shows it with the error style and returns false.
+ */
+bool ReportInitErrorDetails(const bilingual_str& message, const std::vector<std::string>& details);
+
+/** Shows `message` with the warning style; start-up goes on. */
+void ReportInitWarning(const bilingual_str& message);
 
 #endif // QUENTA_NODE_UI_SIGNALS_H

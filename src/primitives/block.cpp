@@ -46,3 +46,68 @@ int64_t GetBlockWeight(const CBlock& block)
 {
     return static_cast<int64_t>(SerializedSize(TX_NO_WITNESS(block)) * (WITNESS_SCALE_FACTOR - 1) + SerializedSize(TX_WITH_WITNESS(block)));
 }
+
+namespace {
+
+/** Steps over a byte string with its compact-size length. */
+void SkipBytes(SpanReader& s) { s.ignore(ReadCompactSize(s)); }
+
+/** Steps over one transaction in its witness form, failing wherever its decoder fails. */
+void SkipTransaction(SpanReader& s)
+{
+    const auto skip_inputs{[&s](uint64_t count) {
+        for (uint64_t i{0}; i < count; ++i) {
+            s.ignore(32 + 4); // the spent outpoint
+            SkipBytes(s);     // the signature script
+            s.ignore(4);      // the sequence
+        }
+    }};
+    const auto skip_outputs{[&s] {
+        for (uint64_t n{ReadCompactSize(s)}; n > 0; --n) {
+            s.ignore(8);  // the amount
+            SkipBytes(s); // the output script
+        }
+    }};
+    s.ignore(4); // the version
+    uint64_t inputs{ReadCompactSize(s)};
+    uint8_t flags{0};
+    if (inputs == 0) {
+        // An empty input list is the marker of the witness form, followed by its flags.
+        s >> flags;
+        if (flags != 0) {
+            inputs = ReadCompactSize(s);
+            skip_inputs(inputs);
+            skip_outputs();
+        }
+    } else {
+        skip_inputs(inputs);
+        skip_outputs();
+    }
+    if ((flags & 1) != 0) {
+        flags ^= 1;
+        bool has_witness{false};
+        for (uint64_t i{0}; i < inputs; ++i) {
+            for (uint64_t n{ReadCompactSize(s)}; n > 0; --n) {
+                has_witness = true;
+                SkipBytes(s);
+            }
+        }
+        if (!has_witness) throw std::ios_base::failure("Superfluous witness record");
+    }
+    if (flags != 0) throw std::ios_base::failure("Unknown transaction optional data");
+    s.ignore(4); // the lock time
+}
+
+} // namespace
+
+std::optional<size_t> SerializedBlockLength(std::span<const std::byte> bytes)
+{
+    SpanReader s{bytes};
+    try {
+        s.ignore(80);
+        for (uint64_t n{ReadCompactSize(s)}; n > 0; --n) SkipTransaction(s);
+    } catch (const std::ios_base::failure&) {
+        return std::nullopt;
+    }
+    return bytes.size() - s.size();
+}

@@ -12,7 +12,10 @@
 #include <serialize.h>
 #include <uint256.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,6 +95,13 @@ public:
 
 /** 3 x (size without witness) + (size with witness) over the whole block. */
 int64_t GetBlockWeight(const CBlock& block);
+
+/**
+ * The length of the block (with witness data) that `bytes` begin with, found by stepping over
+ * its fields without building it: the length a decoder would consume, or none where a decoder
+ * would fail. Lets a stored block be checked for exactly filling its record cheaply.
+ */
+std::optional<size_t> SerializedBlockLength(std::span<const std::byte> bytes);
 
 /**
  * The block hashes a node sends to say where its chain is, newest first. The

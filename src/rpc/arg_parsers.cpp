@@ -22,6 +22,13 @@ CAmount AmountFromJSON(const UniValue& value, int decimals)
     return amount;
 }
 
+CFeeRate ParseFeeRateArg(const UniValue& value)
+{
+    const CAmount fee_per_kvb{AmountFromJSON(value, 8)};
+    if (fee_per_kvb >= COIN) throw MakeJSONRPCError(RPC_INVALID_PARAMETER, "Fee rates larger than or equal to 1QTA/kvB are not accepted");
+    return CFeeRate{fee_per_kvb};
+}
+
 std::vector<uint8_t> ParseHexArg(const UniValue& value, std::string_view name)
 {
     const std::string text{value.IsStr() ? value.GetText() : ""};

@@ -10,6 +10,7 @@
 
 #include <consensus/amount.h>
 #include <json/univalue.h>
+#include <policy/feerate.h>
 #include <pubkey.h>
 #include <uint256.h>
 
@@ -26,6 +27,9 @@
  * does not parse, or lies outside the money range.
  */
 CAmount AmountFromJSON(const UniValue& value, int decimals = 8);
+
+/** A fee rate per 1000 virtual bytes from an amount (as `AmountFromJSON`); -8 from one coin per kvB up. */
+CFeeRate ParseFeeRateArg(const UniValue& value);
 
 /** The bytes of a hex string; -8 naming `name` for anything else, a non-string included. */
 std::vector<uint8_t> ParseHexArg(const UniValue& value, std::string_view name);

@@ -7,7 +7,9 @@
 #include <common/args.h>
 #include <node/database_args.h>
 #include <test/util/fault_env.h>
+#include <test/util/files.h>
 #include <test/util/log_capture.h>
+#include <test/util/raw_db.h>
 #include <test/util/temp_dir.h>
 #include <uint256.h>
 #include <util/strencodings.h>
@@ -20,6 +22,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,29 +45,6 @@ const std::string KEY_RECORD_KEY{"\x0e\x00obfuscate_key", 15};
 DBParams DiskParams(const fs::path& path, bool obfuscate)
 {
     return {.path = path, .cache_size_bytes = CACHE, .obfuscate_values = obfuscate};
-}
-
-/** Every record of a closed on-disk database, read past the wrapper. */
-std::map<std::string, std::string> RawRecords(const fs::path& path)
-{
-    leveldb::DB* raw{nullptr};
-    EXPECT_TRUE(leveldb::DB::Open({}, PathToString(path), &raw).ok());
-    const std::unique_ptr<leveldb::DB> db{raw};
-    std::map<std::string, std::string> records;
-    const std::unique_ptr<leveldb::Iterator> it{db->NewIterator({})};
-    for (it->SeekToFirst(); it->Valid(); it->Next()) records.emplace(it->key().ToString(), it->value().ToString());
-    return records;
-}
-
-/** Writes one raw record into a closed on-disk database, past the wrapper. */
-void PutRaw(const fs::path& path, const std::string& key, const std::string& value)
-{
-    leveldb::Options options;
-    options.create_if_missing = true;
-    leveldb::DB* raw{nullptr};
-    ASSERT_TRUE(leveldb::DB::Open(options, PathToString(path), &raw).ok());
-    const std::unique_ptr<leveldb::DB> db{raw};
-    ASSERT_TRUE(db->Put({}, key, value).ok());
 }
 
 void Put(CDBWrapper& db, const auto& key, const auto& value, bool sync = false)
@@ -108,7 +88,7 @@ TEST_F(DBWrapperTest, NewObfuscationKeyRecord)
         EXPECT_FALSE(db.IsEmpty());
     }
     // Exactly one record, its value stored plain: a length of 8 and the key bytes.
-    const auto records{RawRecords(path)};
+    const auto records{test::RawRecords(path)};
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(HexStr(std::as_bytes(std::span{records.begin()->first})), "0e006f6266757363617465" "5f6b6579");
     EXPECT_EQ(HexStr(std::as_bytes(std::span{records.begin()->second})), "08" + logged_key);
@@ -136,7 +116,7 @@ TEST_F(DBWrapperTest, ReopenKeepsTheKeyAndTheValues)
         EXPECT_EQ(number, 0x01020304u);
     }
     // Keys are stored as serialized; value byte i is XORed with key byte i mod 8.
-    const auto records{RawRecords(path)};
+    const auto records{test::RawRecords(path)};
     const std::string& key_value{records.at(KEY_RECORD_KEY)};
     const std::string& stored{records.at("v")};
     ASSERT_EQ(stored.size(), 32u);
@@ -146,15 +126,16 @@ TEST_F(DBWrapperTest, ReopenKeepsTheKeyAndTheValues)
     EXPECT_EQ(records.count(std::string{"\x04name", 5}), 1u);
 }
 
-TEST_F(DBWrapperTest, DatabaseWithRecordsButNoKeyStaysPlain)
+TEST_F(DBWrapperTest, DatabaseWithRecordsButNoKey)
 {
     {
         CDBWrapper db{DiskParams(path, /*obfuscate=*/false)};
         Put(db, 'a', uint32_t{7});
     }
     {
+        // A database made without obfuscation stays plain.
         const test::LogCapture capture;
-        CDBWrapper db{DiskParams(path, /*obfuscate=*/true)};
+        CDBWrapper db{DiskParams(path, /*obfuscate=*/false)};
         EXPECT_FALSE(db.GetObfuscation());
         EXPECT_THAT(LinesWith(capture, "Using obfuscation key for"), ElementsAre(HasSubstr(": 0000000000000000")));
         Put(db, 'b', uint32_t{0x0a0b0c0d});
@@ -162,9 +143,66 @@ TEST_F(DBWrapperTest, DatabaseWithRecordsButNoKeyStaysPlain)
         EXPECT_TRUE(db.Read('a', a).value());
         EXPECT_EQ(a, 7u);
     }
-    const auto records{RawRecords(path)};
-    EXPECT_EQ(records.count(KEY_RECORD_KEY), 0u);
-    EXPECT_EQ(records.at("b"), "\x0d\x0c\x0b\x0a");
+    const auto before{test::RawRecords(path)};
+    EXPECT_EQ(before.count(KEY_RECORD_KEY), 0u);
+    EXPECT_EQ(before.at("b"), "\x0d\x0c\x0b\x0a");
+
+    // One that should have a key got it with its first record: without it, it has lost it, and
+    // neither a new key nor reading the records with none may cover that up.
+    try {
+        const CDBWrapper db{DiskParams(path, /*obfuscate=*/true)};
+        FAIL() << "opened without its key";
+    } catch (const dbwrapper_error& e) {
+        EXPECT_EQ(std::string{e.what()}, "Fatal LevelDB error: the database in " + PathToString(path) +
+                                             " holds records but has lost its obfuscation key");
+    }
+    EXPECT_EQ(test::RawRecords(path), before);
+}
+
+TEST_F(DBWrapperTest, LostCurrentFileIsNotReplacedByANewDatabase)
+{
+    struct Case {
+        std::string name;
+        bool compact; // the records in a table file instead of the write-ahead log
+    };
+    for (const Case& c : {Case{"log", false}, Case{"table", true}}) {
+        const test::TempDir dir;
+        const fs::path db_path{dir.path() / "db"};
+        {
+            CDBWrapper db{DiskParams(db_path, /*obfuscate=*/true)};
+            Put(db, 'k', uint32_t{5});
+            if (c.compact) db.CompactFull();
+        }
+        const auto records{test::RawRecords(db_path)};
+        fs::rename(db_path / "CURRENT", dir.path() / "CURRENT.saved");
+        std::set<fs::path> files;
+        for (const auto& entry : fs::directory_iterator{db_path}) files.insert(entry.path().filename());
+
+        try {
+            const CDBWrapper db{DiskParams(db_path, /*obfuscate=*/true)};
+            FAIL() << c.name << ": opened as a new database";
+        } catch (const dbwrapper_error& e) {
+            EXPECT_THAT(e.what(), AllOf(StartsWith("Fatal LevelDB error: the database in " + PathToString(db_path)),
+                                        HasSubstr("lost its CURRENT file"))) << c.name;
+        }
+        std::set<fs::path> files_after;
+        for (const auto& entry : fs::directory_iterator{db_path}) files_after.insert(entry.path().filename());
+        EXPECT_EQ(files_after, files) << c.name;
+
+        // Put back, the database opens with every record.
+        fs::rename(dir.path() / "CURRENT.saved", db_path / "CURRENT");
+        CDBWrapper db{DiskParams(db_path, /*obfuscate=*/true)};
+        uint32_t value{};
+        EXPECT_TRUE(db.Read('k', value).value()) << c.name;
+        EXPECT_EQ(value, 5u);
+    }
+
+    // A directory with other files, or with a manifest whose creation never finished, gets a new database.
+    fs::create_directories(path);
+    test::WriteFile(path / "notes.txt", "x");
+    test::WriteFile(path / "MANIFEST-000001", "");
+    CDBWrapper db{DiskParams(path, /*obfuscate=*/true)};
+    EXPECT_TRUE(db.GetObfuscation());
 }
 
 TEST_F(DBWrapperTest, CorruptKeyRecordIsFatal)
@@ -176,7 +214,7 @@ TEST_F(DBWrapperTest, CorruptKeyRecordIsFatal)
             CDBWrapper db{DiskParams(db_path, /*obfuscate=*/false)};
             Put(db, 'x', uint32_t{1});
         }
-        PutRaw(db_path, KEY_RECORD_KEY, std::string(1, static_cast<char>(length)) + std::string(length, '\x5a'));
+        test::PutRaw(db_path, KEY_RECORD_KEY, std::string(1, static_cast<char>(length)) + std::string(length, '\x5a'));
         const test::LogCapture capture;
         try {
             const CDBWrapper db{DiskParams(db_path, /*obfuscate=*/true)};

@@ -288,6 +288,19 @@ TEST_F(UnreadableSettingsTest, CallbackThatGoesOnKeepsTheUnreadableFileAside)
     EXPECT_THAT(capture.Lines(), testing::Contains(HasSubstr(PathToString(datadir / "settings.json.corrupt"))));
 }
 
+TEST_F(InitConfigTest, SettingsValueNoLookupCanReadEndsStartUp)
+{
+    args.AddArg("-prune=<n>", "", ArgsManager::ANY_VALUE, OptionsCategory::Options);
+    const fs::path settings{datadir / "settings.json"};
+    WriteFile(settings, "{\"prune\": {}}");
+    Parse({DatadirArg()});
+    const auto error{common::InitConfig(args)};
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message.original, "Settings file could not be read");
+    EXPECT_THAT(error->details, ElementsAre("Found invalid value {} for setting prune in settings file " + PathToString(settings)));
+    EXPECT_EQ(ReadFile(settings), "{\"prune\": {}}");
+}
+
 TEST_F(InitConfigTest, SettingsWriteFailure)
 {
     // The temporary file cannot be created (a directory stands in its place), as in a read-only directory.

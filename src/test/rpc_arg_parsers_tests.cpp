@@ -66,6 +66,20 @@ TEST(RpcArgParsersTests, Amounts)
     }
 }
 
+TEST(RpcArgParsersTests, FeeRates)
+{
+    EXPECT_EQ(ParseFeeRateArg(Json("0.99999999")).GetFeePerKvB(), 99'999'999);
+    EXPECT_EQ(ParseFeeRateArg(UniValue{"0.00001"}).GetFeePerKvB(), 1'000);
+    EXPECT_EQ(ParseFeeRateArg(Json("0")).GetFeePerKvB(), 0);
+    for (const char* limit : {"1", "1.00000000", "21000000000"}) {
+        EXPECT_TRUE(ThrowsJSONRPCError([&] { ParseFeeRateArg(Json(limit)); }, -8, "Fee rates larger than or equal to 1QTA/kvB are not accepted"))
+            << limit;
+    }
+    // The amount's own errors pass through unchanged.
+    EXPECT_TRUE(ThrowsJSONRPCError([] { ParseFeeRateArg(Json("-0.00000001")); }, -3, "Amount out of range"));
+    EXPECT_TRUE(ThrowsJSONRPCError([] { ParseFeeRateArg(Json("true")); }, -3, "Amount is not a number or string"));
+}
+
 TEST(RpcArgParsersTests, HexAndHashes)
 {
     EXPECT_EQ(ParseHexArg(UniValue{"00fF"}, "data"), (std::vector<uint8_t>{0x00, 0xff}));

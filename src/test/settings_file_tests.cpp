@@ -252,6 +252,72 @@ TEST_F(SettingsFileTest, ReadFailureEmptiesTheSettingsAndReportsOrLogs)
     EXPECT_THAT(capture.Lines(), ElementsAre("[warning] Found non-object value [] in settings file " + PathToString(settings) + "\n"));
 }
 
+TEST_F(SettingsFileTest, ValuesNoLookupCanReadFailTheRead)
+{
+    args.AddArg("-addnode=<ip>", "", ArgsManager::ANY_VALUE, OptionsCategory::Options);
+    struct Row {
+        std::string json;
+        std::string key; // the rejected key, or empty when the file loads
+    };
+    const Row rows[]{
+        {R"({"prune": {}})", "prune"},
+        {R"({"prune": 1.5})", "prune"},
+        {R"({"prune": 1e30})", "prune"},
+        {R"({"prune": [["x"]]})", "prune"},
+        {R"({"addnode": ["a", 2]})", "addnode"},
+        {R"({"noprune": {"a": 1}})", "noprune"},
+        {R"({"prune": 550, "addnode": ["a", false], "test.prune": "x"})", ""},
+        {R"({"prune": 18446744073709551615})", ""},
+        {R"({"prune": -9223372036854775808, "addnode": null})", ""},
+        {R"({"mystery": {"kept": true}})", ""}, // unknown keys are kept as they are
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.json);
+        WriteFile(settings, row.json);
+        std::vector<std::string> errors;
+        if (row.key.empty()) {
+            EXPECT_TRUE(args.ReadSettingsFile(&errors));
+            EXPECT_THAT(errors, testing::IsEmpty());
+            continue;
+        }
+        const common::SettingValue value{[&] {
+            UniValue object;
+            EXPECT_TRUE(object.Parse(row.json));
+            return object.MemberAt(row.key);
+        }()};
+        EXPECT_FALSE(args.ReadSettingsFile(&errors));
+        EXPECT_THAT(errors, ElementsAre("Found invalid value " + value.WriteText() + " for setting " + row.key +
+                                        " in settings file " + PathToString(settings)));
+        EXPECT_TRUE(RwSettings().empty());
+    }
+}
+
+TEST_F(SettingsFileTest, LookupOfTheWrongKindNamesTheSettingsFile)
+{
+    args.AddArg("-listen", "", ArgsManager::ANY_VALUE, OptionsCategory::Options);
+    args.AddArg("-addnode=<ip>", "", ArgsManager::ANY_VALUE, OptionsCategory::Options);
+    WriteFile(settings, R"({"listen": 1, "prune": 300, "addnode": 7})");
+    ASSERT_TRUE(args.ReadSettingsFile());
+    const std::string file{" in settings file " + PathToString(settings) + ": "};
+    const auto message{[](const auto& lookup) {
+        try {
+            lookup();
+        } catch (const std::runtime_error& e) {
+            return std::string{e.what()};
+        }
+        return std::string{"no error"};
+    }};
+    EXPECT_EQ(message([&] { (void)args.GetBoolOption("-listen", true); }),
+              "Found invalid value 1 for setting listen" + file + "JSON value of type number is not of expected type bool");
+    EXPECT_EQ(message([&] { (void)args.GetIntOption<int8_t>("-prune", 0); }),
+              "Found invalid value 300 for setting prune" + file + "JSON integer out of range");
+    EXPECT_EQ(message([&] { (void)args.GetOptionValues("-addnode"); }),
+              "Found invalid value 7 for setting addnode" + file + "JSON value of type number is not of expected type string");
+    // Lookups that can take the value still read it.
+    EXPECT_EQ(args.GetIntOption<int64_t>("-listen", 0), 1);
+    EXPECT_EQ(args.GetStringOption("-prune", ""), "300");
+}
+
 TEST_F(SettingsFileTest, DisabledFile)
 {
     WriteFile(settings, "not json");

@@ -1,5 +1,6 @@
 #include <common/system.h>
 
+#include <test/util/child_process.h>
 #include <test/util/hook_capture.h>
 #include <test/util/temp_dir.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,6 +69,38 @@ TEST(RunCommandTest, FailureLogsTheCommandAndExitCode)
     }
 }
 
+TEST(RunCommandDeathTest, CommandStartsWithNoSignalBlockedAndDefaultDispositions)
+{
+    const test::TempDir dir;
+    const std::string status_file{(dir.path() / "status").string()};
+    EXPECT_EXIT(test::RunChild([&status_file]() -> std::string {
+        // As in the node: the shutdown signals blocked, broken pipes ignored.
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&blocked, signal);
+        if (pthread_sigmask(SIG_BLOCK, &blocked, nullptr) != 0) return "cannot block signals";
+        for (const int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_IGN);
+        runCommand("grep -E '^Sig(Blk|Ign):' /proc/self/status > '" + status_file + "'");
+        std::FILE* file{std::fopen(status_file.c_str(), "r")};
+        if (file == nullptr) return "the command wrote nothing";
+        unsigned long long sig_blk{~0ULL};
+        unsigned long long sig_ign{~0ULL};
+        char name[8]{};
+        unsigned long long mask{0};
+        while (std::fscanf(file, "%7s %llx", name, &mask) == 2) {
+            if (std::string{name} == "SigBlk:") sig_blk = mask;
+            if (std::string{name} == "SigIgn:") sig_ign = mask;
+        }
+        std::fclose(file);
+        if (sig_blk != 0) return "the command started with signals blocked";
+        for (const int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) {
+            if (sig_ign & (1ULL << (signal - 1))) return "the command started with signal " + std::to_string(signal) + " ignored";
+        }
+        return "";
+    }),
+                ::testing::ExitedWithCode(0), "");
+}
+
 TEST(SystemTest, MachineFacts)
 {
     EXPECT_GE(GetCpuCoreCount(), 1);
@@ -79,21 +113,6 @@ TEST(SystemTest, MachineFacts)
     EXPECT_GT(*memory, 0u);
     EXPECT_EQ(GetTotalPhysicalMemory(), memory);
     EXPECT_TRUE(StartNetworking());
-}
-
-/**
- * Runs `body` in a forked child so that process-wide changes stay out of the
- * test process. The body returns what went wrong, or nothing when all was right;
- * the child prints it so the failure shows the reason.
- */
-[[noreturn]] void RunChild(const std::function<std::string()>& body)
-{
-    const std::string error{body()};
-    if (!error.empty()) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        std::_Exit(1);
-    }
-    std::_Exit(0);
 }
 
 rlimit FdLimit()
@@ -117,7 +136,7 @@ TEST(SystemDeathTest, RaiseFileDescriptorLimit)
     // Lowering the hard limit needs no privilege, raising it does: stay at or below the current one.
     const rlim_t hard{std::min<rlim_t>(FdLimit().rlim_max, 256)};
     if (hard < 128) GTEST_SKIP() << "the hard descriptor limit is too low for this test";
-    EXPECT_EXIT(RunChild([hard]() -> std::string {
+    EXPECT_EXIT(test::RunChild([hard]() -> std::string {
         const int start{SoftFdLimit()};
         if (RaiseFileDescriptorLimit(0) != start) return "asking for none changed the limit";
         // Make room below a known hard limit so that every path is taken.
@@ -138,7 +157,7 @@ TEST(SystemDeathTest, ConfigureProcessEnvironmentMakesNewFilesOwnerOnly)
 {
     const test::TempDir dir;
     const std::string path{(dir.path() / "secret").string()};
-    EXPECT_EXIT(RunChild([&path]() -> std::string {
+    EXPECT_EXIT(test::RunChild([&path]() -> std::string {
         umask(022);
         ConfigureProcessEnvironment();
         const mode_t mask{umask(077)};
@@ -157,7 +176,7 @@ TEST(SystemDeathTest, ConfigureProcessEnvironmentMakesNewFilesOwnerOnly)
 
 TEST(SystemDeathTest, ConfigureProcessEnvironmentIgnoresBrokenPipes)
 {
-    EXPECT_EXIT(RunChild([]() -> std::string {
+    EXPECT_EXIT(test::RunChild([]() -> std::string {
         ConfigureProcessEnvironment();
         int fds[2];
         if (pipe(fds) != 0) return "cannot create a pipe";
@@ -174,7 +193,7 @@ TEST(SystemDeathTest, ConfigureProcessEnvironmentIgnoresBrokenPipes)
 
 TEST(SystemDeathTest, ConfigureProcessEnvironmentRepairsAMissingLocale)
 {
-    EXPECT_EXIT(RunChild([]() -> std::string {
+    EXPECT_EXIT(test::RunChild([]() -> std::string {
         setenv("LC_ALL", "xx_NOWHERE.NOCHARSET", 1);
         ConfigureProcessEnvironment();
         const char* value{std::getenv("LC_ALL")};
@@ -187,7 +206,7 @@ TEST(SystemDeathTest, ConfigureProcessEnvironmentRepairsAMissingLocale)
         return "";
     }),
                 ::testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(RunChild([]() -> std::string {
+    EXPECT_EXIT(test::RunChild([]() -> std::string {
         setenv("LC_ALL", "C", 1);
         ConfigureProcessEnvironment();
         const char* value{std::getenv("LC_ALL")};

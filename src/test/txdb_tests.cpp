@@ -9,9 +9,8 @@
 #include <test/util/block_storage.h>
 #include <test/util/fault_env.h>
 #include <test/util/log_capture.h>
+#include <test/util/raw_db.h>
 #include <util/strencodings.h>
-
-#include <leveldb/db.h>
 
 #include <map>
 #include <memory>
@@ -31,12 +30,8 @@ std::string Hex(const std::string& bytes) { return HexStr(std::as_bytes(std::spa
 /** Every record of a closed on-disk database, keys and values as hexadecimal text. */
 std::map<std::string, std::string> RawRecords(const fs::path& path)
 {
-    leveldb::DB* raw{nullptr};
-    EXPECT_TRUE(leveldb::DB::Open({}, PathToString(path), &raw).ok());
-    const std::unique_ptr<leveldb::DB> db{raw};
     std::map<std::string, std::string> records;
-    const std::unique_ptr<leveldb::Iterator> it{db->NewIterator({})};
-    for (it->SeekToFirst(); it->Valid(); it->Next()) records.emplace(Hex(it->key().ToString()), Hex(it->value().ToString()));
+    for (const auto& [key, value] : test::RawRecords(path)) records.emplace(Hex(key), Hex(value));
     return records;
 }
 
@@ -146,20 +141,20 @@ TEST_F(BlockTreeDBTest, RecordBytes)
 
     const auto db{Open()};
     CBlockFileInfo read_info;
-    EXPECT_TRUE(db->ReadBlockFileInfo(5, read_info));
+    EXPECT_EQ(db->ReadBlockFileInfo(5, read_info), kernel::RecordStatus::FOUND);
     EXPECT_EQ(read_info, info);
-    EXPECT_FALSE(db->ReadBlockFileInfo(6, read_info));
+    EXPECT_EQ(db->ReadBlockFileInfo(6, read_info), kernel::RecordStatus::ABSENT);
     EXPECT_EQ(read_info, info);
     int last{-1};
-    EXPECT_TRUE(db->ReadLastBlockFile(last));
+    EXPECT_EQ(db->ReadLastBlockFile(last), kernel::RecordStatus::FOUND);
     EXPECT_EQ(last, 5);
     bool flag{false};
-    EXPECT_TRUE(db->ReadFlag("prunedblockfiles", flag));
+    EXPECT_EQ(db->ReadFlag("prunedblockfiles", flag), kernel::RecordStatus::FOUND);
     EXPECT_TRUE(flag);
-    EXPECT_TRUE(db->ReadFlag("other", flag));
+    EXPECT_EQ(db->ReadFlag("other", flag), kernel::RecordStatus::FOUND);
     EXPECT_FALSE(flag);
     flag = true;
-    EXPECT_FALSE(db->ReadFlag("absent", flag));
+    EXPECT_EQ(db->ReadFlag("absent", flag), kernel::RecordStatus::ABSENT);
     EXPECT_TRUE(flag);
     bool reindexing{false};
     db->ReadReindexing(reindexing);
@@ -169,16 +164,26 @@ TEST_F(BlockTreeDBTest, RecordBytes)
     EXPECT_FALSE(reindexing);
 }
 
-TEST_F(BlockTreeDBTest, UndecodableRecordsCountAsAbsent)
+TEST_F(BlockTreeDBTest, UndecodableRecordsAreCorruptNotAbsent)
 {
     const auto db{Open()};
     CDBBatch batch{*db};
     batch.Write(std::make_pair(uint8_t{'f'}, int32_t{0}), uint8_t{0x80}); // a VarInt cut short
+    batch.Write(uint8_t{'l'}, uint16_t{1});                                  // two of four bytes
+    batch.Write(std::make_pair(uint8_t{'F'}, std::string{"prunedblockfiles"}), std::span<const std::byte>{}); // no byte
     db->WriteBatch(batch);
+    const test::LogCapture capture;
     CBlockFileInfo info;
     info.nBlocks = 9;
-    EXPECT_FALSE(db->ReadBlockFileInfo(0, info));
+    EXPECT_EQ(db->ReadBlockFileInfo(0, info), kernel::RecordStatus::CORRUPT);
     EXPECT_EQ(info.nBlocks, 9u);
+    int last{7};
+    EXPECT_EQ(db->ReadLastBlockFile(last), kernel::RecordStatus::CORRUPT);
+    EXPECT_EQ(last, 7);
+    bool flag{false};
+    EXPECT_EQ(db->ReadFlag("prunedblockfiles", flag), kernel::RecordStatus::CORRUPT);
+    EXPECT_FALSE(flag);
+    EXPECT_EQ(capture.Lines().size(), 3u);
 }
 
 /** A chain written through a block manager: blocks in the files, entries with data. */

@@ -475,13 +475,13 @@ TEST_F(BlockUndoTest, UndoFileKeepingPaceIsFinalizedWithItsBlockFile)
     auto bm{Make(/*use_xor=*/true, /*fast_prune=*/true)};
     CBlockIndex* genesis{AddBlock(*bm, nullptr, BLOCK_SCRIPT_SIZE)};
     CBlockIndex* first{AddBlock(*bm, genesis, BLOCK_SCRIPT_SIZE)};
-    ASSERT_EQ(first->nBlockFile, 0);
+    ASSERT_EQ(WITH_LOCK(::cs_main, return first->nBlockFile), 0);
     ASSERT_TRUE(WriteUndo(*bm, *first));
     // Still open: the undo file keeps its pre-allocated chunk.
     EXPECT_EQ(RevFileSize(0), node::UNDOFILE_CHUNK_SIZE);
 
     CBlockIndex* second{AddBlock(*bm, first, BLOCK_SCRIPT_SIZE)};
-    ASSERT_EQ(second->nBlockFile, 1);
+    ASSERT_EQ(WITH_LOCK(::cs_main, return second->nBlockFile), 1);
     ASSERT_TRUE(WriteUndo(*bm, *second));
     // Leaving file 0 with its undo data complete trimmed both files.
     EXPECT_EQ(RevFileSize(0), UndoSize(*bm, 0));
@@ -497,8 +497,8 @@ TEST_F(BlockUndoTest, LaggingUndoFileIsFinalizedWithItsLastBlock)
     CBlockIndex* first{AddBlock(*bm, genesis, BLOCK_SCRIPT_SIZE)};
     // The run moves on to file 1 before any undo data of file 0 is written.
     CBlockIndex* second{AddBlock(*bm, first, BLOCK_SCRIPT_SIZE)};
-    ASSERT_EQ(first->nBlockFile, 0);
-    ASSERT_EQ(second->nBlockFile, 1);
+    ASSERT_EQ(WITH_LOCK(::cs_main, return first->nBlockFile), 0);
+    ASSERT_EQ(WITH_LOCK(::cs_main, return second->nBlockFile), 1);
 
     // The genesis block has no undo data; block 1 is the last of file 0.
     ASSERT_TRUE(WriteUndo(*bm, *first));

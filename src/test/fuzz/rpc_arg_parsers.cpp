@@ -27,7 +27,7 @@ UniValue ConsumeJson(fuzz::DataProvider& provider)
 
 void CheckParsers(fuzz::DataProvider& provider, const UniValue& value)
 {
-    switch (provider.ConsumeIntegralInRange(0, 9)) {
+    switch (provider.ConsumeIntegralInRange(0, 10)) {
     case 0: {
         const int decimals{provider.PickValue({8, 3})};
         Assert(MoneyRange(AmountFromJSON(value, decimals)));
@@ -76,6 +76,11 @@ void CheckParsers(fuzz::DataProvider& provider, const UniValue& value)
         ParseHashField(value, "txid");
         ParseHexField(value, "hex");
         break;
+    case 10: {
+        const CAmount fee_per_kvb{ParseFeeRateArg(value).GetFeePerKvB()};
+        Assert(fee_per_kvb >= 0 && fee_per_kvb < COIN);
+        break;
+    }
     }
 }
 

@@ -21,7 +21,7 @@ void RestoreDefaults(BCLog::Logger& logger)
 }
 } // namespace
 
-LogCapture::LogCapture(const fs::path& file)
+LogCapture::LogCapture(const fs::path& file, bool start)
 {
     BCLog::Logger& log{GlobalLogger()};
     RestoreDefaults(log);
@@ -32,7 +32,9 @@ LogCapture::LogCapture(const fs::path& file)
         const std::lock_guard lock{m_mutex};
         m_lines.push_back(line);
     });
-    EXPECT_TRUE(log.StartLogging());
+    if (start) {
+        EXPECT_TRUE(log.StartLogging());
+    }
 }
 
 LogCapture::~LogCapture()

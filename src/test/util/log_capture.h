@@ -19,8 +19,9 @@ namespace test {
 class LogCapture
 {
 public:
-    /** With a file path, the logger also writes to that file. */
-    explicit LogCapture(const fs::path& file = {});
+    /** With a file path, the logger also writes to that file. With `start` false the logger stays
+     *  buffering until the code under test starts it; its options are then the code's to set. */
+    explicit LogCapture(const fs::path& file = {}, bool start = true);
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;

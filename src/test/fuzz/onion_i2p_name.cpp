@@ -6,7 +6,7 @@
 
 #include <string>
 
-FUZZ_TARGET(special_name, .seeds = {"pg6mmjiyjmcrsslvykfwnntlaru7p5svn6y2ymmju6nubxndf4pscryd.onion",
+FUZZ_TARGET(onion_i2p_name, .seeds = {"pg6mmjiyjmcrsslvykfwnntlaru7p5svn6y2ymmju6nubxndf4pscryd.onion",
                                     "ukeu3k5oycgaauneqgtnvselmt4yemvoilkln7jpvamvfx7dnkdq.b32.i2p", "x.onion"})
 {
     const std::string name{fuzz::AsText(buffer)};
