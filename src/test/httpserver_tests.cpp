@@ -385,7 +385,19 @@ TEST_F(HTTPServerTest, PeerOutsideTheAllowListIsClosedUnanswered)
     }
     EXPECT_THAT(m_log.Lines(), Contains(HasSubstr("Connection from 127.0.0.1:")));
     EXPECT_THAT(m_log.Lines(), Contains(HasSubstr("rejected: Client network is not allowed HTTP access")));
+    EXPECT_THAT(m_log.Lines(), Not(Contains(HasSubstr("HTTP Connection accepted"))));
 
+    // The allowed peer's connection is the first adopted one: the rejected one took no id.
+    for (const CService& address : g_active_http_server->ListeningAddresses()) {
+        if (!address.IsIPv6()) continue;
+        test::HTTPTestClient client{address};
+        ASSERT_TRUE(client.Send(Get("/echo/v6")));
+        const auto reply{client.ReadReply()};
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->body, "GET v6 ");
+        EXPECT_THAT(m_log.Lines(), Contains(HasSubstr("HTTP Connection accepted from [::1]:")));
+        EXPECT_THAT(m_log.Lines(), Contains(HasSubstr("(id=0)")));
+    }
 }
 
 TEST_F(HTTPServerTest, FullWorkQueueAnswers503)
