@@ -64,11 +64,12 @@ void HTTPRemoteClient::Receive()
 
 void HTTPRemoteClient::Send(const HTTPResponse& response, std::span<const std::byte> body, bool keep_alive)
 {
-    if (!keep_alive) m_keep_alive = false;
     const std::string header{response.HeaderBlock()};
     bool was_empty;
     {
         LOCK(m_send_mutex);
+        // Changed with the buffer, so a send that drains an earlier reply never closes for this one.
+        if (!keep_alive) m_keep_alive = false;
         was_empty = m_send_offset == m_send_buffer.size();
         m_send_buffer.erase(0, m_send_offset);
         m_send_offset = 0;
