@@ -11,7 +11,9 @@
 #include <test/util/http_client.h>
 #include <test/util/log_capture.h>
 #include <test/util/net.h>
+#include <test/util/scripted_sock.h>
 #include <util/chaintype.h>
+#include <util/time.h>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <string>
@@ -583,6 +586,71 @@ TEST_F(HTTPServerTest, ZeroLimitsActAsOne)
     EXPECT_EQ(g_work_queue_depth.load(), 1);
     EXPECT_EQ(g_active_http_server->m_max_connections, 1);
     EXPECT_EQ(g_http_worker_pool.WorkersCount(), 1U);
+}
+
+} // namespace
+
+namespace {
+
+/** A connection over a scripted socket whose peer has sent `input`. */
+std::shared_ptr<HTTPRemoteClient> ScriptedClient(const std::shared_ptr<test::ScriptedSock>& sock)
+{
+    auto client{std::make_shared<HTTPRemoteClient>(0, CService{}, sock, nullptr)};
+    client->Receive();
+    return client;
+}
+
+TEST(HTTPRemoteClientTest, OneRequestAtATimeAndNotAheadOfUnsentReplies)
+{
+    auto sock{std::make_shared<test::ScriptedSock>(std::deque<std::string>{Get("/1") + Get("/2") + Get("/3")}, false)};
+    const auto client{ScriptedClient(sock)};
+    auto first{HTTPRemoteClient::TryReadRequest(client)};
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->Target(), "/1");
+    EXPECT_FALSE(HTTPRemoteClient::TryReadRequest(client));
+    EXPECT_FALSE(client->WantsToReceive());
+
+    // A reply the peer does not read holds the next request back while more than the body limit waits.
+    sock->m_max_send = 0;
+    first->SendReply(HTTP_OK, std::string(quenta_http::MAX_BODY_SIZE, 'r'));
+    EXPECT_TRUE(client->SendReady());
+    EXPECT_FALSE(HTTPRemoteClient::TryReadRequest(client));
+    sock->m_max_send = 1 << 20;
+    EXPECT_TRUE(client->MaybeSendBytesFromBuffer());
+    auto second{HTTPRemoteClient::TryReadRequest(client)};
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->Target(), "/2");
+
+    // Nothing after a reply that closes the connection is served.
+    second->AddReplyHeader("Connection", "close");
+    second->SendReply(HTTP_OK, "");
+    EXPECT_FALSE(HTTPRemoteClient::TryReadRequest(client));
+    while (client->SendReady()) client->MaybeSendBytesFromBuffer();
+    EXPECT_TRUE(client->m_disconnect);
+}
+
+TEST(HTTPRemoteClientTest, DropRules)
+{
+    using std::chrono::seconds;
+    const auto steady_now{[] { return std::chrono::duration_cast<seconds>(SteadyClockNow().time_since_epoch()); }};
+    // The connection's last activity is the whole second `now`: retried when a second boundary falls in between.
+    std::shared_ptr<HTTPRemoteClient> client;
+    seconds now;
+    do {
+        now = steady_now();
+        client = ScriptedClient(std::make_shared<test::ScriptedSock>(std::deque<std::string>{Get("/")}, false));
+    } while (steady_now() != now);
+    EXPECT_FALSE(client->MaybeDisconnect(now + seconds{30}, seconds{30}, false));
+    EXPECT_TRUE(client->MaybeDisconnect(now + seconds{31}, seconds{30}, false));
+    EXPECT_FALSE(client->MaybeDisconnect(now + seconds{1000}, seconds{0}, false));
+    // Busy (bytes arrived, no reply sent yet) survives shutdown; a handled request is safe from idleness.
+    EXPECT_FALSE(client->MaybeDisconnect(now, seconds{30}, true));
+    const auto request{HTTPRemoteClient::TryReadRequest(client)};
+    ASSERT_TRUE(request);
+    EXPECT_FALSE(client->MaybeDisconnect(now + seconds{1000}, seconds{30}, false));
+    request->SendReply(HTTP_OK, "");
+    EXPECT_TRUE(client->MaybeDisconnect(now, seconds{30}, true));
+    EXPECT_TRUE(client->MaybeDisconnect(now + seconds{1000}, seconds{30}, false));
 }
 
 } // namespace
