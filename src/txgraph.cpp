@@ -52,7 +52,7 @@ TxGraphImpl::TxGraphImpl(uint32_t max_cluster_count, uint64_t max_cluster_size, 
       m_max_cluster_size{max_cluster_size},
       m_good_enough_cost{good_enough_cost},
       m_fallback_cmp{std::move(fallback_cmp)},
-      m_main_chunkindex{ChunkOrder{this}}
+      m_main_chunkindex{ChunkOrder{this}, NodePoolAllocator<ChunkData>{m_chunk_node_pool}}
 {
     Assert(max_cluster_count >= 1 && max_cluster_count <= CLUSTER_COUNT_CEILING);
 }

@@ -10,7 +10,13 @@ namespace txgraph {
 
 bool ChunkOrder::operator()(const ChunkData& a, const ChunkData& b) const
 {
-    return a.m_last_tx != b.m_last_tx && graph->CompareMainTransactions(a.m_last_tx, b.m_last_tx) < 0;
+    if (a.m_last_tx == b.m_last_tx) return false;
+    // The first two keys of CompareMainTransactions, from the copies.
+    if (const auto cmp{ByRatio{b.m_chunk_feerate} <=> ByRatio{a.m_chunk_feerate}}; cmp != 0) return cmp < 0;
+    if (a.m_equal_feerate_prefix_size != b.m_equal_feerate_prefix_size) {
+        return a.m_equal_feerate_prefix_size < b.m_equal_feerate_prefix_size;
+    }
+    return graph->CompareMainTransactions(a.m_last_tx, b.m_last_tx) < 0;
 }
 
 std::strong_ordering TxGraphImpl::CompareEntries(EntryIndex a, EntryIndex b) const
@@ -46,13 +52,14 @@ std::strong_ordering TxGraphImpl::CompareMainTransactions(EntryIndex a, EntryInd
 void TxGraphImpl::IndexMainChunk(EntryIndex last_tx, LinearizationIndex chunk_count)
 {
     Entry& entry{m_entries[last_tx]};
+    const ChunkData data{last_tx, chunk_count, entry.m_main_chunk_feerate, entry.m_main_equal_feerate_chunk_prefix_size};
     if (m_spare_chunk_nodes.empty()) {
-        entry.m_main_chunkindex_iterator = m_main_chunkindex.insert(ChunkData{last_tx, chunk_count}).first;
+        entry.m_main_chunkindex_iterator = m_main_chunkindex.insert(data).first;
         return;
     }
     ChunkIndex::node_type node{std::move(m_spare_chunk_nodes.back())};
     m_spare_chunk_nodes.pop_back();
-    node.value() = ChunkData{last_tx, chunk_count};
+    node.value() = data;
     entry.m_main_chunkindex_iterator = m_main_chunkindex.insert(std::move(node)).position;
 }
 

@@ -16,6 +16,7 @@
 #include <txgraph.h>
 #include <util/bitset.h>
 #include <util/feefrac.h>
+#include <util/node_pool.h>
 
 #include <array>
 #include <compare>
@@ -73,12 +74,20 @@ struct Locator {
     void SetRemoved() noexcept { cluster = nullptr, index = NO_LIN_INDEX; }
 };
 
-/** One main chunk in the chunk index, named by its last transaction. */
+/**
+ * One main chunk in the chunk index, named by its last transaction. It keeps
+ * a copy of the two leading sort keys, so that ordering a chunk against the
+ * index reads the entries only on ties: at mempool size the entries do not
+ * stay in cache.
+ */
 struct ChunkData {
     /** Rewritten in place when entries are renumbered, which keeps the order. */
     mutable EntryIndex m_last_tx;
     /** Transactions in the chunk; NO_LIN_INDEX for a one-transaction final chunk of its cluster. */
     LinearizationIndex m_chunk_count;
+    /** Copies of the last transaction's m_main_chunk_feerate and m_main_equal_feerate_chunk_prefix_size. */
+    FeePerWeight m_chunk_feerate;
+    int32_t m_equal_feerate_prefix_size;
 };
 
 /** The mining order of chunks (see TxGraphImpl::CompareMainTransactions). */
@@ -86,7 +95,8 @@ struct ChunkOrder {
     const TxGraphImpl* graph;
     bool operator()(const ChunkData& a, const ChunkData& b) const;
 };
-using ChunkIndex = std::set<ChunkData, ChunkOrder>;
+/** Its nodes come from the graph's own pool: packed, a walk down the tree touches few pages. */
+using ChunkIndex = std::set<ChunkData, ChunkOrder, NodePoolAllocator<ChunkData>>;
 
 /** The graph's record of one transaction. The main fields are current while its main cluster is good enough. */
 struct Entry {
@@ -359,6 +369,8 @@ public:
     ClusterSet m_main_clusterset;
     std::optional<ClusterSet> m_staging_clusterset;
     uint64_t m_next_sequence_counter{0};
+    /** Outlives the chunk index and the spare nodes, which return their memory to it. */
+    NodePool m_chunk_node_pool;
     ChunkIndex m_main_chunkindex;
     /** Live builders; while non-zero, linearization work leaves main alone. */
     size_t m_builder_count{0};

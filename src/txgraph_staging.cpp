@@ -222,6 +222,8 @@ void TxGraphImpl::CheckInvariants() const
     for (const ChunkData& chunk : m_main_chunkindex) {
         const FeePerWeight& chunk_feerate{m_entries[chunk.m_last_tx].m_main_chunk_feerate};
         Assert(ByRatio{last_chunk_feerate} >= ByRatio{FeeFrac{chunk_feerate}});
+        Assert(chunk.m_chunk_feerate == chunk_feerate);
+        Assert(chunk.m_equal_feerate_prefix_size == m_entries[chunk.m_last_tx].m_main_equal_feerate_chunk_prefix_size);
         last_chunk_feerate = chunk_feerate;
         actual_chunkindex.insert(chunk.m_last_tx);
     }
