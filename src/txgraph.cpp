@@ -64,6 +64,13 @@ TxGraphImpl::~TxGraphImpl()
     }
 }
 
+std::optional<EntryIndex> TxGraphImpl::BoundIndex(const Ref& ref) const
+{
+    if (GetRefGraph(ref) == nullptr) return std::nullopt;
+    Assert(GetRefGraph(ref) == this);
+    return GetRefIndex(ref);
+}
+
 // ---- Cluster bookkeeping ----
 
 std::unique_ptr<Cluster> TxGraphImpl::CreateEmptyCluster(DepGraphPos tx_count)
@@ -156,7 +163,8 @@ void TxGraphImpl::AddTx(Ref& ref, const FeePerWeight& feerate)
     auto cluster{std::make_unique<SingletonClusterImpl>(m_next_sequence_counter++)};
     cluster->AppendTx(idx, feerate);
     ClusterSet& clusterset{GetClusterSet(level)};
-    const bool oversized{feerate.size < 0 || static_cast<uint64_t>(feerate.size) > m_max_cluster_size};
+    // A negative size (a caller error) reads as huge: it can only be trimmed.
+    const bool oversized{static_cast<uint64_t>(feerate.size) > m_max_cluster_size};
     Cluster* const added{AttachCluster(
         level, std::move(cluster), oversized ? ClusterQuality::SINGLETON_TOO_LARGE : ClusterQuality::PROVEN_OPTIMAL)};
     added->RefreshEntries(*this, level, false);
@@ -171,38 +179,36 @@ void TxGraphImpl::AddTx(Ref& ref, const FeePerWeight& feerate)
 
 void TxGraphImpl::RemoveTx(const Ref& ref)
 {
-    if (GetRefGraph(ref) == nullptr) return;
-    Assert(GetRefGraph(ref) == this);
+    const auto idx{BoundIndex(ref)};
     const int level{TopLevel()};
-    if (FindCluster(GetRefIndex(ref), level) == nullptr) return;
+    if (!idx || FindCluster(*idx, level) == nullptr) return;
     Assert(level != MAIN_LEVEL || m_builder_count == 0);
     ClusterSet& clusterset{GetClusterSet(level)};
-    clusterset.m_pending_removals.push_back(GetRefIndex(ref));
+    clusterset.m_pending_removals.push_back(*idx);
     clusterset.m_grouping.reset();
     if (clusterset.m_oversized == true) clusterset.m_oversized.reset();
 }
 
 void TxGraphImpl::AddTxDependency(const Ref& parent, const Ref& child)
 {
-    if (GetRefGraph(parent) == nullptr || GetRefGraph(child) == nullptr) return;
-    Assert(GetRefGraph(parent) == this && GetRefGraph(child) == this);
-    const EntryIndex par_idx{GetRefIndex(parent)};
-    const EntryIndex chl_idx{GetRefIndex(child)};
+    const auto par_idx{BoundIndex(parent)};
+    const auto chl_idx{BoundIndex(child)};
     const int level{TopLevel()};
-    if (par_idx == chl_idx || FindCluster(par_idx, level) == nullptr || FindCluster(chl_idx, level) == nullptr) return;
+    if (!par_idx || !chl_idx || *par_idx == *chl_idx) return;
+    if (FindCluster(*par_idx, level) == nullptr || FindCluster(*chl_idx, level) == nullptr) return;
     Assert(level != MAIN_LEVEL || m_builder_count == 0);
     ClusterSet& clusterset{GetClusterSet(level)};
-    clusterset.m_pending_deps.emplace_back(par_idx, chl_idx);
+    clusterset.m_pending_deps.emplace_back(*par_idx, *chl_idx);
     clusterset.m_grouping.reset();
     if (clusterset.m_oversized == false) clusterset.m_oversized.reset();
 }
 
 void TxGraphImpl::SetTxFee(const Ref& ref, int64_t fee)
 {
-    if (GetRefGraph(ref) == nullptr) return;
-    Assert(GetRefGraph(ref) == this);
+    const auto idx{BoundIndex(ref)};
+    if (!idx) return;
     for (int level{MAIN_LEVEL}; level <= TopLevel(); ++level) {
-        const Locator& locator{m_entries[GetRefIndex(ref)].m_locator[level]};
+        const Locator& locator{m_entries[*idx].m_locator[level]};
         if (!locator.IsPresent()) continue;
         Assert(level != MAIN_LEVEL || m_builder_count == 0);
         locator.cluster->SetPositionFee(*this, level, locator.index, fee);
@@ -213,31 +219,33 @@ void TxGraphImpl::SetTxFee(const Ref& ref, int64_t fee)
 
 bool TxGraphImpl::ContainsTx(const Ref& ref, Level level_in)
 {
-    if (GetRefGraph(ref) == nullptr) return false;
+    const auto idx{BoundIndex(ref)};
+    if (!idx) return false;
     const int level{ToLevel(level_in)};
     ProcessPendingRemovals(level);
-    return FindCluster(GetRefIndex(ref), level) != nullptr;
+    return FindCluster(*idx, level) != nullptr;
 }
 
 FeePerWeight TxGraphImpl::GetTxFeerate(const Ref& ref)
 {
-    if (GetRefGraph(ref) == nullptr) return {};
-    const EntryIndex idx{GetRefIndex(ref)};
+    const auto idx{BoundIndex(ref)};
+    if (!idx) return {};
     ProcessPendingRemovals(MAIN_LEVEL);
-    if (const Locator& main{m_entries[idx].m_locator[MAIN_LEVEL]}; main.IsPresent()) {
+    if (const Locator& main{m_entries[*idx].m_locator[MAIN_LEVEL]}; main.IsPresent()) {
         return main.cluster->GetPositionFeerate(main.index);
     }
     if (!m_staging_clusterset) return {};
     ProcessPendingRemovals(STAGING_LEVEL);
-    const Locator& staging{m_entries[idx].m_locator[STAGING_LEVEL]};
+    const Locator& staging{m_entries[*idx].m_locator[STAGING_LEVEL]};
     return staging.IsPresent() ? staging.cluster->GetPositionFeerate(staging.index) : FeePerWeight{};
 }
 
 FeePerWeight TxGraphImpl::GetTxMainChunkFeerate(const Ref& ref)
 {
-    if (GetRefGraph(ref) == nullptr) return {};
+    const auto idx{BoundIndex(ref)};
+    if (!idx) return {};
     ProcessPendingEdges(MAIN_LEVEL);
-    const Entry& entry{m_entries[GetRefIndex(ref)]};
+    const Entry& entry{m_entries[*idx]};
     if (!entry.m_locator[MAIN_LEVEL].IsPresent()) return {};
     RaiseToAcceptable(*entry.m_locator[MAIN_LEVEL].cluster, MAIN_LEVEL);
     return entry.m_main_chunk_feerate;
@@ -245,10 +253,11 @@ FeePerWeight TxGraphImpl::GetTxMainChunkFeerate(const Ref& ref)
 
 std::vector<TxGraph::Ref*> TxGraphImpl::GetTxCluster(const Ref& ref, Level level_in)
 {
-    if (GetRefGraph(ref) == nullptr) return {};
+    const auto idx{BoundIndex(ref)};
+    if (!idx) return {};
     const int level{ToLevel(level_in)};
     ProcessPendingEdges(level);
-    const auto [cluster, found_level]{FindClusterWithLevel(GetRefIndex(ref), level)};
+    const auto [cluster, found_level]{FindClusterWithLevel(*idx, level)};
     if (cluster == nullptr) return {};
     RaiseToAcceptable(*cluster, found_level);
     std::vector<Ref*> refs(cluster->GetTxCount());
@@ -261,9 +270,10 @@ std::vector<TxGraph::Ref*> TxGraphImpl::CollectRefs(std::span<const Ref* const> 
     ProcessPendingEdges(level);
     std::vector<std::pair<Cluster*, DepGraphPos>> positions;
     for (const Ref* const ref : refs) {
-        if (ref == nullptr || GetRefGraph(*ref) == nullptr) continue;
-        const auto [cluster, found_level]{FindClusterWithLevel(GetRefIndex(*ref), level)};
-        if (cluster != nullptr) positions.emplace_back(cluster, m_entries[GetRefIndex(*ref)].m_locator[found_level].index);
+        const auto idx{ref == nullptr ? std::nullopt : BoundIndex(*ref)};
+        if (!idx) continue;
+        const auto [cluster, found_level]{FindClusterWithLevel(*idx, level)};
+        if (cluster != nullptr) positions.emplace_back(cluster, m_entries[*idx].m_locator[found_level].index);
     }
     std::sort(positions.begin(), positions.end(),
               [](const auto& a, const auto& b) { return a.first->m_sequence < b.first->m_sequence; });

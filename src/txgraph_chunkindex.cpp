@@ -72,10 +72,9 @@ void TxGraphImpl::UnindexMainChunk(Entry& entry)
 
 std::strong_ordering TxGraphImpl::CompareMainOrder(const Ref& a, const Ref& b)
 {
-    Assert(GetRefGraph(a) == this && GetRefGraph(b) == this);
+    const EntryIndex idx_a{*Assert(BoundIndex(a))};
+    const EntryIndex idx_b{*Assert(BoundIndex(b))};
     ProcessPendingEdges(MAIN_LEVEL);
-    const EntryIndex idx_a{GetRefIndex(a)};
-    const EntryIndex idx_b{GetRefIndex(b)};
     Cluster* const cluster_a{Assert(m_entries[idx_a].m_locator[MAIN_LEVEL].cluster)};
     Cluster* const cluster_b{Assert(m_entries[idx_b].m_locator[MAIN_LEVEL].cluster)};
     RaiseToAcceptable(*cluster_a, MAIN_LEVEL);

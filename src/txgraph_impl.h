@@ -415,6 +415,8 @@ public:
     void CheckInvariants() const override;
 
     // Services for clusters and the pipeline.
+    /** The handle's entry; nothing when it is unbound. A handle of another graph is a caller error. */
+    std::optional<EntryIndex> BoundIndex(const Ref& ref) const;
     int TopLevel() const noexcept { return m_staging_clusterset ? STAGING_LEVEL : MAIN_LEVEL; }
     int ToLevel(Level level) const noexcept { return level == Level::MAIN ? MAIN_LEVEL : TopLevel(); }
     ClusterSet& GetClusterSet(int level) noexcept { return level == MAIN_LEVEL ? m_main_clusterset : *m_staging_clusterset; }

@@ -88,8 +88,9 @@ uint32_t TxGraphImpl::CountClustersOf(std::span<const Ref* const> refs, Level le
     ProcessPendingEdges(level);
     std::vector<const Cluster*> clusters;
     for (const Ref* const ref : refs) {
-        if (ref == nullptr || GetRefGraph(*ref) == nullptr) continue;
-        if (const Cluster* const cluster{FindCluster(GetRefIndex(*ref), level)}) clusters.push_back(cluster);
+        const auto idx{ref == nullptr ? std::nullopt : BoundIndex(*ref)};
+        if (!idx) continue;
+        if (const Cluster* const cluster{FindCluster(*idx, level)}) clusters.push_back(cluster);
     }
     std::sort(clusters.begin(), clusters.end(),
               [](const Cluster* a, const Cluster* b) { return a->m_sequence < b->m_sequence; });

@@ -148,7 +148,10 @@ class Harness
 public:
     Harness(fuzz::DataProvider& provider)
         : m_provider{provider},
-          m_max_count{provider.ConsumeIntegralInRange<uint32_t>(1, 16)},
+          m_max_count{[&] { // small limits to reach oversize often; 16 stands for the ceiling
+              const auto count{provider.ConsumeIntegralInRange<uint32_t>(1, 16)};
+              return count == 16 ? CLUSTER_COUNT_CEILING : count;
+          }()},
           m_max_size{provider.ConsumeIntegralInRange<uint64_t>(1, 4000)},
           m_graph{test_util::MakeTestGraph(m_max_count, m_max_size, provider.ConsumeIntegralInRange<uint64_t>(0, 20'000))},
           m_impl{static_cast<txgraph::TxGraphImpl&>(*m_graph)}
@@ -170,6 +173,7 @@ public:
             m_graph->CheckInvariants();
             for (const auto& ref : m_refs) {
                 Assert(m_graph->ContainsTx(*ref, Level::TOPMOST) == Top().Has(ref->id));
+                if (m_main.Has(ref->id)) Assert(m_graph->GetTxFeerate(*ref) == m_main.txs.at(ref->id));
             }
             if (m_provider.ConsumeIntegralInRange<int>(0, 15) == 0) break;
         }
@@ -309,6 +313,7 @@ private:
         m_staging.reset();
         m_main_flag_may_lag = false;
         m_dump_at_open.reset();
+        CompareWithModel(); // main now holds what the staged steps did
     }
 
     void Drop()
