@@ -374,6 +374,7 @@ void GenericClusterImpl::CheckInvariants(const TxGraphImpl& graph, int level) co
     const bool check_main{level == MAIN_LEVEL && IsGoodEnough()};
     const bool check_chunkindex{graph.m_main_clusterset.m_pending_removals.empty()};
     const std::vector<TxSetInfo> linchunking{ChunkSets(m_depgraph, m_linearization)};
+    // Locals are named as in the reported conditions.
     SetType m_done;
     FeeFrac equal_feerate_prefix;
     size_t chunk_num{0};
