@@ -313,7 +313,7 @@ double CBlockPolicyEstimator::estimateFromHorizons(unsigned int confTarget, doub
     }
     if (checkShorterHorizon) {
         // A longer target is never estimated above what a shorter horizon gives at its own longest target.
-        const auto lowerTo{[&](const TxConfirmStats& shorter, double sufficientTxs) {
+        const auto lowerTo{[&](const TxConfirmStats& shorter, double sufficientTxs) EXCLUSIVE_LOCKS_REQUIRED(estimatorMutex) {
             EstimationResult tempResult;
             const double shorterEstimate{shorter.EstimateMedianVal(shorter.maxConfirms(), sufficientTxs, successThreshold,
                                                                    nBestSeenHeight, &tempResult)};

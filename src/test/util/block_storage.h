@@ -26,13 +26,24 @@
 
 namespace test {
 
-/** Remembers the fatal and flush errors it is told about. */
+/** Remembers the header tips, fatal errors and flush errors it is told about. */
 class RecordingNotifications : public kernel::Notifications
 {
 public:
+    struct HeaderTip {
+        SynchronizationState state;
+        int64_t height;
+        int64_t timestamp;
+        bool presync;
+    };
+    std::vector<HeaderTip> header_tips;
     std::vector<std::string> fatal_errors;
     std::vector<std::string> flush_errors;
 
+    void headerTip(SynchronizationState state, int64_t height, int64_t timestamp, bool presync) override
+    {
+        header_tips.push_back({state, height, timestamp, presync});
+    }
     void fatalError(const bilingual_str& message) override { fatal_errors.push_back(message.original); }
     void flushError(const bilingual_str& message) override { flush_errors.push_back(message.original); }
 };
