@@ -548,7 +548,7 @@ bool CBlockPolicyEstimator::Read(AutoFile& filein)
         } else {
             std::map<double, unsigned int> fileBucketMap;
             for (unsigned int i{0}; i < numBuckets; ++i) fileBucketMap[fileBuckets[i]] = i;
-            const auto built{[&](const HorizonRecord& record) {
+            const auto built{[&](const HorizonRecord& record) EXCLUSIVE_LOCKS_REQUIRED(estimatorMutex) {
                 auto stats{std::make_unique<TxConfirmStats>(buckets, bucketMap, 0, record.decay, record.scale)};
                 stats->Load(in, record);
                 return stats;
