@@ -54,7 +54,8 @@ struct EncodedDoubleFormatter {
  * A vector of doubles in the estimates file: a CompactSize count, then each
  * value as `EncodedDoubleFormatter` encodes it. On this host a double's bytes
  * already are that encoding (NaN payloads aside), so whole vectors move as
- * blocks of bytes.
+ * blocks of bytes: written here, and copied from the file's bytes by
+ * `TxConfirmStats::Load`.
  */
 struct EncodedDoubleVectorFormatter {
     static_assert(std::numeric_limits<double>::is_iec559 && std::endian::native == std::endian::little);
@@ -67,22 +68,6 @@ struct EncodedDoubleVectorFormatter {
             s.write(std::as_bytes(std::span{v}));
         } else {
             for (const double d : v) EncodedDoubleFormatter::Ser(s, d);
-        }
-    }
-
-    /** Grows the vector by at most MAX_VECTOR_ALLOCATE bytes before reading the values for them. */
-    template <typename Stream>
-    static void Unser(Stream& s, std::vector<double>& v)
-    {
-        const uint64_t count{ReadCompactSize(s)};
-        v.clear();
-        constexpr size_t step{MAX_VECTOR_ALLOCATE / sizeof(double)};
-        size_t done{0};
-        while (done < count) {
-            const size_t chunk{static_cast<size_t>(std::min<uint64_t>(count - done, step))};
-            v.resize(done + chunk);
-            s.read(std::as_writable_bytes(std::span{v}.subspan(done, chunk)));
-            done += chunk;
         }
     }
 };
