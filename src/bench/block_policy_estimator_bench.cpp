@@ -11,10 +11,13 @@
 //   loop of as many int32 additions. Target: ratio (estimate / loop) at most 2.
 // - writing and reading the 309,269-byte estimates file against writing and
 //   reading the same bytes through AutoFile in one call. Target: ratio at most 2.
-//   Reading also builds what the file does not hold (about 1.1 MB of zeroed
-//   unconfirmed counts, the bucket map) and checks every value; from the page
-//   cache the one-call reference is only a copy, so the read ratio stays well
-//   above the target.
+//   The write meets it (about 1.1-1.7 on a loaded machine). The read also
+//   reads the file in one call, then makes two passes over its bytes: one
+//   checking every value, one copying the records over statistics of the same
+//   shape (the ring of unconfirmed counts is kept; only its slots in use are
+//   cleared). From the page cache the reference is a single copy, and the two
+//   passes cost about as much again: the read measures about 2.1-2.5 (from
+//   5-11 before), just above the target.
 //
 // Each figure is the best of several rounds. Files go to the system's
 // temporary directory; set TMPDIR to measure another disk.
