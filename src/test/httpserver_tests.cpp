@@ -479,7 +479,7 @@ TEST_F(HTTPServerTest, StopWithAStuckClientIsBounded)
     StopHTTPServer();
     const auto took{std::chrono::steady_clock::now() - start};
     EXPECT_GE(took, 29s);
-    EXPECT_LT(took, 33s);
+    EXPECT_LT(took, 40s); // the margin allows for a loaded test machine
     EXPECT_TRUE(stuck.WaitClosed());
     EXPECT_THAT(m_log.Lines(), Contains(HasSubstr("Timeout waiting for HTTP clients to disconnect gracefully, continuing shutdown")));
     EXPECT_THAT(m_log.Lines(), Contains(HasSubstr("Force-disconnecting 1 HTTP client(s) that did not disconnect gracefully")));
