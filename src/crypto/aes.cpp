@@ -37,52 +37,52 @@ uint64_t TransposeBits(uint64_t x)
     return x;
 }
 
-/** Byte i of a block (row i mod 4, column i div 4) sits at bit 4r + c of every slice. */
-constexpr int BitPosition(int i) { return 4 * (i % 4) + i / 4; }
-
-void SliceBlocks(SliceBits& bits, const unsigned char* in, std::size_t blocks)
+/**
+ * Moves bit 4c + r to bit 4r + c in every lane (a 4 x 4 bit-matrix transpose,
+ * its own inverse): from byte order, where byte i = 4c + r is row r, column c,
+ * to the row-major order of the slices.
+ */
+Word TransposeNibbles(Word v)
 {
+    Word t{(v ^ (v >> 3)) & 0x0A0A};
+    v ^= t ^ (t << 3);
+    t = (v ^ (v >> 6)) & 0x00CC;
+    return v ^ t ^ (t << 6);
+}
+
+/** Slices up to eight blocks, block b into lane b; unused lanes are zero. */
+void LoadBlocks(Slices& s, const unsigned char* in, std::size_t blocks)
+{
+    SliceBits bits{};
     for (std::size_t b = 0; b < blocks; ++b) {
-        unsigned char rows[AES_BLOCKSIZE];
-        for (int i = 0; i < AES_BLOCKSIZE; ++i) rows[BitPosition(i)] = in[AES_BLOCKSIZE * b + i];
-        const uint64_t lo{TransposeBits(ReadLE64(rows))}, hi{TransposeBits(ReadLE64(rows + 8))};
+        const uint64_t lo{TransposeBits(ReadLE64(in + AES_BLOCKSIZE * b))};
+        const uint64_t hi{TransposeBits(ReadLE64(in + AES_BLOCKSIZE * b + 8))};
         for (int k = 0; k < 8; ++k) {
             bits[k][b] = static_cast<uint16_t>(((lo >> (8 * k)) & 0xff) | (((hi >> (8 * k)) & 0xff) << 8));
         }
-        SecureErase(rows, sizeof(rows));
     }
+    std::memcpy(s.data(), bits.data(), sizeof(s));
+    SecureErase(bits.data(), sizeof(bits));
+    for (auto& v : s) v = TransposeNibbles(v);
 }
 
-void UnsliceBlocks(unsigned char* out, const SliceBits& bits, std::size_t blocks)
+void StoreBlocks(unsigned char* out, const Slices& s, std::size_t blocks)
 {
+    Slices t;
+    for (int k = 0; k < 8; ++k) t[k] = TransposeNibbles(s[k]);
+    SliceBits bits;
+    std::memcpy(bits.data(), t.data(), sizeof(t));
     for (std::size_t b = 0; b < blocks; ++b) {
         uint64_t lo{0}, hi{0};
         for (int k = 0; k < 8; ++k) {
             lo |= (uint64_t{bits[k][b]} & 0xff) << (8 * k);
             hi |= (uint64_t{bits[k][b]} >> 8) << (8 * k);
         }
-        unsigned char rows[AES_BLOCKSIZE];
-        WriteLE64(rows, TransposeBits(lo));
-        WriteLE64(rows + 8, TransposeBits(hi));
-        for (int i = 0; i < AES_BLOCKSIZE; ++i) out[AES_BLOCKSIZE * b + i] = rows[BitPosition(i)];
-        SecureErase(rows, sizeof(rows));
+        WriteLE64(out + AES_BLOCKSIZE * b, TransposeBits(lo));
+        WriteLE64(out + AES_BLOCKSIZE * b + 8, TransposeBits(hi));
     }
-}
-
-void LoadBlocks(Slices& s, const unsigned char* in, std::size_t blocks)
-{
-    SliceBits bits{};
-    SliceBlocks(bits, in, blocks);
-    std::memcpy(s.data(), bits.data(), sizeof(s));
     SecureErase(bits.data(), sizeof(bits));
-}
-
-void StoreBlocks(unsigned char* out, const Slices& s, std::size_t blocks)
-{
-    SliceBits bits;
-    std::memcpy(bits.data(), s.data(), sizeof(s));
-    UnsliceBlocks(out, bits, blocks);
-    SecureErase(bits.data(), sizeof(bits));
+    SecureErase(t.data(), sizeof(t));
 }
 
 // The S-box inverts in GF(2^8), which is far cheaper as a circuit in the
@@ -332,26 +332,34 @@ void InvMixColumns(Slices& s)
     MixColumns(s);
 }
 
-/** The round keys sliced once per call; every lane of a block batch takes the same key. */
-struct SlicedKeys {
-    std::array<SliceBits, 2> bits; // round key r is lane r % 8 of bits[r / 8]
-
+/** The round keys sliced once per call, each byte of a key in every lane. */
+class SlicedKeys
+{
+public:
     explicit SlicedKeys(const KeySchedule& schedule)
     {
         static_assert(2 * LANES >= MAX_ROUNDS + 1);
+        // Sixteen keys at most: two batches, key r in lane r % 8 of batch r / 8.
         const std::size_t count{static_cast<std::size_t>(schedule.rounds) + 1};
-        SliceBlocks(bits[0], schedule.keys[0].data(), LANES);
-        SliceBlocks(bits[1], schedule.keys[LANES].data(), count - LANES);
+        Slices batch[2];
+        LoadBlocks(batch[0], schedule.keys[0].data(), LANES);
+        LoadBlocks(batch[1], schedule.keys[LANES].data(), count - LANES);
+        for (std::size_t r = 0; r < count; ++r) {
+            for (int k = 0; k < 8; ++k) m_keys[r][k] = Word{} + batch[r / LANES][k][r % LANES];
+        }
+        SecureErase(batch, sizeof(batch));
     }
-    ~SlicedKeys() { SecureErase(bits.data(), sizeof(bits)); }
+    ~SlicedKeys() { SecureErase(m_keys.data(), sizeof(m_keys)); }
     SlicedKeys(const SlicedKeys&) = delete;
     SlicedKeys& operator=(const SlicedKeys&) = delete;
 
     void Add(Slices& s, int round) const
     {
-        const SliceBits& half{bits[round / LANES]};
-        for (int k = 0; k < 8; ++k) s[k] ^= half[k][round % LANES];
+        for (int k = 0; k < 8; ++k) s[k] ^= m_keys[round][k];
     }
+
+private:
+    std::array<Slices, MAX_ROUNDS + 1> m_keys;
 };
 
 void EncryptSliced(Slices& s, const SlicedKeys& keys, int rounds)
