@@ -1,17 +1,26 @@
 // Proof-of-work hash throughput: one thread, and every core at once (the
 // hash is bound by memory latency, so the per-thread rate drops as threads
-// share the caches).
+// share the caches); and the same against the node's earlier routine, kept
+// as the baseline, in one run.
 #include <crypto/yespower.h>
+
+#include <bench/compare.h>
+#include <bench/yespower_baseline.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
+
+const int ALL_THREADS{static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))};
 
 void YespowerPowHash(benchmark::State& state)
 {
@@ -31,6 +40,57 @@ void YespowerPowHash(benchmark::State& state)
 }
 
 BENCHMARK(YespowerPowHash)->Threads(1)->UseRealTime()->MinTime(2.0);
-BENCHMARK(YespowerPowHash)->Threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))->UseRealTime()->MinTime(2.0);
+BENCHMARK(YespowerPowHash)->Threads(ALL_THREADS)->UseRealTime()->MinTime(2.0);
+
+/** One thread's scratch for both routines, kept across rounds so that no round pays for page faults. */
+struct Worker {
+    yespower_scratch ours{};
+    std::unique_ptr<unsigned char[]> baseline_storage{new unsigned char[yespower_baseline::RegionBytes() + 63]};
+    unsigned char* baseline{reinterpret_cast<unsigned char*>(
+        (reinterpret_cast<uintptr_t>(baseline_storage.get()) + 63) & ~uintptr_t{63})};
+    std::array<unsigned char, YESPOWER_POW_INPUT_SIZE> header{};
+    std::array<unsigned char, YESPOWER_OUTPUT_SIZE> out{};
+    bool failed{false};
+
+    ~Worker() { yespower_free_scratch(ours); }
+};
+
+/** Every worker hashes `hashes` headers on a thread of its own, with our routine or the baseline. */
+void HashOnAll(std::vector<Worker>& workers, int hashes, bool baseline)
+{
+    std::vector<std::thread> threads;
+    for (Worker& w : workers) {
+        threads.emplace_back([&w, hashes, baseline] {
+            for (int i = 0; i < hashes; ++i) {
+                ++w.header[76];
+                if (baseline) {
+                    yespower_baseline::PowHash(w.baseline, w.header, w.out);
+                } else {
+                    w.failed |= yespower_hash(w.ours, w.header, pow_yespower_params, w.out) != 0;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+}
+
+void YespowerVsBaseline(benchmark::State& state)
+{
+    std::vector<Worker> workers(static_cast<std::size_t>(state.range(0)));
+    for (std::size_t i = 0; i < workers.size(); ++i) workers[i].header[0] = static_cast<unsigned char>(i);
+    // The same hash first, from both routines.
+    Worker& first{workers.front()};
+    std::array<unsigned char, YESPOWER_OUTPUT_SIZE> expected;
+    yespower_baseline::PowHash(first.baseline, first.header, expected);
+    if (yespower_hash(first.ours, first.header, pow_yespower_params, first.out) != 0 || first.out != expected) {
+        return state.SkipWithError("hashes differ");
+    }
+    constexpr int HASHES_PER_THREAD{4};
+    bench::CompareRounds(
+        state, [&] { HashOnAll(workers, HASHES_PER_THREAD, false); }, [&] { HashOnAll(workers, HASHES_PER_THREAD, true); },
+        0, 0.25);
+    if (std::ranges::any_of(workers, [](const Worker& w) { return w.failed; })) state.SkipWithError("yespower failed");
+}
+BENCHMARK(YespowerVsBaseline)->Arg(1)->Arg(ALL_THREADS)->Iterations(31)->Unit(benchmark::kMillisecond);
 
 } // namespace
