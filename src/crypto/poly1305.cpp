@@ -104,7 +104,7 @@ Poly1305Mac::~Poly1305Mac()
     SecureErase(m_h.data(), sizeof(m_h));
     SecureErase(m_s.data(), sizeof(m_s));
     SecureErase(m_buffer.data(), sizeof(m_buffer));
-    SecureErase(m_r_powers.data(), sizeof(m_r_powers));
+    if (m_have_powers) SecureErase(m_r_powers.data(), sizeof(m_r_powers));
 }
 
 void Poly1305Mac::Blocks(const unsigned char* msg, std::size_t bytes)
@@ -182,5 +182,6 @@ void Poly1305Mac::Finalize(std::span<std::byte> out)
     SecureErase(m_r.data(), sizeof(m_r));
     SecureErase(m_h.data(), sizeof(m_h));
     SecureErase(m_s.data(), sizeof(m_s));
-    SecureErase(m_r_powers.data(), sizeof(m_r_powers));
+    if (m_have_powers) SecureErase(m_r_powers.data(), sizeof(m_r_powers));
+    m_have_powers = false;
 }

@@ -42,8 +42,8 @@ private:
     std::size_t m_buffered{0};
     std::array<unsigned char, 16> m_buffer;
     bool m_final{false};
-    /** r^1 .. r^8 for the bulk routine, computed on its first use. */
-    std::array<std::array<uint64_t, 3>, 8> m_r_powers{};
+    /** r^1 .. r^8 for the bulk routine, computed on its first use (m_have_powers). */
+    std::array<std::array<uint64_t, 3>, 8> m_r_powers;
     bool m_have_powers{false};
 };
 

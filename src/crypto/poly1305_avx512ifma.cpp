@@ -52,21 +52,21 @@ inline Limbs LoadBlocks(const unsigned char* msg)
              _mm512_or_si512(_mm512_srli_epi64(hi, 24), Broadcast(uint64_t{1} << 40))}};
 }
 
-/** h * r per lane, carried once (limbs below 2^44, 2^44 plus a little, 2^42); s holds 20 r. */
-inline Limbs MulMod(const Limbs& h, const V r[3], const V s[3])
+/** h * r + m per lane, carried once (limbs below 2^44, 2^44 plus a little, 2^42); s holds 20 r. */
+inline Limbs MulAdd(const Limbs& h, const V r[3], const V s[3], const Limbs& m)
 {
     const V zero{_mm512_setzero_si512()};
-    const auto sum = [&](auto madd, V a0, V b0, V a1, V b1, V a2, V b2) {
-        return madd(madd(madd(zero, a0, b0), a1, b1), a2, b2);
+    const auto sum = [](auto madd, V acc, V a0, V b0, V a1, V b1, V a2, V b2) {
+        return madd(madd(madd(acc, a0, b0), a1, b1), a2, b2);
     };
     const auto lo = [](V acc, V a, V b) { return _mm512_madd52lo_epu64(acc, a, b); };
     const auto hi = [](V acc, V a, V b) { return _mm512_madd52hi_epu64(acc, a, b); };
-    const V d0_lo{sum(lo, h.l[0], r[0], h.l[1], s[2], h.l[2], s[1])};
-    const V d0_hi{sum(hi, h.l[0], r[0], h.l[1], s[2], h.l[2], s[1])};
-    const V d1_lo{sum(lo, h.l[0], r[1], h.l[1], r[0], h.l[2], s[2])};
-    const V d1_hi{sum(hi, h.l[0], r[1], h.l[1], r[0], h.l[2], s[2])};
-    const V d2_lo{sum(lo, h.l[0], r[2], h.l[1], r[1], h.l[2], r[0])};
-    const V d2_hi{sum(hi, h.l[0], r[2], h.l[1], r[1], h.l[2], r[0])};
+    const V d0_lo{sum(lo, m.l[0], h.l[0], r[0], h.l[1], s[2], h.l[2], s[1])};
+    const V d0_hi{sum(hi, zero, h.l[0], r[0], h.l[1], s[2], h.l[2], s[1])};
+    const V d1_lo{sum(lo, m.l[1], h.l[0], r[1], h.l[1], r[0], h.l[2], s[2])};
+    const V d1_hi{sum(hi, zero, h.l[0], r[1], h.l[1], r[0], h.l[2], s[2])};
+    const V d2_lo{sum(lo, m.l[2], h.l[0], r[2], h.l[1], r[1], h.l[2], r[0])};
+    const V d2_hi{sum(hi, zero, h.l[0], r[2], h.l[1], r[1], h.l[2], r[0])};
     // The high half of the 2^88 column sits at 2^140 = 5 * 2^10 mod p.
     V d0{_mm512_add_epi64(d0_lo, _mm512_add_epi64(_mm512_slli_epi64(d2_hi, 12), _mm512_slli_epi64(d2_hi, 10)))};
     V d1{_mm512_add_epi64(d1_lo, _mm512_slli_epi64(d0_hi, 8))};
@@ -89,53 +89,45 @@ inline Limbs MulMod(const Limbs& h, const V r[3], const V s[3])
 
 void BlocksAvx512Ifma(Value& h, const RPowers& powers, const unsigned char* msg, std::size_t blocks)
 {
-    std::array<Scalars, 8> limbs;
-    for (std::size_t i = 0; i < limbs.size(); ++i) limbs[i] = ToLimbs(powers[i]);
-    const auto twenty = [](uint64_t x) { return x * 20; };
-    const V r8[3]{Broadcast(limbs[7][0]), Broadcast(limbs[7][1]), Broadcast(limbs[7][2])};
-    const V s8[3]{_mm512_setzero_si512(), Broadcast(twenty(limbs[7][1])), Broadcast(twenty(limbs[7][2]))};
+    // limbs[i][k] is limb i of r^(k + 1).
+    alignas(64) uint64_t limbs[3][8];
+    for (int k = 0; k < 8; ++k) {
+        const Scalars power{ToLimbs(powers[k])};
+        for (int i = 0; i < 3; ++i) limbs[i][k] = power[i];
+    }
+    const auto times20 = [](V x) { return _mm512_add_epi64(_mm512_slli_epi64(x, 4), _mm512_slli_epi64(x, 2)); };
+    const V r8[3]{Broadcast(limbs[0][7]), Broadcast(limbs[1][7]), Broadcast(limbs[2][7])};
+    const V s8[3]{_mm512_setzero_si512(), times20(r8[1]), times20(r8[2])};
 
-    const auto add = [](Limbs a, const Limbs& b) {
-        for (int i = 0; i < 3; ++i) a.l[i] = _mm512_add_epi64(a.l[i], b.l[i]);
-        return a;
-    };
     // Two chains take alternate groups of eight blocks and step by r^16, so
-    // that one's multiplication overlaps the other's; a = a r^8 + b joins them.
+    // that one's multiplication overlaps the other's; a r^8 + b joins them.
+    const Limbs none{{_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()}};
     const Scalars start{ToLimbs(h)};
     Limbs a{LoadBlocks(msg)};
     for (int i = 0; i < 3; ++i) a.l[i] = _mm512_add_epi64(a.l[i], _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, static_cast<long long>(start[i])));
     const std::size_t groups{blocks / 8};
     std::size_t next{1};
     if (groups >= 2) {
-        const Limbs r16{MulMod({{r8[0], r8[1], r8[2]}}, r8, s8)};
-        const auto times20 = [](V x) { return _mm512_add_epi64(_mm512_slli_epi64(x, 4), _mm512_slli_epi64(x, 2)); };
+        const Limbs r16{MulAdd({{r8[0], r8[1], r8[2]}}, r8, s8, none)};
         const V s16[3]{_mm512_setzero_si512(), times20(r16.l[1]), times20(r16.l[2])};
         Limbs b{LoadBlocks(msg + 128)};
         for (next = 2; next + 2 <= groups; next += 2) {
-            a = add(MulMod(a, r16.l, s16), LoadBlocks(msg + 128 * next));
-            b = add(MulMod(b, r16.l, s16), LoadBlocks(msg + 128 * (next + 1)));
+            a = MulAdd(a, r16.l, s16, LoadBlocks(msg + 128 * next));
+            b = MulAdd(b, r16.l, s16, LoadBlocks(msg + 128 * (next + 1)));
         }
-        a = add(MulMod(a, r8, s8), b);
+        a = MulAdd(a, r8, s8, b);
     }
-    Limbs acc{a};
-    if (next < groups) acc = add(MulMod(acc, r8, s8), LoadBlocks(msg + 128 * next));
+    if (next < groups) a = MulAdd(a, r8, s8, LoadBlocks(msg + 128 * next));
 
     // Block k of the last group of eight takes r^(8 - k); lanes hold blocks
-    // 0, 4, 1, 5, 2, 6, 3, 7.
-    constexpr int LANE_POWER[8]{8, 4, 7, 3, 6, 2, 5, 1};
-    alignas(64) uint64_t lane_r[3][8], lane_s[3][8];
-    for (int i = 0; i < 3; ++i) {
-        for (int lane = 0; lane < 8; ++lane) {
-            lane_r[i][lane] = limbs[LANE_POWER[lane] - 1][i];
-            lane_s[i][lane] = twenty(lane_r[i][lane]);
-        }
-    }
+    // 0, 4, 1, 5, 2, 6, 3, 7, so they take r^8, r^4, r^7, r^3, r^6, r^2, r^5, r.
+    const V lane_power{_mm512_set_epi64(0, 4, 1, 5, 2, 6, 3, 7)};
     V rf[3], sf[3];
     for (int i = 0; i < 3; ++i) {
-        rf[i] = _mm512_load_si512(lane_r[i]);
-        sf[i] = _mm512_load_si512(lane_s[i]);
+        rf[i] = _mm512_permutexvar_epi64(lane_power, _mm512_load_si512(limbs[i]));
+        sf[i] = times20(rf[i]);
     }
-    const Limbs d{MulMod(acc, rf, sf)};
+    const Limbs d{MulAdd(a, rf, sf, none)};
     uint64_t t[3];
     for (int i = 0; i < 3; ++i) t[i] = static_cast<uint64_t>(_mm512_reduce_add_epi64(d.l[i]));
     // One more carry, so that the number handed back is below 2^130 plus a little.
