@@ -10,6 +10,7 @@
 #include <crypto/poly1305_impl.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct AeadPath {
     std::vector<chacha20_impl::Routine> chacha20; //!< widest first, ending with a one-block routine
     poly1305_impl::BlocksFn poly1305;            //!< null: block by block only
 };
+
+/** Test output names a path by its name. */
+inline void PrintTo(const AeadPath& path, std::ostream* os) { *os << path.name; }
 
 /**
  * The portable path first (scalar ChaCha20, Poly1305 block by block), then
