@@ -129,7 +129,8 @@ YESPOWER_INLINE void Gather(Vec& x, const unsigned char* s0, const unsigned char
     const auto lane0{static_cast<uint64_t>(_mm_cvtsi128_si64(x))};
     const Vec* const e0{reinterpret_cast<const Vec*>(s0 + (lane0 & MASK))};
     const Vec* const e1{reinterpret_cast<const Vec*>(s1 + ((lane0 >> 32) & MASK))};
-    x = _mm_mul_epu32(_mm_srli_epi64(x, 32), x);
+    // Swapping the halves of each lane puts hi under lo in one non-destructive step.
+    x = _mm_mul_epu32(_mm_shuffle_epi32(x, 0xB1), x);
     x = _mm_add_epi64(x, _mm_load_si128(e0));
     x = _mm_xor_si128(x, _mm_load_si128(e1));
 }
