@@ -183,15 +183,19 @@ constexpr BitMatrix INV_SBOX_IN{MatrixOf([](uint8_t b) { return Apply(TO_TOWER, 
 /** The constant that InvAffine(s ^ 0x63) adds, in the tower basis. */
 constexpr uint8_t INV_SBOX_IN_CONSTANT{Apply(TO_TOWER, InvAffine(SBOX_CONSTANT))};
 
-/** Bitsliced y = M x: slice i of y is the sum of the slices j whose column has bit i. */
-template <BitMatrix M>
-__attribute__((always_inline)) inline Slices Linear(const Slices& x)
+/**
+ * Bitsliced y = M x for a matrix given by its columns (8 x 8 on whole bytes,
+ * 4 x 4 on GF(2^4) elements): slice i of y is the sum of the slices j whose
+ * column has bit i.
+ */
+template <auto M>
+__attribute__((always_inline)) inline std::array<Word, M.size()> Linear(const std::array<Word, M.size()>& x)
 {
-    Slices r{};
+    std::array<Word, M.size()> r{};
 #pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) {
+    for (std::size_t i = 0; i < M.size(); ++i) {
 #pragma GCC unroll 8
-        for (int j = 0; j < 8; ++j) {
+        for (std::size_t j = 0; j < M.size(); ++j) {
             if (M[j] >> i & 1) r[i] ^= x[j];
         }
     }
@@ -243,19 +247,6 @@ constexpr std::array<uint8_t, 4> LAMBDA_SQUARE{[] {
     return m;
 }()};
 
-__attribute__((always_inline)) inline Nibbles Gf16LambdaSquareSliced(const Nibbles& a)
-{
-    Nibbles r{};
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) {
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j) {
-            if (LAMBDA_SQUARE[j] >> i & 1) r[i] ^= a[j];
-        }
-    }
-    return r;
-}
-
 /**
  * The inverse of h Y + l (0 -> 0) in the tower: with d = lambda h^2 + h l + l^2,
  * it is (h / d) Y + (h + l) / d.
@@ -263,7 +254,7 @@ __attribute__((always_inline)) inline Nibbles Gf16LambdaSquareSliced(const Nibbl
 Slices TowerInvert(const Slices& t)
 {
     const Nibbles l{t[0], t[1], t[2], t[3]}, h{t[4], t[5], t[6], t[7]};
-    const Nibbles hl{Gf16MulSliced(h, l)}, l2{Gf16SquareSliced(l)}, lh2{Gf16LambdaSquareSliced(h)};
+    const Nibbles hl{Gf16MulSliced(h, l)}, l2{Gf16SquareSliced(l)}, lh2{Linear<LAMBDA_SQUARE>(h)};
     const Nibbles d{lh2[0] ^ hl[0] ^ l2[0], lh2[1] ^ hl[1] ^ l2[1], lh2[2] ^ hl[2] ^ l2[2], lh2[3] ^ hl[3] ^ l2[3]};
     const Nibbles inv_d{Gf16InvertSliced(d)};
     const Nibbles new_h{Gf16MulSliced(h, inv_d)};

@@ -1,16 +1,8 @@
 // Eight Poly1305 blocks at a time in one chain of 512-bit vectors; built with
 // -mavx512f and only called when the CPU has it.
+#include <crypto/avx512_intrinsics.h>
 #include <crypto/poly1305_impl.h>
 #include <crypto/poly1305_lanes.h>
-
-// GCC 12's AVX-512 intrinsics use a deliberately undefined source operand
-// internally, which that compiler reports as uninitialised when inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
-#include <immintrin.h>
 
 namespace poly1305_impl {
 namespace {

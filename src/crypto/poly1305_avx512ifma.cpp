@@ -6,16 +6,8 @@
 // taken in two halves, bits 0-51 and 52-103; the high half of a product at
 // 2^(44k) lands at 2^(44(k+1) + 8). Terms at 2^132 and up re-enter times 20
 // (2^130 = 5 mod p), which the precomputed 20 r folds in.
+#include <crypto/avx512_intrinsics.h>
 #include <crypto/poly1305_impl.h>
-
-// GCC 12's AVX-512 intrinsics use a deliberately undefined source operand
-// internally, which that compiler reports as uninitialised when inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
-#include <immintrin.h>
 
 namespace poly1305_impl {
 namespace {
