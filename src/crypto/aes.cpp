@@ -91,25 +91,21 @@ void StoreBlocks(unsigned char* out, const Slices& s, std::size_t blocks)
 // 8 x 8 bit matrices, derived at compile time below and merged with the
 // affine layers of the S-box, so that no constant here is taken on trust.
 
-/** Product in GF(2^8) modulo x^8 + x^4 + x^3 + x + 1, for the derivation. */
-constexpr uint8_t Gf256Mul(uint8_t a, uint8_t b)
+/** Product of polynomials over GF(2) modulo `modulus` (of degree 8 or 4), for the derivation. */
+constexpr uint8_t GfMul(uint8_t a, uint8_t b, unsigned modulus)
 {
+    const unsigned top{std::bit_floor(modulus) >> 1};
     unsigned r{0};
-    for (unsigned x = a; b != 0; b >>= 1, x = (x << 1) ^ (x & 0x80 ? 0x11b : 0)) {
+    for (unsigned x = a; b != 0; b >>= 1, x = (x << 1) ^ (x & top ? modulus : 0)) {
         if (b & 1) r ^= x;
     }
     return static_cast<uint8_t>(r);
 }
 
-/** Product in GF(2^4) modulo x^4 + x + 1, for the derivation. */
-constexpr uint8_t Gf16Mul(uint8_t a, uint8_t b)
-{
-    unsigned r{0};
-    for (unsigned x = a; b != 0; b >>= 1, x = (x << 1) ^ (x & 0x8 ? 0x13 : 0)) {
-        if (b & 1) r ^= x;
-    }
-    return static_cast<uint8_t>(r);
-}
+/** GF(2^8) of the cipher, modulo x^8 + x^4 + x^3 + x + 1. */
+constexpr uint8_t Gf256Mul(uint8_t a, uint8_t b) { return GfMul(a, b, 0x11b); }
+/** GF(2^4) of the tower, modulo x^4 + x + 1. */
+constexpr uint8_t Gf16Mul(uint8_t a, uint8_t b) { return GfMul(a, b, 0x13); }
 
 /** The smallest lambda for which Y^2 + Y + lambda has no root in GF(2^4), so the tower is a field. */
 constexpr uint8_t TOWER_LAMBDA{[] {
@@ -155,7 +151,7 @@ constexpr BitMatrix FROM_TOWER{[] {
     BitMatrix m{};
     for (uint8_t i = 0, power = 1; i < 4; ++i, power = Gf256Mul(power, x)) {
         m[i] = power;                   // l = x^i
-        m[i + 4] = Gf256Mul(power, y);  // h = x^i
+        m[i + 4] = Gf256Mul(power, y);  // h = x^i, that is x^i Y
     }
     return m;
 }()};
