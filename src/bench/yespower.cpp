@@ -85,12 +85,13 @@ void YespowerVsBaseline(benchmark::State& state)
     if (yespower_hash(first.ours, first.header, pow_yespower_params, first.out) != 0 || first.out != expected) {
         return state.SkipWithError("hashes differ");
     }
-    constexpr int HASHES_PER_THREAD{4};
+    // Short rounds, many of them: each pair of phases sees nearly the same load from the rest of the machine.
+    constexpr int HASHES_PER_THREAD{2};
     bench::CompareRounds(
         state, [&] { HashOnAll(workers, HASHES_PER_THREAD, false); }, [&] { HashOnAll(workers, HASHES_PER_THREAD, true); },
-        0, 0.25);
+        0, 0.05);
     if (std::ranges::any_of(workers, [](const Worker& w) { return w.failed; })) state.SkipWithError("yespower failed");
 }
-BENCHMARK(YespowerVsBaseline)->Arg(1)->Arg(ALL_THREADS)->Iterations(31)->Unit(benchmark::kMillisecond);
+BENCHMARK(YespowerVsBaseline)->Arg(1)->Arg(ALL_THREADS)->Iterations(101)->Unit(benchmark::kMillisecond);
 
 } // namespace
