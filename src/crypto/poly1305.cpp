@@ -100,11 +100,17 @@ Poly1305Mac::Poly1305Mac(std::span<const std::byte> key)
 
 Poly1305Mac::~Poly1305Mac()
 {
+    if (!m_wiped) Wipe();
+}
+
+void Poly1305Mac::Wipe()
+{
     SecureErase(m_r.data(), sizeof(m_r));
     SecureErase(m_h.data(), sizeof(m_h));
     SecureErase(m_s.data(), sizeof(m_s));
     SecureErase(m_buffer.data(), sizeof(m_buffer));
     if (m_have_powers) SecureErase(m_r_powers.data(), sizeof(m_r_powers));
+    m_wiped = true;
 }
 
 void Poly1305Mac::Blocks(const unsigned char* msg, std::size_t bytes)
@@ -179,9 +185,5 @@ void Poly1305Mac::Finalize(std::span<std::byte> out)
     t = (t >> 64) + h[1] + m_s[1];
     WriteLE64(tag + 8, static_cast<uint64_t>(t));
 
-    SecureErase(m_r.data(), sizeof(m_r));
-    SecureErase(m_h.data(), sizeof(m_h));
-    SecureErase(m_s.data(), sizeof(m_s));
-    if (m_have_powers) SecureErase(m_r_powers.data(), sizeof(m_r_powers));
-    m_have_powers = false;
+    Wipe();
 }
