@@ -12,9 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -42,17 +40,19 @@ void YespowerPowHash(benchmark::State& state)
 BENCHMARK(YespowerPowHash)->Threads(1)->UseRealTime()->MinTime(2.0);
 BENCHMARK(YespowerPowHash)->Threads(ALL_THREADS)->UseRealTime()->MinTime(2.0);
 
-/** One thread's scratch for both routines, kept across rounds so that no round pays for page faults. */
+/**
+ * One thread's scratch, kept across rounds so that no round pays for page
+ * faults, and shared by both routines so that neither gains from where its
+ * pages happen to lie in the caches.
+ */
 struct Worker {
-    yespower_scratch ours{};
-    std::unique_ptr<unsigned char[]> baseline_storage{new unsigned char[yespower_baseline::RegionBytes() + 63]};
-    unsigned char* baseline{reinterpret_cast<unsigned char*>(
-        (reinterpret_cast<uintptr_t>(baseline_storage.get()) + 63) & ~uintptr_t{63})};
+    yespower_scratch scratch{};
     std::array<unsigned char, YESPOWER_POW_INPUT_SIZE> header{};
     std::array<unsigned char, YESPOWER_OUTPUT_SIZE> out{};
     bool failed{false};
 
-    ~Worker() { yespower_free_scratch(ours); }
+    ~Worker() { yespower_free_scratch(scratch); }
+    unsigned char* Region() const { return static_cast<unsigned char*>(scratch.aligned); }
 };
 
 /** Every worker hashes `hashes` headers on a thread of its own, with our routine or the baseline. */
@@ -64,9 +64,9 @@ void HashOnAll(std::vector<Worker>& workers, int hashes, bool baseline)
             for (int i = 0; i < hashes; ++i) {
                 ++w.header[76];
                 if (baseline) {
-                    yespower_baseline::PowHash(w.baseline, w.header, w.out);
+                    yespower_baseline::PowHash(w.Region(), w.header, w.out);
                 } else {
-                    w.failed |= yespower_hash(w.ours, w.header, pow_yespower_params, w.out) != 0;
+                    w.failed |= yespower_hash(w.scratch, w.header, pow_yespower_params, w.out) != 0;
                 }
             }
         });
@@ -77,13 +77,15 @@ void HashOnAll(std::vector<Worker>& workers, int hashes, bool baseline)
 void YespowerVsBaseline(benchmark::State& state)
 {
     std::vector<Worker> workers(static_cast<std::size_t>(state.range(0)));
-    for (std::size_t i = 0; i < workers.size(); ++i) workers[i].header[0] = static_cast<unsigned char>(i);
-    // The same hash first, from both routines.
-    Worker& first{workers.front()};
-    std::array<unsigned char, YESPOWER_OUTPUT_SIZE> expected;
-    yespower_baseline::PowHash(first.baseline, first.header, expected);
-    if (yespower_hash(first.ours, first.header, pow_yespower_params, first.out) != 0 || first.out != expected) {
-        return state.SkipWithError("hashes differ");
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+        Worker& w{workers[i]};
+        w.header[0] = static_cast<unsigned char>(i);
+        // Our routine sizes the scratch; the baseline's layout is the same.
+        if (yespower_hash(w.scratch, w.header, pow_yespower_params, w.out) != 0) return state.SkipWithError("yespower failed");
+        if (w.scratch.aligned_size < yespower_baseline::RegionBytes()) return state.SkipWithError("scratch too small");
+        std::array<unsigned char, YESPOWER_OUTPUT_SIZE> baseline_out;
+        yespower_baseline::PowHash(w.Region(), w.header, baseline_out);
+        if (baseline_out != w.out) return state.SkipWithError("hashes differ");
     }
     // Short rounds, many of them: each pair of phases sees nearly the same load from the rest of the machine.
     constexpr int HASHES_PER_THREAD{2};
