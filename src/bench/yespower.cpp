@@ -51,7 +51,10 @@ struct Worker {
     std::array<unsigned char, YESPOWER_OUTPUT_SIZE> out{};
     bool failed{false};
 
+    Worker() = default;
     ~Worker() { yespower_free_scratch(scratch); }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
     unsigned char* Region() const { return static_cast<unsigned char*>(scratch.aligned); }
 };
 
