@@ -113,26 +113,28 @@ struct SBoxState {
     size_t w;
 };
 
-/** The four gathers of the sub-block being mixed. */
+/**
+ * The four gathers of the sub-block being mixed. Lane 0 of each gather is held
+ * twice, in the vector and as a plain 64-bit copy that always has the same
+ * value: the copy yields the S-box offsets of the next round straight from
+ * integer registers, keeping a vector-to-integer move off the critical path.
+ */
 struct Gathers {
     Vec x0, x1, x2, x3;
+    uint64_t l0, l1, l2, l3;
 };
 
-/**
- * One pwxform gather: both 64-bit lanes become hi*lo + S0 entry, XOR S1 entry.
- * Lane 0 picks the entries; two loads per lookup keep the instruction count
- * low, which is what bounds the mixing loop while it waits on V.
- */
+/** One pwxform gather: both 64-bit lanes become hi*lo + S0 entry, XOR S1 entry. */
 template <uint64_t MASK>
-YESPOWER_INLINE void Gather(Vec& x, const unsigned char* s0, const unsigned char* s1)
+YESPOWER_INLINE void Gather(Vec& x, uint64_t& lane0, const unsigned char* s0, const unsigned char* s1)
 {
-    const auto lane0{static_cast<uint64_t>(_mm_cvtsi128_si64(x))};
-    const Vec* const e0{reinterpret_cast<const Vec*>(s0 + (lane0 & MASK))};
-    const Vec* const e1{reinterpret_cast<const Vec*>(s1 + ((lane0 >> 32) & MASK))};
+    const unsigned char* const e0{s0 + (lane0 & MASK)};
+    const unsigned char* const e1{s1 + ((lane0 >> 32) & MASK)};
+    lane0 = ((lane0 >> 32) * (lane0 & 0xffffffff) + ReadLE64(e0)) ^ ReadLE64(e1);
     // Swapping the halves of each lane puts hi under lo in one non-destructive step.
     x = _mm_mul_epu32(_mm_shuffle_epi32(x, 0xB1), x);
-    x = _mm_add_epi64(x, _mm_load_si128(e0));
-    x = _mm_xor_si128(x, _mm_load_si128(e1));
+    x = _mm_add_epi64(x, _mm_load_si128(reinterpret_cast<const Vec*>(e0)));
+    x = _mm_xor_si128(x, _mm_load_si128(reinterpret_cast<const Vec*>(e1)));
 }
 
 YESPOWER_INLINE void Store(unsigned char* p, Vec x) { _mm_store_si128(reinterpret_cast<Vec*>(p), x); }
@@ -148,36 +150,36 @@ YESPOWER_INLINE void Pwxform(Gathers& g, SBoxState& sb)
         static_assert(V::PWX_ROUNDS == 3);
         unsigned char* const w0{s0 + sb.w};
         unsigned char* const w1{s1 + sb.w};
-        Gather<M>(g.x0, s0, s1);
+        Gather<M>(g.x0, g.l0, s0, s1);
         Store(w0, g.x0);
-        Gather<M>(g.x1, s0, s1);
+        Gather<M>(g.x1, g.l1, s0, s1);
         Store(w1, g.x1);
-        Gather<M>(g.x2, s0, s1);
+        Gather<M>(g.x2, g.l2, s0, s1);
         Store(w0 + 16, g.x2);
-        Gather<M>(g.x3, s0, s1);
+        Gather<M>(g.x3, g.l3, s0, s1);
         Store(w1 + 16, g.x3);
-        Gather<M>(g.x0, s0, s1);
+        Gather<M>(g.x0, g.l0, s0, s1);
         Store(w0 + 32, g.x0);
-        Gather<M>(g.x1, s0, s1);
+        Gather<M>(g.x1, g.l1, s0, s1);
         Store(w1 + 32, g.x1);
-        Gather<M>(g.x2, s0, s1);
-        Gather<M>(g.x3, s0, s1);
-        Gather<M>(g.x0, s0, s1);
+        Gather<M>(g.x2, g.l2, s0, s1);
+        Gather<M>(g.x3, g.l3, s0, s1);
+        Gather<M>(g.x0, g.l0, s0, s1);
         Store(w0 + 48, g.x0);
-        Gather<M>(g.x1, s0, s1);
+        Gather<M>(g.x1, g.l1, s0, s1);
         Store(w1 + 48, g.x1);
-        Gather<M>(g.x2, s0, s1);
-        Gather<M>(g.x3, s0, s1);
+        Gather<M>(g.x2, g.l2, s0, s1);
+        Gather<M>(g.x3, g.l3, s0, s1);
         sb.s0 = sb.s2;
         sb.s1 = s0;
         sb.s2 = s1;
         sb.w = (sb.w + 64) & M;
     } else {
         for (int i = 0; i < V::PWX_ROUNDS; ++i) {
-            Gather<M>(g.x0, s0, s1);
-            Gather<M>(g.x1, s0, s1);
-            Gather<M>(g.x2, s0, s1);
-            Gather<M>(g.x3, s0, s1);
+            Gather<M>(g.x0, g.l0, s0, s1);
+            Gather<M>(g.x1, g.l1, s0, s1);
+            Gather<M>(g.x2, g.l2, s0, s1);
+            Gather<M>(g.x3, g.l3, s0, s1);
         }
     }
 }
@@ -228,6 +230,10 @@ uint32_t BlockMixPwxform(const SubBlock* in, SubBlock* other, SubBlock* out, siz
 {
     Gathers g;
     LoadInput<OP == Operand::NONE ? Operand::NONE : Operand::XOR>(in, other, count - 1, g.x0, g.x1, g.x2, g.x3);
+    g.l0 = static_cast<uint64_t>(_mm_cvtsi128_si64(g.x0));
+    g.l1 = static_cast<uint64_t>(_mm_cvtsi128_si64(g.x1));
+    g.l2 = static_cast<uint64_t>(_mm_cvtsi128_si64(g.x2));
+    g.l3 = static_cast<uint64_t>(_mm_cvtsi128_si64(g.x3));
     for (size_t i = 0; i < count; ++i) {
         Vec t0, t1, t2, t3;
         LoadInput<OP>(in, other, i, t0, t1, t2, t3);
@@ -235,6 +241,10 @@ uint32_t BlockMixPwxform(const SubBlock* in, SubBlock* other, SubBlock* out, siz
         g.x1 = _mm_xor_si128(g.x1, t1);
         g.x2 = _mm_xor_si128(g.x2, t2);
         g.x3 = _mm_xor_si128(g.x3, t3);
+        g.l0 ^= static_cast<uint64_t>(_mm_cvtsi128_si64(t0));
+        g.l1 ^= static_cast<uint64_t>(_mm_cvtsi128_si64(t1));
+        g.l2 ^= static_cast<uint64_t>(_mm_cvtsi128_si64(t2));
+        g.l3 ^= static_cast<uint64_t>(_mm_cvtsi128_si64(t3));
         Pwxform<V>(g, sb);
         if (i + 1 < count) StoreSubBlock(out[i], g.x0, g.x1, g.x2, g.x3);
     }
