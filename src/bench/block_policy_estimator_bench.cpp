@@ -11,10 +11,14 @@
 //   loop of as many int32 additions. Target: ratio (estimate / loop) at most 2.
 // - writing and reading the 309,269-byte estimates file against writing and
 //   reading the same bytes through AutoFile in one call. Target: ratio at most 2.
-//   Reading also builds what the file does not hold (about 1.1 MB of zeroed
-//   unconfirmed counts, the bucket map) and checks every value; from the page
-//   cache the one-call reference is only a copy, so the read ratio stays well
-//   above the target.
+//   The write meets it (median about 1.2-1.3 over repeated runs on a loaded
+//   machine, single runs 0.9-2.1). The read also reads the file in one call,
+//   then makes two passes over its bytes: one checking every value, one
+//   copying the records over statistics of the same shape (the ring of
+//   unconfirmed counts is kept; only its slots in use are cleared). From the
+//   page cache the reference is a single copy, and the two passes cost about
+//   as much again: the read measures a median of about 2.25 (single runs
+//   2.0-2.7; 5-11 before), just above the target.
 //
 // Each figure is the best of several rounds. Files go to the system's
 // temporary directory; set TMPDIR to measure another disk.

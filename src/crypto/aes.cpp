@@ -1,135 +1,303 @@
 #include <crypto/aes.h>
 
+#include <crypto/aes_impl.h>
+#include <crypto/common.h>
 #include <util/check.h>
 #include <util/cleanse.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
+#include <vector>
 
+namespace aes_impl {
 namespace {
 
-using Slices = std::array<uint16_t, 8>;
+/**
+ * The bitsliced state of up to eight blocks: lane b of slice k holds bit k of
+ * the 16 bytes of block b; the byte at row r, column c is bit 4r + c of the
+ * lane, so that a row is a nibble and moving rows is a 16-bit rotation.
+ */
+using Word = uint16_t __attribute__((vector_size(16)));
+constexpr std::size_t LANES{8};
+using Slices = std::array<Word, 8>;
+/** The same bits as plain integers: bits[k][b] is slice k of block b. */
+using SliceBits = std::array<std::array<uint16_t, LANES>, 8>;
 
-void LoadBlock(Slices& s, const unsigned char in[AES_BLOCKSIZE])
+/** Gathers bit k of bytes 0..7 into byte k (an 8 x 8 bit-matrix transpose, its own inverse). */
+uint64_t TransposeBits(uint64_t x)
 {
-    s.fill(0);
-    for (int i = 0; i < AES_BLOCKSIZE; ++i) {
-        // Byte i of a block is row i mod 4, column i div 4.
-        const int pos{4 * (i % 4) + i / 4};
-        for (int k = 0; k < 8; ++k) s[k] |= static_cast<uint16_t>(((in[i] >> k) & 1) << pos);
-    }
-}
-
-void StoreBlock(unsigned char out[AES_BLOCKSIZE], const Slices& s)
-{
-    for (int i = 0; i < AES_BLOCKSIZE; ++i) {
-        const int pos{4 * (i % 4) + i / 4};
-        unsigned byte{0};
-        for (int k = 0; k < 8; ++k) byte |= ((s[k] >> pos) & 1U) << k;
-        out[i] = static_cast<unsigned char>(byte);
-    }
+    uint64_t t;
+    t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAULL;
+    x ^= t ^ (t << 7);
+    t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCULL;
+    x ^= t ^ (t << 14);
+    t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ULL;
+    x ^= t ^ (t << 28);
+    return x;
 }
 
 /**
- * A polynomial of degree up to 14 (slice k the coefficient of x^k) reduced modulo
- * x^8 + x^4 + x^3 + x + 1. Forced inline: as a call it costs the cipher a tenth of its speed.
+ * Moves bit 4c + r to bit 4r + c in every lane (a 4 x 4 bit-matrix transpose,
+ * its own inverse): from byte order, where byte i = 4c + r is row r, column c,
+ * to the row-major order of the slices.
  */
-__attribute__((always_inline)) inline Slices Reduce(uint16_t (&t)[15])
+Word TransposeNibbles(Word v)
 {
-    // x^k = x^(k-4) + x^(k-5) + x^(k-7) + x^(k-8) for k >= 8.
-#pragma GCC unroll 7
-    for (int k = 14; k >= 8; --k) {
-        t[k - 4] ^= t[k];
-        t[k - 5] ^= t[k];
-        t[k - 7] ^= t[k];
-        t[k - 8] ^= t[k];
+    Word t{(v ^ (v >> 3)) & 0x0A0A};
+    v ^= t ^ (t << 3);
+    t = (v ^ (v >> 6)) & 0x00CC;
+    return v ^ t ^ (t << 6);
+}
+
+/** Slices up to eight blocks, block b into lane b; unused lanes are zero. */
+void LoadBlocks(Slices& s, const unsigned char* in, std::size_t blocks)
+{
+    SliceBits bits{};
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const uint64_t lo{TransposeBits(ReadLE64(in + AES_BLOCKSIZE * b))};
+        const uint64_t hi{TransposeBits(ReadLE64(in + AES_BLOCKSIZE * b + 8))};
+        for (int k = 0; k < 8; ++k) {
+            bits[k][b] = static_cast<uint16_t>(((lo >> (8 * k)) & 0xff) | (((hi >> (8 * k)) & 0xff) << 8));
+        }
     }
-    Slices r;
-    for (int i = 0; i < 8; ++i) r[i] = t[i];
+    std::memcpy(s.data(), bits.data(), sizeof(s));
+    SecureErase(bits.data(), sizeof(bits));
+    for (auto& v : s) v = TransposeNibbles(v);
+}
+
+void StoreBlocks(unsigned char* out, const Slices& s, std::size_t blocks)
+{
+    Slices t;
+    for (int k = 0; k < 8; ++k) t[k] = TransposeNibbles(s[k]);
+    SliceBits bits;
+    std::memcpy(bits.data(), t.data(), sizeof(t));
+    for (std::size_t b = 0; b < blocks; ++b) {
+        uint64_t lo{0}, hi{0};
+        for (int k = 0; k < 8; ++k) {
+            lo |= (uint64_t{bits[k][b]} & 0xff) << (8 * k);
+            hi |= (uint64_t{bits[k][b]} >> 8) << (8 * k);
+        }
+        WriteLE64(out + AES_BLOCKSIZE * b, TransposeBits(lo));
+        WriteLE64(out + AES_BLOCKSIZE * b + 8, TransposeBits(hi));
+    }
+    SecureErase(bits.data(), sizeof(bits));
+    SecureErase(t.data(), sizeof(t));
+}
+
+// The S-box inverts in GF(2^8), which is far cheaper as a circuit in the
+// isomorphic tower field GF((2^4)^2): elements h Y + l with h, l in GF(2^4) =
+// GF(2)[x] / (x^4 + x + 1) and Y^2 = Y + lambda. The changes of basis are
+// 8 x 8 bit matrices, derived at compile time below and merged with the
+// affine layers of the S-box, so that no constant here is taken on trust.
+
+/** Product of polynomials over GF(2) modulo `modulus` (of degree 8 or 4), for the derivation. */
+constexpr uint8_t GfMul(uint8_t a, uint8_t b, unsigned modulus)
+{
+    const unsigned top{std::bit_floor(modulus) >> 1};
+    unsigned r{0};
+    for (unsigned x = a; b != 0; b >>= 1, x = (x << 1) ^ (x & top ? modulus : 0)) {
+        if (b & 1) r ^= x;
+    }
+    return static_cast<uint8_t>(r);
+}
+
+/** GF(2^8) of the cipher, modulo x^8 + x^4 + x^3 + x + 1. */
+constexpr uint8_t Gf256Mul(uint8_t a, uint8_t b) { return GfMul(a, b, 0x11b); }
+/** GF(2^4) of the tower, modulo x^4 + x + 1. */
+constexpr uint8_t Gf16Mul(uint8_t a, uint8_t b) { return GfMul(a, b, 0x13); }
+
+/** The smallest lambda for which Y^2 + Y + lambda has no root in GF(2^4), so the tower is a field. */
+constexpr uint8_t TOWER_LAMBDA{[] {
+    for (uint8_t lambda = 1;; ++lambda) {
+        bool root{false};
+        for (uint8_t t = 0; t < 16; ++t) root |= (Gf16Mul(t, t) ^ t) == lambda;
+        if (!root) return lambda;
+    }
+}()};
+
+/** A linear map on bytes as its 8 columns: column j is the image of bit j. */
+using BitMatrix = std::array<uint8_t, 8>;
+
+constexpr uint8_t Apply(const BitMatrix& m, uint8_t x)
+{
+    uint8_t r{0};
+    for (int j = 0; j < 8; ++j) r ^= (x >> j & 1) ? m[j] : 0;
     return r;
 }
 
-/** Product in GF(2^8), on all 16 bytes at once. */
-Slices GfMul(const Slices& a, const Slices& b)
+template <class F>
+constexpr BitMatrix MatrixOf(F f)
 {
-    uint16_t t[15]{};
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) {
-#pragma GCC unroll 8
-        for (int j = 0; j < 8; ++j) t[i + j] ^= a[i] & b[j];
+    BitMatrix m{};
+    for (int j = 0; j < 8; ++j) m[j] = f(static_cast<uint8_t>(1U << j));
+    return m;
+}
+
+/** Tower to AES basis: x and Y become roots of their polynomials in GF(2^8). */
+constexpr BitMatrix FROM_TOWER{[] {
+    const auto root = [](auto equation) {
+        for (unsigned v = 2; v < 256; ++v) {
+            if (equation(static_cast<uint8_t>(v))) return static_cast<uint8_t>(v);
+        }
+        return uint8_t{0};
+    };
+    const uint8_t x{root([](uint8_t v) { return (Gf256Mul(Gf256Mul(v, v), Gf256Mul(v, v)) ^ v ^ 1) == 0; })};
+    uint8_t lambda{0};
+    for (uint8_t i = 0, power = 1; i < 4; ++i, power = Gf256Mul(power, x)) {
+        if (TOWER_LAMBDA >> i & 1) lambda ^= power;
     }
-    return Reduce(t);
+    const uint8_t y{root([lambda](uint8_t v) { return (Gf256Mul(v, v) ^ v ^ lambda) == 0; })};
+    BitMatrix m{};
+    for (uint8_t i = 0, power = 1; i < 4; ++i, power = Gf256Mul(power, x)) {
+        m[i] = power;                   // l = x^i
+        m[i + 4] = Gf256Mul(power, y);  // h = x^i, that is x^i Y
+    }
+    return m;
+}()};
+
+constexpr BitMatrix TO_TOWER{[] {
+    BitMatrix m{};
+    for (unsigned t = 0; t < 256; ++t) {
+        const uint8_t image{Apply(FROM_TOWER, static_cast<uint8_t>(t))};
+        for (int j = 0; j < 8; ++j) {
+            if (image == (1U << j)) m[j] = static_cast<uint8_t>(t);
+        }
+    }
+    return m;
+}()};
+
+constexpr uint8_t Rotl8(uint8_t b, int k) { return static_cast<uint8_t>((b << k) | (b >> (8 - k))); }
+/** The linear part of the S-box's affine layer, and its inverse. */
+constexpr uint8_t Affine(uint8_t b) { return b ^ Rotl8(b, 1) ^ Rotl8(b, 2) ^ Rotl8(b, 3) ^ Rotl8(b, 4); }
+constexpr uint8_t InvAffine(uint8_t b) { return Rotl8(b, 1) ^ Rotl8(b, 3) ^ Rotl8(b, 6); }
+constexpr uint8_t SBOX_CONSTANT{0x63};
+static_assert(InvAffine(Affine(0x9a)) == 0x9a && InvAffine(SBOX_CONSTANT) == 0x05);
+
+constexpr BitMatrix SBOX_OUT{MatrixOf([](uint8_t t) { return Affine(Apply(FROM_TOWER, t)); })};
+constexpr BitMatrix INV_SBOX_IN{MatrixOf([](uint8_t b) { return Apply(TO_TOWER, InvAffine(b)); })};
+/** The constant that InvAffine(s ^ 0x63) adds, in the tower basis. */
+constexpr uint8_t INV_SBOX_IN_CONSTANT{Apply(TO_TOWER, InvAffine(SBOX_CONSTANT))};
+
+/**
+ * Bitsliced y = M x for a matrix given by its columns (8 x 8 on whole bytes,
+ * 4 x 4 on GF(2^4) elements): slice i of y is the sum of the slices j whose
+ * column has bit i.
+ */
+template <auto M>
+__attribute__((always_inline)) inline std::array<Word, M.size()> Linear(const std::array<Word, M.size()>& x)
+{
+    std::array<Word, M.size()> r{};
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < M.size(); ++i) {
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < M.size(); ++j) {
+            if (M[j] >> i & 1) r[i] ^= x[j];
+        }
+    }
+    return r;
 }
 
-/** Squaring is linear in GF(2^8): spread the bits, then reduce. */
-Slices GfSquare(const Slices& a)
+/** Complements the slices of the set bits of `c`: adds a constant byte to every byte. */
+__attribute__((always_inline)) inline void AddConstant(Slices& s, uint8_t c)
 {
-    uint16_t t[15]{};
-    for (int i = 0; i < 8; ++i) t[2 * i] = a[i];
-    return Reduce(t);
+    for (int i = 0; i < 8; ++i) {
+        if (c >> i & 1) s[i] = ~s[i];
+    }
 }
 
-/** The non-linear core shared by the S-box and its inverse: x^254, the inverse with 0 -> 0. */
-Slices GfInvert(const Slices& x)
+/** Four slices of GF(2^4) elements, x^k in slice k. */
+using Nibbles = std::array<Word, 4>;
+
+__attribute__((always_inline)) inline Nibbles Gf16MulSliced(const Nibbles& a, const Nibbles& b)
 {
-    const Slices x2{GfSquare(x)};
-    const Slices x3{GfMul(x2, x)};
-    const Slices x12{GfSquare(GfSquare(x3))};
-    const Slices x15{GfMul(x12, x3)};
-    const Slices x240{GfSquare(GfSquare(GfSquare(GfSquare(x15))))};
-    return GfMul(GfMul(x240, x12), x2);
+    Word t[7]{};
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) t[i + j] ^= a[i] & b[j];
+    }
+    // x^6 = x^3 + x^2, x^5 = x^2 + x, x^4 = x + 1.
+    return {t[0] ^ t[4], t[1] ^ t[4] ^ t[5], t[2] ^ t[5] ^ t[6], t[3] ^ t[6]};
+}
+
+/** Squaring is linear: (a0 + a1 x + a2 x^2 + a3 x^3)^2 = (a0 + a2) + a2 x + (a1 + a3) x^2 + a3 x^3. */
+__attribute__((always_inline)) inline Nibbles Gf16SquareSliced(const Nibbles& a)
+{
+    return {a[0] ^ a[2], a[2], a[1] ^ a[3], a[3]};
+}
+
+/** a^14, the inverse with 0 -> 0. */
+__attribute__((always_inline)) inline Nibbles Gf16InvertSliced(const Nibbles& a)
+{
+    const Nibbles a2{Gf16SquareSliced(a)};
+    const Nibbles a3{Gf16MulSliced(a2, a)};
+    const Nibbles a12{Gf16SquareSliced(Gf16SquareSliced(a3))};
+    return Gf16MulSliced(a12, a2);
+}
+
+/** lambda a^2 is linear in a: its four columns, read off the scalar map. */
+constexpr std::array<uint8_t, 4> LAMBDA_SQUARE{[] {
+    std::array<uint8_t, 4> m{};
+    for (int j = 0; j < 4; ++j) m[j] = Gf16Mul(TOWER_LAMBDA, Gf16Mul(uint8_t(1U << j), uint8_t(1U << j)));
+    return m;
+}()};
+
+/**
+ * The inverse of h Y + l (0 -> 0) in the tower: with d = lambda h^2 + h l + l^2,
+ * it is (h / d) Y + (h + l) / d.
+ */
+Slices TowerInvert(const Slices& t)
+{
+    const Nibbles l{t[0], t[1], t[2], t[3]}, h{t[4], t[5], t[6], t[7]};
+    const Nibbles hl{Gf16MulSliced(h, l)}, l2{Gf16SquareSliced(l)}, lh2{Linear<LAMBDA_SQUARE>(h)};
+    const Nibbles d{lh2[0] ^ hl[0] ^ l2[0], lh2[1] ^ hl[1] ^ l2[1], lh2[2] ^ hl[2] ^ l2[2], lh2[3] ^ hl[3] ^ l2[3]};
+    const Nibbles inv_d{Gf16InvertSliced(d)};
+    const Nibbles new_h{Gf16MulSliced(h, inv_d)};
+    const Nibbles new_l{Gf16MulSliced({h[0] ^ l[0], h[1] ^ l[1], h[2] ^ l[2], h[3] ^ l[3]}, inv_d)};
+    return {new_l[0], new_l[1], new_l[2], new_l[3], new_h[0], new_h[1], new_h[2], new_h[3]};
 }
 
 void SubBytes(Slices& s)
 {
-    const Slices inv{GfInvert(s)};
-    // Affine output layer: b_i ^ b_(i+4) ^ b_(i+5) ^ b_(i+6) ^ b_(i+7) ^ bit i of 0x63.
-    for (int i = 0; i < 8; ++i) {
-        s[i] = inv[i] ^ inv[(i + 4) % 8] ^ inv[(i + 5) % 8] ^ inv[(i + 6) % 8] ^ inv[(i + 7) % 8];
-    }
-    s[0] = ~s[0];
-    s[1] = ~s[1];
-    s[5] = ~s[5];
-    s[6] = ~s[6];
+    s = Linear<SBOX_OUT>(TowerInvert(Linear<TO_TOWER>(s)));
+    AddConstant(s, SBOX_CONSTANT);
 }
 
 void InvSubBytes(Slices& s)
 {
-    // Inverse affine input layer: b_(i+2) ^ b_(i+5) ^ b_(i+7) ^ bit i of 0x05.
-    Slices a;
-    for (int i = 0; i < 8; ++i) a[i] = s[(i + 2) % 8] ^ s[(i + 5) % 8] ^ s[(i + 7) % 8];
-    a[0] = ~a[0];
-    a[2] = ~a[2];
-    s = GfInvert(a);
+    Slices t{Linear<INV_SBOX_IN>(s)};
+    AddConstant(t, INV_SBOX_IN_CONSTANT);
+    s = Linear<FROM_TOWER>(TowerInvert(t));
 }
 
 /** Row r (bits 4r .. 4r+3) moves r columns to the left. */
 void ShiftRows(Slices& s)
 {
     for (auto& v : s) {
-        v = static_cast<uint16_t>((v & 0x000F) | ((v >> 1) & 0x0070) | ((v << 3) & 0x0080) | ((v >> 2) & 0x0300) |
-                                  ((v << 2) & 0x0C00) | ((v << 1) & 0xE000) | ((v >> 3) & 0x1000));
+        v = (v & 0x000F) | ((v >> 1) & 0x0070) | ((v << 3) & 0x0080) | ((v >> 2) & 0x0300) | ((v << 2) & 0x0C00) |
+            ((v << 1) & 0xE000) | ((v >> 3) & 0x1000);
     }
 }
 
 void InvShiftRows(Slices& s)
 {
     for (auto& v : s) {
-        v = static_cast<uint16_t>((v & 0x000F) | ((v << 1) & 0x00E0) | ((v >> 3) & 0x0010) | ((v >> 2) & 0x0300) |
-                                  ((v << 2) & 0x0C00) | ((v >> 1) & 0x7000) | ((v << 3) & 0x8000));
+        v = (v & 0x000F) | ((v << 1) & 0x00E0) | ((v >> 3) & 0x0010) | ((v >> 2) & 0x0300) | ((v << 2) & 0x0C00) |
+            ((v >> 1) & 0x7000) | ((v << 3) & 0x8000);
     }
 }
 
 /** Moves row r + k to row r in every column (rotating by 4 bits moves a byte one row). */
-uint16_t RotateRows(uint16_t v, int k)
+Word RotateRows(Word v, int k)
 {
-    return static_cast<uint16_t>((v >> (4 * k)) | (v << (16 - 4 * k)));
+    return (v >> (4 * k)) | (v << (16 - 4 * k));
 }
 
 /** Multiplication by x in GF(2^8): a shift between slices with the reduction folded in. */
 Slices Xtime(const Slices& a)
 {
-    return {a[7], static_cast<uint16_t>(a[0] ^ a[7]), a[1], static_cast<uint16_t>(a[2] ^ a[7]),
-            static_cast<uint16_t>(a[3] ^ a[7]), a[4], a[5], a[6]};
+    return {a[7], a[0] ^ a[7], a[1], a[2] ^ a[7], a[3] ^ a[7], a[4], a[5], a[6]};
 }
 
 /** out_r = 2 a_r + 3 a_(r+1) + a_(r+2) + a_(r+3) = 2 (a_r + a_(r+1)) + a_(r+1) + a_(r+2) + a_(r+3). */
@@ -151,120 +319,219 @@ void InvMixColumns(Slices& s)
     MixColumns(s);
 }
 
-void AddRoundKey(Slices& s, const AesSlicedState& key)
+/** The round keys sliced once per call, each byte of a key in every lane. */
+class SlicedKeys
 {
-    for (int k = 0; k < 8; ++k) s[k] ^= key.slice[k];
-}
-
-/** SubWord through the same circuit as the cipher, so key set-up is as constant-time. */
-void SubWord(unsigned char word[4])
-{
-    unsigned char block[AES_BLOCKSIZE]{};
-    std::memcpy(block, word, 4);
-    Slices s;
-    LoadBlock(s, block);
-    SubBytes(s);
-    StoreBlock(block, s);
-    std::memcpy(word, block, 4);
-    SecureErase(block, sizeof(block));
-    SecureErase(s.data(), sizeof(s));
-}
-
-} // namespace
-
-void AesExpandKey(AesSlicedState* round_keys, const unsigned char* key, int key_words, int rounds)
-{
-    Assert((key_words == 4 && rounds == 10) || (key_words == 6 && rounds == 12) || (key_words == 8 && rounds == 14));
-    const int total_words{4 * (rounds + 1)};
-    unsigned char w[60][4];
-    std::memcpy(w, key, 4 * key_words);
-    unsigned rcon{1};
-    for (int i = key_words; i < total_words; ++i) {
-        unsigned char temp[4];
-        std::memcpy(temp, w[i - 1], 4);
-        if (i % key_words == 0) {
-            const unsigned char first{temp[0]};
-            temp[0] = temp[1];
-            temp[1] = temp[2];
-            temp[2] = temp[3];
-            temp[3] = first;
-            SubWord(temp);
-            temp[0] ^= static_cast<unsigned char>(rcon);
-            // The round constant depends only on the word index, never on the key.
-            rcon = ((rcon << 1) ^ (0x1b & (0U - (rcon >> 7)))) & 0xff;
-        } else if (key_words > 6 && i % key_words == 4) {
-            SubWord(temp);
+public:
+    explicit SlicedKeys(const KeySchedule& schedule)
+    {
+        static_assert(2 * LANES >= MAX_ROUNDS + 1);
+        // Sixteen keys at most: two batches, key r in lane r % 8 of batch r / 8.
+        const std::size_t count{static_cast<std::size_t>(schedule.rounds) + 1};
+        Slices batch[2];
+        LoadBlocks(batch[0], schedule.keys[0].data(), LANES);
+        LoadBlocks(batch[1], schedule.keys[LANES].data(), count - LANES);
+        for (std::size_t r = 0; r < count; ++r) {
+            for (int k = 0; k < 8; ++k) m_keys[r][k] = Word{} + batch[r / LANES][k][r % LANES];
         }
-        for (int b = 0; b < 4; ++b) w[i][b] = w[i - key_words][b] ^ temp[b];
-        SecureErase(temp, sizeof(temp));
+        SecureErase(batch, sizeof(batch));
     }
-    for (int r = 0; r <= rounds; ++r) {
-        // Word 4r + c is column c of round key r, which is block bytes 4c .. 4c+3.
-        LoadBlock(round_keys[r].slice, &w[4 * r][0]);
-    }
-    SecureErase(w, sizeof(w));
-}
+    ~SlicedKeys() { SecureErase(m_keys.data(), sizeof(m_keys)); }
+    SlicedKeys(const SlicedKeys&) = delete;
+    SlicedKeys& operator=(const SlicedKeys&) = delete;
 
-void AesEncryptBlockSliced(const AesSlicedState* round_keys, int rounds, unsigned char out[AES_BLOCKSIZE],
-                           const unsigned char in[AES_BLOCKSIZE])
+    void Add(Slices& s, int round) const
+    {
+        for (int k = 0; k < 8; ++k) s[k] ^= m_keys[round][k];
+    }
+
+private:
+    std::array<Slices, MAX_ROUNDS + 1> m_keys;
+};
+
+void EncryptSliced(Slices& s, const SlicedKeys& keys, int rounds)
 {
-    Slices s;
-    LoadBlock(s, in);
-    AddRoundKey(s, round_keys[0]);
+    keys.Add(s, 0);
     for (int round = 1; round < rounds; ++round) {
         SubBytes(s);
         ShiftRows(s);
         MixColumns(s);
-        AddRoundKey(s, round_keys[round]);
+        keys.Add(s, round);
     }
     SubBytes(s);
     ShiftRows(s);
-    AddRoundKey(s, round_keys[rounds]);
-    StoreBlock(out, s);
-    SecureErase(s.data(), sizeof(s));
+    keys.Add(s, rounds);
 }
 
-void AesDecryptBlockSliced(const AesSlicedState* round_keys, int rounds, unsigned char out[AES_BLOCKSIZE],
-                           const unsigned char in[AES_BLOCKSIZE])
+void DecryptSliced(Slices& s, const SlicedKeys& keys, int rounds)
 {
-    Slices s;
-    LoadBlock(s, in);
-    AddRoundKey(s, round_keys[rounds]);
+    keys.Add(s, rounds);
     for (int round = rounds - 1; round >= 1; --round) {
         InvShiftRows(s);
         InvSubBytes(s);
-        AddRoundKey(s, round_keys[round]);
+        keys.Add(s, round);
         InvMixColumns(s);
     }
     InvShiftRows(s);
     InvSubBytes(s);
-    AddRoundKey(s, round_keys[0]);
-    StoreBlock(out, s);
+    keys.Add(s, 0);
+}
+
+void XorBlock(unsigned char* out, const unsigned char* a, const unsigned char* b)
+{
+    for (int i = 0; i < AES_BLOCKSIZE; ++i) out[i] = a[i] ^ b[i];
+}
+
+} // namespace
+
+uint32_t SubWordPortable(uint32_t word)
+{
+    unsigned char block[AES_BLOCKSIZE]{};
+    WriteLE32(block, word);
+    Slices s;
+    LoadBlocks(s, block, 1);
+    SubBytes(s);
+    StoreBlocks(block, s, 1);
+    const uint32_t result{ReadLE32(block)};
+    SecureErase(block, sizeof(block));
+    SecureErase(s.data(), sizeof(s));
+    return result;
+}
+
+void EncryptCbcPortable(const KeySchedule& schedule, const unsigned char iv[16], const unsigned char* in,
+                        unsigned char* out, std::size_t blocks)
+{
+    // Each block depends on the one before: one lane of the batch is used.
+    const SlicedKeys keys{schedule};
+    unsigned char chain[AES_BLOCKSIZE];
+    std::memcpy(chain, iv, AES_BLOCKSIZE);
+    Slices s;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        XorBlock(chain, chain, in + AES_BLOCKSIZE * b);
+        LoadBlocks(s, chain, 1);
+        EncryptSliced(s, keys, schedule.rounds);
+        StoreBlocks(chain, s, 1);
+        std::memcpy(out + AES_BLOCKSIZE * b, chain, AES_BLOCKSIZE);
+    }
+    SecureErase(chain, sizeof(chain));
     SecureErase(s.data(), sizeof(s));
 }
 
+void DecryptCbcPortable(const KeySchedule& schedule, const unsigned char iv[16], const unsigned char* in,
+                        unsigned char* out, std::size_t blocks)
+{
+    const SlicedKeys keys{schedule};
+    // The previous ciphertext block, then the batch's own ciphertext: kept
+    // before writing, so that in and out may be the same buffer.
+    unsigned char cipher[AES_BLOCKSIZE * (LANES + 1)];
+    std::memcpy(cipher, iv, AES_BLOCKSIZE);
+    Slices s;
+    for (std::size_t done = 0; done < blocks;) {
+        const std::size_t n{std::min(LANES, blocks - done)};
+        std::memcpy(cipher + AES_BLOCKSIZE, in + AES_BLOCKSIZE * done, AES_BLOCKSIZE * n);
+        LoadBlocks(s, cipher + AES_BLOCKSIZE, n);
+        DecryptSliced(s, keys, schedule.rounds);
+        unsigned char* const dst{out + AES_BLOCKSIZE * done};
+        StoreBlocks(dst, s, n);
+        for (std::size_t b = 0; b < n; ++b) XorBlock(dst + AES_BLOCKSIZE * b, dst + AES_BLOCKSIZE * b, cipher + AES_BLOCKSIZE * b);
+        std::memcpy(cipher, cipher + AES_BLOCKSIZE * n, AES_BLOCKSIZE);
+        done += n;
+    }
+    SecureErase(s.data(), sizeof(s));
+}
+
+std::span<const Routine> Available()
+{
+    static const std::vector<Routine> routines{[] {
+        std::vector<Routine> r{{"portable", SubWordPortable, EncryptCbcPortable, DecryptCbcPortable}};
+#if defined(__x86_64__)
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("aes")) r.push_back({"aesni", SubWordAesNi, EncryptCbcAesNi, DecryptCbcAesNi});
+#endif
+        return r;
+    }()};
+    return routines;
+}
+
+namespace {
+const Routine*& Current()
+{
+    static const Routine* current{&Available().back()};
+    return current;
+}
+} // namespace
+
+const Routine& Selected() { return *Current(); }
+
+void SetSelectedForTesting(const Routine& routine) { Current() = &routine; }
+
+void ExpandKey(KeySchedule& schedule, const unsigned char* key, int key_words, SubWordFn sub_word)
+{
+    Assert(key_words == 4 || key_words == 6 || key_words == 8);
+    const int rounds{key_words + 6};
+    const int total_words{4 * (rounds + 1)};
+    uint32_t w[4 * (MAX_ROUNDS + 1)];
+    for (int i = 0; i < key_words; ++i) w[i] = ReadLE32(key + 4 * i);
+    uint32_t rcon{1};
+    for (int i = key_words; i < total_words; ++i) {
+        uint32_t temp{w[i - 1]};
+        if (i % key_words == 0) {
+            // RotWord moves byte 0 to the end: a right rotation of the little-endian word.
+            temp = sub_word(std::rotr(temp, 8)) ^ rcon;
+            // The round constant depends only on the word index, never on the key.
+            rcon = ((rcon << 1) ^ (0x1b & (0U - (rcon >> 7)))) & 0xff;
+        } else if (key_words > 6 && i % key_words == 4) {
+            temp = sub_word(temp);
+        }
+        w[i] = w[i - key_words] ^ temp;
+    }
+    // Word 4r + c is column c of round key r, which is block bytes 4c .. 4c+3.
+    for (int i = 0; i < total_words; ++i) WriteLE32(&schedule.keys[i / 4][4 * (i % 4)], w[i]);
+    schedule.rounds = rounds;
+    SecureErase(w, sizeof(w));
+}
+
+} // namespace aes_impl
+
 // ---------------------------------------------------------------- Block ciphers
 
-Aes256BlockEncryptor::Aes256BlockEncryptor(const unsigned char key[AES256_KEYSIZE])
-    : m_round_keys{make_secure_unique<Aes256RoundKeys>()}
+namespace {
+secure_unique_ptr<aes_impl::KeySchedule> Expand256(const unsigned char key[AES256_KEYSIZE])
 {
-    AesExpandKey(m_round_keys->keys.data(), key, 8, 14);
+    auto schedule{make_secure_unique<aes_impl::KeySchedule>()};
+    aes_impl::ExpandKey(*schedule, key, 8, aes_impl::Selected().sub_word);
+    return schedule;
 }
+
+constexpr unsigned char ZERO_IV[AES_BLOCKSIZE]{};
+} // namespace
+
+Aes256BlockEncryptor::Aes256BlockEncryptor(const unsigned char key[AES256_KEYSIZE]) : m_schedule{Expand256(key)} {}
+Aes256BlockEncryptor::~Aes256BlockEncryptor() = default;
 
 void Aes256BlockEncryptor::EncryptBlock(unsigned char out[AES_BLOCKSIZE], const unsigned char in[AES_BLOCKSIZE]) const
 {
-    AesEncryptBlockSliced(m_round_keys->keys.data(), 14, out, in);
+    aes_impl::Selected().encrypt(*m_schedule, ZERO_IV, in, out, 1);
 }
 
-Aes256BlockDecryptor::Aes256BlockDecryptor(const unsigned char key[AES256_KEYSIZE])
-    : m_round_keys{make_secure_unique<Aes256RoundKeys>()}
+void Aes256BlockEncryptor::EncryptCbc(const unsigned char iv[AES_BLOCKSIZE], const unsigned char* in, unsigned char* out,
+                                      std::size_t blocks) const
 {
-    AesExpandKey(m_round_keys->keys.data(), key, 8, 14);
+    aes_impl::Selected().encrypt(*m_schedule, iv, in, out, blocks);
 }
+
+Aes256BlockDecryptor::Aes256BlockDecryptor(const unsigned char key[AES256_KEYSIZE]) : m_schedule{Expand256(key)} {}
+Aes256BlockDecryptor::~Aes256BlockDecryptor() = default;
 
 void Aes256BlockDecryptor::DecryptBlock(unsigned char out[AES_BLOCKSIZE], const unsigned char in[AES_BLOCKSIZE]) const
 {
-    AesDecryptBlockSliced(m_round_keys->keys.data(), 14, out, in);
+    aes_impl::Selected().decrypt(*m_schedule, ZERO_IV, in, out, 1);
+}
+
+void Aes256BlockDecryptor::DecryptCbc(const unsigned char iv[AES_BLOCKSIZE], const unsigned char* in, unsigned char* out,
+                                      std::size_t blocks) const
+{
+    aes_impl::Selected().decrypt(*m_schedule, iv, in, out, blocks);
 }
 
 // ---------------------------------------------------------------- CBC
@@ -298,26 +565,20 @@ int Aes256CbcEncryptor::EncryptBuffer(const unsigned char* data, int size, unsig
     if (data == nullptr || out == nullptr || size <= 0) return 0;
     if (!m_pad && size % AES_BLOCKSIZE != 0) return 0;
 
-    unsigned char chain[AES_BLOCKSIZE];
-    std::memcpy(chain, m_iv->data(), AES_BLOCKSIZE);
-    int written{0};
-    for (; size >= AES_BLOCKSIZE; size -= AES_BLOCKSIZE, data += AES_BLOCKSIZE, written += AES_BLOCKSIZE) {
-        for (int i = 0; i < AES_BLOCKSIZE; ++i) chain[i] ^= data[i];
-        m_enc.EncryptBlock(chain, chain);
-        std::memcpy(out + written, chain, AES_BLOCKSIZE);
-    }
-    if (m_pad) {
-        // The last block carries the remaining bytes and 16 - m pad bytes of
-        // value 16 - m; a whole block of padding when nothing remains.
-        const int remaining{size};
-        for (int i = 0; i < remaining; ++i) chain[i] ^= data[i];
-        for (int i = remaining; i < AES_BLOCKSIZE; ++i) chain[i] ^= static_cast<unsigned char>(AES_BLOCKSIZE - remaining);
-        m_enc.EncryptBlock(chain, chain);
-        std::memcpy(out + written, chain, AES_BLOCKSIZE);
-        written += AES_BLOCKSIZE;
-    }
-    SecureErase(chain, sizeof(chain));
-    return written;
+    const int whole{size / AES_BLOCKSIZE * AES_BLOCKSIZE};
+    m_enc.EncryptCbc(m_iv->data(), data, out, static_cast<std::size_t>(whole / AES_BLOCKSIZE));
+    if (!m_pad) return whole;
+
+    // The last block carries the remaining bytes and 16 - m pad bytes of
+    // value 16 - m; a whole block of padding when nothing remains.
+    const int remaining{size - whole};
+    unsigned char last[AES_BLOCKSIZE];
+    std::memcpy(last, data + whole, remaining);
+    std::memset(last + remaining, AES_BLOCKSIZE - remaining, AES_BLOCKSIZE - remaining);
+    const unsigned char* const chain{whole == 0 ? m_iv->data() : out + whole - AES_BLOCKSIZE};
+    m_enc.EncryptCbc(chain, last, out + whole, 1);
+    SecureErase(last, sizeof(last));
+    return whole + AES_BLOCKSIZE;
 }
 
 Aes256CbcDecryptor::Aes256CbcDecryptor(const unsigned char key[AES256_KEYSIZE], const unsigned char iv[AES_BLOCKSIZE], bool pad)
@@ -329,17 +590,7 @@ int Aes256CbcDecryptor::DecryptBuffer(const unsigned char* data, int size, unsig
 {
     if (data == nullptr || out == nullptr || size <= 0 || size % AES_BLOCKSIZE != 0) return 0;
 
-    unsigned char prev[AES_BLOCKSIZE];
-    std::memcpy(prev, m_iv->data(), AES_BLOCKSIZE);
-    for (int offset = 0; offset < size; offset += AES_BLOCKSIZE) {
-        // Kept before writing, so that data and out may be the same buffer.
-        unsigned char cipher_block[AES_BLOCKSIZE];
-        std::memcpy(cipher_block, data + offset, AES_BLOCKSIZE);
-        m_dec.DecryptBlock(out + offset, cipher_block);
-        for (int i = 0; i < AES_BLOCKSIZE; ++i) out[offset + i] ^= prev[i];
-        std::memcpy(prev, cipher_block, AES_BLOCKSIZE);
-    }
-    SecureErase(prev, sizeof(prev));
+    m_dec.DecryptCbc(m_iv->data(), data, out, static_cast<std::size_t>(size / AES_BLOCKSIZE));
     if (!m_pad) return size;
 
     // Every byte of the last block is examined, whatever the pad length.

@@ -1,10 +1,9 @@
-// AES (FIPS 197) and AES-256-CBC with optional PKCS#7 padding.
+// AES-256 (FIPS 197) and AES-256-CBC with optional PKCS#7 padding.
 //
-// Constant time and table-free: the state is bitsliced (slice k holds bit k
-// of all 16 state bytes; the byte at row r, column c is bit 4r + c of every
-// slice) and the S-box is a Boolean circuit, so no memory address or branch
-// depends on key or data. Round keys and the chaining vector live in the
-// locked memory pool and are wiped when the objects go away.
+// Constant time: the processor's AES instructions where it has them (chosen
+// once, at first use), otherwise a table-free bitsliced circuit; no memory
+// address or branch depends on key or data. Round keys and the chaining
+// vector live in the locked memory pool and are wiped when the objects go away.
 //
 // Thread-safety: after construction the objects are read-only; their encrypt
 // and decrypt operations keep their working state on the stack and may run
@@ -15,41 +14,31 @@
 #include <support/allocators/secure.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 static constexpr int AES_BLOCKSIZE{16};
 static constexpr int AES256_KEYSIZE{32};
 
-/** One bitsliced 16-byte block. */
-struct AesSlicedState {
-    std::array<uint16_t, 8> slice;
-};
-
-/** The 15 round keys of AES-256. */
-struct Aes256RoundKeys {
-    std::array<AesSlicedState, 15> keys;
-};
-
-/**
- * Expands a key of `key_words` 32-bit words (4, 6 or 8) into `rounds` + 1
- * round keys (rounds 10, 12 or 14).
- */
-void AesExpandKey(AesSlicedState* round_keys, const unsigned char* key, int key_words, int rounds);
-
-void AesEncryptBlockSliced(const AesSlicedState* round_keys, int rounds, unsigned char out[AES_BLOCKSIZE],
-                           const unsigned char in[AES_BLOCKSIZE]);
-void AesDecryptBlockSliced(const AesSlicedState* round_keys, int rounds, unsigned char out[AES_BLOCKSIZE],
-                           const unsigned char in[AES_BLOCKSIZE]);
+namespace aes_impl {
+struct KeySchedule;
+} // namespace aes_impl
 
 /** AES-256 block encryption. Construction throws std::bad_alloc when the locked pool is exhausted. */
 class Aes256BlockEncryptor
 {
 public:
     explicit Aes256BlockEncryptor(const unsigned char key[AES256_KEYSIZE]);
+    ~Aes256BlockEncryptor();
     void EncryptBlock(unsigned char out[AES_BLOCKSIZE], const unsigned char in[AES_BLOCKSIZE]) const;
 
 private:
-    secure_unique_ptr<Aes256RoundKeys> m_round_keys;
+    friend class Aes256CbcEncryptor;
+    /** CBC over whole blocks; `out` may equal `in`. */
+    void EncryptCbc(const unsigned char iv[AES_BLOCKSIZE], const unsigned char* in, unsigned char* out,
+                    std::size_t blocks) const;
+
+    secure_unique_ptr<aes_impl::KeySchedule> m_schedule;
 };
 
 /** AES-256 block decryption. Construction throws std::bad_alloc when the locked pool is exhausted. */
@@ -57,10 +46,16 @@ class Aes256BlockDecryptor
 {
 public:
     explicit Aes256BlockDecryptor(const unsigned char key[AES256_KEYSIZE]);
+    ~Aes256BlockDecryptor();
     void DecryptBlock(unsigned char out[AES_BLOCKSIZE], const unsigned char in[AES_BLOCKSIZE]) const;
 
 private:
-    secure_unique_ptr<Aes256RoundKeys> m_round_keys;
+    friend class Aes256CbcDecryptor;
+    /** CBC over whole blocks; `out` may equal `in`. */
+    void DecryptCbc(const unsigned char iv[AES_BLOCKSIZE], const unsigned char* in, unsigned char* out,
+                    std::size_t blocks) const;
+
+    secure_unique_ptr<aes_impl::KeySchedule> m_schedule;
 };
 
 /** AES-256-CBC encryption; every call starts again from the stored initialisation vector. */

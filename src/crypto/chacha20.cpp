@@ -91,10 +91,19 @@ std::span<const Routine> Available()
     return routines;
 }
 
-std::span<const Routine> Selected()
+namespace {
+std::vector<Routine>& Current()
 {
-    static const std::vector<Routine> routines{SelectRoutines()};
+    static std::vector<Routine> routines{SelectRoutines()};
     return routines;
+}
+} // namespace
+
+std::span<const Routine> Selected() { return Current(); }
+
+void SetSelectedForTesting(std::span<const Routine> routines)
+{
+    Current() = routines.empty() ? SelectRoutines() : std::vector<Routine>(routines.begin(), routines.end());
 }
 
 } // namespace chacha20_impl

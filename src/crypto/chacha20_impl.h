@@ -8,7 +8,7 @@
 // `blocks` to be a multiple of their lane count.
 //
 // Thread-safety: the routines are pure functions; the selection is made once,
-// thread-safely, on first use.
+// thread-safely, on first use (a test may replace it, see below).
 #ifndef QUENTA_CRYPTO_CHACHA20_IMPL_H
 #define QUENTA_CRYPTO_CHACHA20_IMPL_H
 
@@ -42,6 +42,13 @@ std::span<const Routine> Available();
 
 /** The routines in use, widest first, ending with a one-block routine. */
 std::span<const Routine> Selected();
+
+/**
+ * Test hook: makes `routines` (from Available(), widest first, ending with a
+ * one-block routine) the ones in use; an empty span restores the default.
+ * Must not run while another thread uses ChaCha20.
+ */
+void SetSelectedForTesting(std::span<const Routine> routines);
 
 } // namespace chacha20_impl
 

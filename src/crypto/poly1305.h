@@ -34,17 +34,20 @@ public:
 private:
     /** Processes whole 16-byte blocks; the final padded block carries no 2^128 term. */
     void Blocks(const unsigned char* msg, std::size_t bytes);
+    /** Erases the key, the accumulator and the buffered bytes (once: Finalize or the destructor). */
+    void Wipe();
 
-    /** Clamped multiplier r, accumulator h (both 26-bit limbs) and the key's second half s. */
-    std::array<uint32_t, 5> m_r;
-    std::array<uint32_t, 5> m_h{};
-    std::array<uint32_t, 4> m_s;
+    /** Clamped multiplier r, accumulator h and the key's second half s, in 64-bit words. */
+    std::array<uint64_t, 2> m_r;
+    std::array<uint64_t, 3> m_h{};
+    std::array<uint64_t, 2> m_s;
     std::size_t m_buffered{0};
     std::array<unsigned char, 16> m_buffer;
     bool m_final{false};
-    /** r^1 .. r^8 for the bulk routine, computed on its first use. */
-    std::array<std::array<uint32_t, 5>, 8> m_r_powers{};
+    /** r^1 .. r^8 for the bulk routine, computed on its first use (m_have_powers). */
+    std::array<std::array<uint64_t, 3>, 8> m_r_powers;
     bool m_have_powers{false};
+    bool m_wiped{false};
 };
 
 #endif // QUENTA_CRYPTO_POLY1305_H

@@ -23,18 +23,20 @@ inline Limbs<V> LoadBlocks(const unsigned char* msg)
 
 } // namespace
 
-void BlocksAvx2(uint32_t h[5], const RPowers& powers, const unsigned char* msg, std::size_t blocks)
+void BlocksAvx2(Value& h, const RPowers& powers, const unsigned char* msg, std::size_t blocks)
 {
+    const auto limbs{PowerLimbs(powers)};
+    const LimbArray start{ToLimbs(h)};
     V r8[5], s8[5];
     for (int i = 0; i < 5; ++i) {
-        r8[i] = V{} + uint64_t{powers[7][i]};
-        s8[i] = V{} + uint64_t{powers[7][i]} * 5;
+        r8[i] = V{} + limbs[7][i];
+        s8[i] = V{} + limbs[7][i] * 5;
     }
 
     // Accumulator a takes blocks 0-3 of every group of eight, b blocks 4-7.
     Limbs<V> a{LoadBlocks(msg)};
     Limbs<V> b{LoadBlocks(msg + 64)};
-    for (int i = 0; i < 5; ++i) a.l[i] += V{h[i], 0, 0, 0};
+    for (int i = 0; i < 5; ++i) a.l[i] += V{start[i], 0, 0, 0};
     V da[5], db[5];
     for (std::size_t done = 8; done < blocks; done += 8) {
         Multiply<MulLow>(a, r8, s8, da);
@@ -53,7 +55,7 @@ void BlocksAvx2(uint32_t h[5], const RPowers& powers, const unsigned char* msg, 
     // the last group, which take r^8, r^6, r^7, r^5 and r^4, r^2, r^3, r.
     const auto lane_powers = [&](int p0, int p1, int p2, int p3, V r[5], V s[5]) {
         for (int i = 0; i < 5; ++i) {
-            r[i] = V{powers[p0 - 1][i], powers[p1 - 1][i], powers[p2 - 1][i], powers[p3 - 1][i]};
+            r[i] = V{limbs[p0 - 1][i], limbs[p1 - 1][i], limbs[p2 - 1][i], limbs[p3 - 1][i]};
             s[i] = r[i] * 5;
         }
     };
@@ -67,7 +69,7 @@ void BlocksAvx2(uint32_t h[5], const RPowers& powers, const unsigned char* msg, 
         const V sum{da[i] + db[i]};
         t[i] = sum[0] + sum[1] + sum[2] + sum[3];
     }
-    CarryIntoAccumulator(t, h);
+    h = CarryToValue(t);
 }
 
 } // namespace poly1305_impl

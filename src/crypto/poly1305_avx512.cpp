@@ -1,16 +1,8 @@
 // Eight Poly1305 blocks at a time in one chain of 512-bit vectors; built with
 // -mavx512f and only called when the CPU has it.
+#include <crypto/avx512_intrinsics.h>
 #include <crypto/poly1305_impl.h>
 #include <crypto/poly1305_lanes.h>
-
-// GCC 12's AVX-512 intrinsics use a deliberately undefined source operand
-// internally, which that compiler reports as uninitialised when inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
-#include <immintrin.h>
 
 namespace poly1305_impl {
 namespace {
@@ -30,16 +22,18 @@ inline Limbs<V> LoadBlocks(const unsigned char* msg)
 
 } // namespace
 
-void BlocksAvx512(uint32_t h[5], const RPowers& powers, const unsigned char* msg, std::size_t blocks)
+void BlocksAvx512(Value& h, const RPowers& powers, const unsigned char* msg, std::size_t blocks)
 {
+    const auto limbs{PowerLimbs(powers)};
+    const LimbArray start{ToLimbs(h)};
     V r8[5], s8[5];
     for (int i = 0; i < 5; ++i) {
-        r8[i] = V{} + uint64_t{powers[7][i]};
-        s8[i] = V{} + uint64_t{powers[7][i]} * 5;
+        r8[i] = V{} + limbs[7][i];
+        s8[i] = V{} + limbs[7][i] * 5;
     }
 
     Limbs<V> acc{LoadBlocks(msg)};
-    for (int i = 0; i < 5; ++i) acc.l[i] += V{h[i], 0, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 5; ++i) acc.l[i] += V{start[i], 0, 0, 0, 0, 0, 0, 0};
     V d[5];
     for (std::size_t done = 8; done < blocks; done += 8) {
         Multiply<MulLow>(acc, r8, s8, d);
@@ -53,13 +47,13 @@ void BlocksAvx512(uint32_t h[5], const RPowers& powers, const unsigned char* msg
     constexpr int LANE_POWER[8]{8, 4, 7, 3, 6, 2, 5, 1};
     V rf[5]{}, sf[5];
     for (int i = 0; i < 5; ++i) {
-        for (int lane = 0; lane < 8; ++lane) rf[i][lane] = powers[LANE_POWER[lane] - 1][i];
+        for (int lane = 0; lane < 8; ++lane) rf[i][lane] = limbs[LANE_POWER[lane] - 1][i];
         sf[i] = rf[i] * 5;
     }
     Multiply<MulLow>(acc, rf, sf, d);
     uint64_t t[5];
     for (int i = 0; i < 5; ++i) t[i] = _mm512_reduce_add_epi64(__m512i(d[i]));
-    CarryIntoAccumulator(t, h);
+    h = CarryToValue(t);
 }
 
 } // namespace poly1305_impl

@@ -3,13 +3,17 @@
 // instruction-set file that includes it gets its own copy.
 //
 // Limbs are in radix 2^26; a product of two limbs takes the low 32 bits of each lane, which the
-// including file supplies as MUL (the vector instruction for it has no operator).
+// including file supplies as MUL (the vector instruction for it has no operator). The
+// accumulator and the powers of r arrive as plain numbers and are split into limbs here.
 //
 // Everything here has internal linkage on purpose: each including file is compiled with
 // different instruction-set flags, and no copy may be shared.
 #ifndef QUENTA_CRYPTO_POLY1305_LANES_H
 #define QUENTA_CRYPTO_POLY1305_LANES_H
 
+#include <crypto/poly1305_impl.h>
+
+#include <array>
 #include <cstdint>
 
 namespace {
@@ -61,11 +65,31 @@ inline Limbs<V> Carry(V d[5])
     return {{d[0], d[1], d[2], d[3], d[4]}};
 }
 
-/** Carries the limb sums `t` of all lanes once into the accumulator `h`. */
-inline void CarryIntoAccumulator(uint64_t t[5], uint32_t h[5])
+using LimbArray = std::array<uint64_t, 5>;
+
+/** A number in 26-bit limbs; the top limb takes all bits from 2^104 up. */
+inline LimbArray ToLimbs(const poly1305_impl::Value& v)
 {
-    const Limbs<uint64_t> carried{Carry(t)};
-    for (int i = 0; i < 5; ++i) h[i] = static_cast<uint32_t>(carried.l[i]);
+    return {v[0] & LANE_LIMB_MASK, (v[0] >> 26) & LANE_LIMB_MASK, ((v[0] >> 52) | (v[1] << 12)) & LANE_LIMB_MASK,
+            (v[1] >> 14) & LANE_LIMB_MASK, (v[1] >> 40) | (v[2] << 24)};
+}
+
+/** The limbs of r^1 .. r^8, lowest power first. */
+inline std::array<LimbArray, 8> PowerLimbs(const poly1305_impl::RPowers& powers)
+{
+    std::array<LimbArray, 8> limbs;
+    for (std::size_t i = 0; i < limbs.size(); ++i) limbs[i] = ToLimbs(powers[i]);
+    return limbs;
+}
+
+/** Carries the limb sums `t` of all lanes once and returns the number they make. */
+inline poly1305_impl::Value CarryToValue(uint64_t t[5])
+{
+    using U128 = unsigned __int128;
+    const Limbs<uint64_t> c{Carry(t)};
+    U128 low{c.l[0] + (U128{c.l[1]} << 26) + (U128{c.l[2]} << 52)};
+    const U128 high{(low >> 64) + (U128{c.l[3]} << 14) + (U128{c.l[4]} << 40)};
+    return {static_cast<uint64_t>(low), static_cast<uint64_t>(high), static_cast<uint64_t>(high >> 64)};
 }
 
 } // namespace

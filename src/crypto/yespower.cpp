@@ -131,7 +131,8 @@ YESPOWER_INLINE void Gather(Vec& x, uint64_t& lane0, const unsigned char* s0, co
     const unsigned char* const e0{s0 + (lane0 & MASK)};
     const unsigned char* const e1{s1 + ((lane0 >> 32) & MASK)};
     lane0 = ((lane0 >> 32) * (lane0 & 0xffffffff) + ReadLE64(e0)) ^ ReadLE64(e1);
-    x = _mm_mul_epu32(_mm_srli_epi64(x, 32), x);
+    // Swapping the halves of each lane puts hi under lo in one non-destructive step.
+    x = _mm_mul_epu32(_mm_shuffle_epi32(x, 0xB1), x);
     x = _mm_add_epi64(x, _mm_load_si128(reinterpret_cast<const Vec*>(e0)));
     x = _mm_xor_si128(x, _mm_load_si128(reinterpret_cast<const Vec*>(e1)));
 }
@@ -272,10 +273,15 @@ uint32_t BlockMixSalsa(const SubBlock* in, SubBlock* other, SubBlock* out)
     return static_cast<uint32_t>(_mm_cvtsi128_si32(x0));
 }
 
-/** Prefetches a block of V, its last 64-byte line first. */
+/**
+ * Prefetches a block of V in the order the mixer reads it: its last 64-byte
+ * line first (read before the loop starts), then lines 0, 1, 2, ... so that
+ * the line needed next is always the one requested earliest.
+ */
 inline void PrefetchBlock(const SubBlock* block, size_t count)
 {
-    for (size_t i = count; i-- > 0;) {
+    _mm_prefetch(reinterpret_cast<const char*>(block + count - 1), _MM_HINT_T0);
+    for (size_t i = 0; i + 1 < count; ++i) {
         _mm_prefetch(reinterpret_cast<const char*>(block + i), _MM_HINT_T0);
     }
 }

@@ -1,4 +1,5 @@
 #include <crypto/aes.h>
+#include <crypto/aes_impl.h>
 #include <support/lockedpool.h>
 #include <test/util/hex.h>
 
@@ -26,27 +27,54 @@ Bytes Sequence(std::size_t n)
 
 struct BlockCase {
     int key_words;
-    int rounds;
     const char* cipher;
 };
 
-TEST(AesTest, Fips197ExamplesForEveryKeySize)
+/** Runs each test once per routine the processor offers, with that routine in use. */
+class AesPathTest : public ::testing::TestWithParam<const aes_impl::Routine*>
+{
+protected:
+    void SetUp() override { aes_impl::SetSelectedForTesting(*GetParam()); }
+    void TearDown() override { aes_impl::SetSelectedForTesting(aes_impl::Available().back()); }
+};
+
+std::vector<const aes_impl::Routine*> Routines()
+{
+    std::vector<const aes_impl::Routine*> r;
+    for (const auto& routine : aes_impl::Available()) r.push_back(&routine);
+    return r;
+}
+
+std::string RoutineName(const ::testing::TestParamInfo<const aes_impl::Routine*>& info)
+{
+    return info.param->name;
+}
+
+using AesTest = AesPathTest;
+using AesCbcTest = AesPathTest;
+INSTANTIATE_TEST_SUITE_P(Routine, AesTest, ::testing::ValuesIn(Routines()), RoutineName);
+INSTANTIATE_TEST_SUITE_P(Routine, AesCbcTest, ::testing::ValuesIn(Routines()), RoutineName);
+
+TEST_P(AesTest, Fips197ExamplesForEveryKeySize)
 {
     // FIPS 197 Appendix C: key 00 01 02 ..., plaintext 00 11 22 ... ff.
     const Bytes plain{Hex("00112233445566778899aabbccddeeff")};
     const BlockCase cases[]{
-        {4, 10, "69c4e0d86a7b0430d8cdb78070b4c55a"},
-        {6, 12, "dda97ca4864cdfe06eaf70a0ec0d7191"},
-        {8, 14, "8ea2b7ca516745bfeafc49904b496089"},
+        {4, "69c4e0d86a7b0430d8cdb78070b4c55a"},
+        {6, "dda97ca4864cdfe06eaf70a0ec0d7191"},
+        {8, "8ea2b7ca516745bfeafc49904b496089"},
     };
+    const aes_impl::Routine& routine{*GetParam()};
+    const unsigned char zero_iv[16]{};
     for (const auto& c : cases) {
         const Bytes key{Sequence(4 * c.key_words)};
-        AesSlicedState round_keys[15];
-        AesExpandKey(round_keys, key.data(), c.key_words, c.rounds);
+        aes_impl::KeySchedule schedule;
+        aes_impl::ExpandKey(schedule, key.data(), c.key_words, routine.sub_word);
+        EXPECT_EQ(schedule.rounds, c.key_words + 6);
         Bytes out(16), back(16);
-        AesEncryptBlockSliced(round_keys, c.rounds, out.data(), plain.data());
+        routine.encrypt(schedule, zero_iv, plain.data(), out.data(), 1);
         EXPECT_EQ(out, Hex(c.cipher)) << c.key_words * 32 << "-bit key";
-        AesDecryptBlockSliced(round_keys, c.rounds, back.data(), out.data());
+        routine.decrypt(schedule, zero_iv, out.data(), back.data(), 1);
         EXPECT_EQ(back, plain) << c.key_words * 32 << "-bit key";
     }
 
@@ -60,7 +88,47 @@ TEST(AesTest, Fips197ExamplesForEveryKeySize)
     EXPECT_EQ(back, plain);
 }
 
-TEST(AesTest, RandomBlocksRoundTrip)
+TEST_P(AesTest, SubWordIsTheSbox)
+{
+    // Spot values of the S-box, then every byte value in every position
+    // against the portable circuit.
+    const aes_impl::Routine& routine{*GetParam()};
+    EXPECT_EQ(routine.sub_word(0x00000000), 0x63636363U);
+    EXPECT_EQ(routine.sub_word(0x53000001), 0xed63637cU);
+    EXPECT_EQ(routine.sub_word(0xff10c9a2), 0x16cadd3aU);
+    for (uint32_t v = 0; v < 256; ++v) {
+        const uint32_t word{v | ((v ^ 0x5a) << 8) | ((255 - v) << 16) | ((v * 7 & 0xff) << 24)};
+        ASSERT_EQ(routine.sub_word(word), aes_impl::SubWordPortable(word)) << word;
+    }
+}
+
+TEST_P(AesTest, CbcOfEveryLengthMatchesThePortableRoutine)
+{
+    // Lengths around the batch sizes of the parallel routines, in place and not.
+    const aes_impl::Routine& routine{*GetParam()};
+    std::mt19937 rng{62};
+    for (std::size_t blocks = 1; blocks <= 26; ++blocks) {
+        Bytes key(32), iv(16), plain(16 * blocks);
+        for (auto* v : {&key, &iv, &plain}) {
+            for (auto& b : *v) b = static_cast<unsigned char>(rng());
+        }
+        aes_impl::KeySchedule schedule;
+        aes_impl::ExpandKey(schedule, key.data(), 8, aes_impl::SubWordPortable);
+        Bytes expected(plain.size()), cipher(plain.size());
+        aes_impl::EncryptCbcPortable(schedule, iv.data(), plain.data(), expected.data(), blocks);
+        routine.encrypt(schedule, iv.data(), plain.data(), cipher.data(), blocks);
+        ASSERT_EQ(cipher, expected) << blocks;
+        Bytes back(plain.size());
+        routine.decrypt(schedule, iv.data(), cipher.data(), back.data(), blocks);
+        ASSERT_EQ(back, plain) << blocks;
+        routine.decrypt(schedule, iv.data(), cipher.data(), cipher.data(), blocks);
+        ASSERT_EQ(cipher, plain) << blocks << " in place";
+        routine.encrypt(schedule, iv.data(), cipher.data(), cipher.data(), blocks);
+        ASSERT_EQ(cipher, expected) << blocks << " in place";
+    }
+}
+
+TEST_P(AesTest, RandomBlocksRoundTrip)
 {
     std::mt19937 rng{197};
     Bytes key(32), block(16), out(16), back(16);
@@ -83,7 +151,7 @@ const Bytes CBC_PLAIN{Hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76
 const Bytes CBC_CIPHER{Hex("f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
                            "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b")};
 
-TEST(AesCbcTest, Sp80038aExamplesWithoutPadding)
+TEST_P(AesCbcTest, Sp80038aExamplesWithoutPadding)
 {
     // NIST SP 800-38A F.2.5 and F.2.6.
     const Aes256CbcEncryptor enc{CBC_KEY.data(), CBC_IV.data(), false};
@@ -111,7 +179,7 @@ struct PadCase {
     int written;
 };
 
-TEST(AesCbcTest, PaddedEncryptionAndRoundTrip)
+TEST_P(AesCbcTest, PaddedEncryptionAndRoundTrip)
 {
     const PadCase cases[]{
         {32, "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d3a3aa5e0213db1a9901f9036cf5102d2", 48},
@@ -149,7 +217,7 @@ struct BadPadCase {
     int expected;
 };
 
-TEST(AesCbcTest, PaddingCheck)
+TEST_P(AesCbcTest, PaddingCheck)
 {
     const auto block = [](unsigned char fill, std::vector<std::pair<int, unsigned char>> set) {
         Bytes b(16, fill);
@@ -187,7 +255,7 @@ TEST(AesCbcTest, PaddingCheck)
     }
 }
 
-TEST(AesCbcTest, RefusedInputs)
+TEST_P(AesCbcTest, RefusedInputs)
 {
     const Aes256CbcEncryptor enc_pad{CBC_KEY.data(), CBC_IV.data(), true};
     const Aes256CbcEncryptor enc_raw{CBC_KEY.data(), CBC_IV.data(), false};
@@ -210,14 +278,17 @@ TEST(AesCbcTest, RefusedInputs)
     EXPECT_EQ(out, untouched);
 }
 
-TEST(AesCbcTest, KeyMaterialLivesInTheLockedPool)
+TEST_P(AesCbcTest, KeyMaterialLivesInTheLockedPool)
 {
     LockedPoolManager& pool{LockedPoolManager::Instance()};
     const std::size_t used_before{pool.statistics().used};
     {
         const Aes256CbcEncryptor enc{CBC_KEY.data(), CBC_IV.data(), true};
-        // 240 bytes of round keys and the 16-byte vector.
-        EXPECT_EQ(pool.statistics().used, used_before + sizeof(Aes256RoundKeys) + 16);
+        // The key schedule (240 bytes of round keys and the round count, in
+        // whole pool chunks) and the 16-byte vector.
+        constexpr std::size_t chunk{LockedPool::ARENA_ALIGNMENT};
+        const std::size_t schedule{(sizeof(aes_impl::KeySchedule) + chunk - 1) / chunk * chunk};
+        EXPECT_EQ(pool.statistics().used, used_before + schedule + 16);
     }
     EXPECT_EQ(pool.statistics().used, used_before);
 }

@@ -18,11 +18,13 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -320,6 +322,128 @@ TEST_F(EstimatesFileTest, AForgedCountFailsAtTheEndOfTheData)
     ExpectLoad(too_large, "ReadCompactSize(): size too large", "count above the limit");
     std::string non_canonical{whole.substr(0, 16) + std::string("\xfd\x03\x00", 3) + whole.substr(17)};
     ExpectLoad(non_canonical, "non-canonical ReadCompactSize()", "non-canonical count");
+}
+
+TEST_F(EstimatesFileTest, EveryValueOfAWideRowIsChecked)
+{
+    // Rows of the built-in width are screened several values at a time with a per-value rest: a value
+    // at each kind of position, first, inside and at the end of a group, and in the rest.
+    const double nan{std::numeric_limits<double>::quiet_NaN()};
+    const double inf{std::numeric_limits<double>::infinity()};
+    const double denormal{std::numeric_limits<double>::denorm_min()};
+    const std::string averages_error{"Corrupt estimates file. Averages must be finite and non-negative"};
+    struct Case {
+        const char* label;
+        double value;
+        bool valid;
+    };
+    const std::vector<Case> cases{
+        {"NaN", nan, false},
+        {"negative NaN", -nan, false},
+        {"infinity", inf, false},
+        {"negative infinity", -inf, false},
+        {"minus one", -1, false},
+        {"negative denormal", -denormal, false},
+        {"negative zero", -0.0, true},
+        {"largest finite", std::numeric_limits<double>::max(), true},
+        {"denormal", denormal, true},
+    };
+    for (const size_t pos : {size_t{0}, size_t{1}, size_t{3}, size_t{15}, size_t{16}, size_t{200}, size_t{223}, size_t{224}, size_t{236}}) {
+        for (const Case& c : cases) {
+            FileImage image{BuiltInImage()};
+            image.longH().conf[7][pos] = c.value;
+            ExpectLoad(image.Bytes(), c.valid ? "" : averages_error, std::string{c.label} + " at " + std::to_string(pos));
+        }
+    }
+}
+
+TEST_F(EstimatesFileTest, ReadsAcrossShapesReplaceEverything)
+{
+    // Each file is read into the estimator that holds the one before: the same shape is copied
+    // over the statistics in place, another shape replaces them.
+    FileImage other_values{BuiltInImage()};
+    other_values.best = 500;
+    other_values.longH().conf[3][100] = 7.25;
+    FileImage long_1008{BuiltInImage()};
+    long_1008.longH() = Horizon(0.99931, 1, 1008, 237);
+    FileImage other_bounds{BuiltInImage()};
+    other_bounds.buckets[5] = std::nextafter(other_bounds.buckets[5], 0.0);
+    FileImage small_other{SmallImage()};
+    small_other.shortH().txCounts[2] = 0;
+    CBlockPolicyEstimator estimator{dir.path() / "absent.dat", false};
+    for (const FileImage& image : {BuiltInImage(), other_values, SmallImage(), small_other, BuiltInImage(), long_1008,
+                                   BuiltInImage(), other_bounds, BuiltInImage()}) {
+        const std::string bytes{image.Bytes()};
+        test::WriteFile(path, bytes);
+        AutoFile file{OpenCFile(path, "rb")};
+        ASSERT_TRUE(estimator.Read(file));
+        EXPECT_TRUE(test::WrittenBytes(estimator) == bytes);
+        EXPECT_EQ(BlockPolicyEstimatorTestAccess::BucketCount(estimator), image.buckets.size());
+    }
+}
+
+TEST_F(EstimatesFileTest, ReadingEmptiesTheRingOrLeavesItWhole)
+{
+    CBlockPolicyEstimator estimator{dir.path() / "absent.dat", false};
+    uint32_t n{0};
+    // Transactions enter at every height and only some confirm, so that many ring slots hold counts,
+    // among them slots a block has already cleared and refilled.
+    const auto feed{[&](uint32_t from, uint32_t to) {
+        for (uint32_t h{from}; h < to; ++h) {
+            std::vector<RemovedMempoolTransactionInfo> block;
+            for (CAmount rate : {300, 5000, 90'000}) {
+                CMutableTransaction mtx;
+                mtx.nLockTime = ++n;
+                const CTransactionRef t{MakeTransactionRef(std::move(mtx))};
+                estimator.processTransaction({.info = {t, rate, 1000, h}, .limits_bypassed = false, .submitted_in_package = false,
+                                              .chainstate_is_current = true, .has_no_mempool_parents = true});
+                if (rate > 1000 && h % 3 == 0) block.push_back({.info = {t, rate, 1000, h}});
+            }
+            estimator.processBlock(block, h + 1);
+        }
+    }};
+    const auto unconfirmed{[&] {
+        std::vector<std::vector<long>> counts;
+        for (const EstimateHorizon horizon : {EstimateHorizon::SHORT, EstimateHorizon::MEDIUM, EstimateHorizon::LONG}) {
+            counts.push_back(BlockPolicyEstimatorTestAccess::WithStats(estimator, horizon, [](const TxConfirmStats& stats) {
+                return TxConfirmStatsTestAccess::UnconfirmedPerBucket(stats);
+            }));
+        }
+        return counts;
+    }};
+    const auto all_zero{[](const std::vector<std::vector<long>>& counts) {
+        for (const auto& horizon : counts) {
+            for (const long c : horizon) {
+                if (c != 0) return false;
+            }
+        }
+        return true;
+    }};
+    const std::string bytes{BuiltInImage().Bytes()};
+    FileImage broken_image{BuiltInImage()};
+    broken_image.longH().fail.back().back() = -1; // the last value of the file
+    const std::string broken{broken_image.Bytes()};
+    const auto read{[&](const std::string& file_bytes) {
+        test::WriteFile(path, file_bytes);
+        AutoFile file{OpenCFile(path, "rb")};
+        return estimator.Read(file);
+    }};
+
+    for (const auto& [from, to] : {std::pair{0u, 60u}, std::pair{61u, 1200u}}) {
+        feed(from, to);
+        const auto before{unconfirmed()};
+        ASSERT_FALSE(all_zero(before));
+        const std::string written_before{test::WrittenBytes(estimator)};
+        EXPECT_FALSE(read(broken));
+        EXPECT_EQ(unconfirmed(), before);
+        EXPECT_TRUE(test::WrittenBytes(estimator) == written_before);
+
+        EXPECT_TRUE(read(bytes));
+        EXPECT_TRUE(all_zero(unconfirmed()));
+        // This run's own block range is written in place of the file's (bytes 8 to 16): the rest is the file.
+        const std::string written{test::WrittenBytes(estimator)};
+        EXPECT_TRUE(written.substr(0, 8) == bytes.substr(0, 8) && written.substr(16) == bytes.substr(16));
+    }
 }
 
 TEST_F(EstimatesFileTest, StaleFilesAreSkippedUnlessAccepted)

@@ -307,8 +307,9 @@ TEST_F(BlockPolicyEstimatorTest, ConfirmationInTheNextBlockCountsInEveryPeriodOf
     const CTransactionRef tx{UniqueTx()};
     estimator.processTransaction(Entering(tx, 2000, 0));
     estimator.processBlock({Confirmed(tx, 2000, 0)}, 1);
-    for (const auto& [horizon, periods] : {std::pair{EstimateHorizon::SHORT, 12u}, std::pair{EstimateHorizon::MEDIUM, 24u},
-                                           std::pair{EstimateHorizon::LONG, 42u}}) {
+    for (const auto& [horizon, horizon_periods] : {std::pair{EstimateHorizon::SHORT, 12u}, std::pair{EstimateHorizon::MEDIUM, 24u},
+                                                   std::pair{EstimateHorizon::LONG, 42u}}) {
+        const unsigned periods{horizon_periods}; // lambdas may not capture structured bindings before clang 16
         BlockPolicyEstimatorTestAccess::WithStats(estimator, horizon, [&](const TxConfirmStats& stats) {
             for (size_t p{0}; p < periods; ++p) EXPECT_EQ(TxConfirmStatsTestAccess::Confirmations(stats, p, 62), 1) << p;
             EXPECT_EQ(TxConfirmStatsTestAccess::UnconfirmedPerBucket(stats)[62], 0);
@@ -336,8 +337,11 @@ TEST_F(BlockPolicyEstimatorTest, FlushUnconfirmedCountsEveryTrackedTransactionAs
     for (uint32_t h{1}; h <= 3; ++h) estimator.processBlock({}, h);
     estimator.FlushUnconfirmed();
     EXPECT_TRUE(BlockPolicyEstimatorTestAccess::TrackedPerBucket(estimator).empty());
-    for (const auto& [horizon, failed_periods] : {std::pair{EstimateHorizon::SHORT, 3u}, std::pair{EstimateHorizon::MEDIUM, 1u},
-                                                  std::pair{EstimateHorizon::LONG, 0u}}) {
+    for (const auto& [each_horizon, horizon_failed_periods] : {std::pair{EstimateHorizon::SHORT, 3u}, std::pair{EstimateHorizon::MEDIUM, 1u},
+                                                               std::pair{EstimateHorizon::LONG, 0u}}) {
+        // Lambdas may not capture structured bindings before clang 16.
+        const EstimateHorizon horizon{each_horizon};
+        const unsigned failed_periods{horizon_failed_periods};
         BlockPolicyEstimatorTestAccess::WithStats(estimator, horizon, [&](const TxConfirmStats& stats) {
             for (size_t p{0}; p < 4; ++p) {
                 EXPECT_EQ(TxConfirmStatsTestAccess::Failures(stats, p, 62), p < failed_periods ? 3 : 0) << HorizonName(horizon) << p;

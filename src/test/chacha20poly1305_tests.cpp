@@ -2,12 +2,14 @@
 #include <crypto/chacha20poly1305.h>
 #include <crypto/poly1305.h>
 #include <crypto/poly1305_impl.h>
+#include <test/util/aead_paths.h>
 #include <test/util/csv.h>
 #include <test/util/std_bytes.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -38,11 +40,33 @@ Bytes Tag(const Bytes& key, const Bytes& msg)
     return tag;
 }
 
+/** Runs each test once per code path of the AEAD (which includes every Poly1305 path), with that path in use. */
+class PathTest : public ::testing::TestWithParam<test::AeadPath>
+{
+protected:
+    void SetUp() override { m_path.emplace(GetParam()); }
+    void TearDown() override { m_path.reset(); }
+
+private:
+    std::optional<test::UseAeadPath> m_path;
+};
+
+std::string PathName(const ::testing::TestParamInfo<test::AeadPath>& info) { return info.param.name; }
+
+using Poly1305Test = PathTest;
+using ChaCha20Poly1305AeadTest = PathTest;
+using RekeyingChaCha20Poly1305AeadTest = PathTest;
+using Bip324PacketTest = PathTest;
+INSTANTIATE_TEST_SUITE_P(Path, Poly1305Test, ::testing::ValuesIn(test::AeadPaths()), PathName);
+INSTANTIATE_TEST_SUITE_P(Path, ChaCha20Poly1305AeadTest, ::testing::ValuesIn(test::AeadPaths()), PathName);
+INSTANTIATE_TEST_SUITE_P(Path, RekeyingChaCha20Poly1305AeadTest, ::testing::ValuesIn(test::AeadPaths()), PathName);
+INSTANTIATE_TEST_SUITE_P(Path, Bip324PacketTest, ::testing::ValuesIn(test::AeadPaths()), PathName);
+
 // ---------------------------------------------------------------- Poly1305
 
 const Bytes POLY_KEY{FromHex("85d6be7857556d337f4452fe42d506a80103808afb0db2fd4abff6af4149f51b")};
 
-TEST(Poly1305Test, Rfc8439VectorForEverySplitOfTheMessage)
+TEST_P(Poly1305Test, Rfc8439VectorForEverySplitOfTheMessage)
 {
     // Section 2.5.2.
     const Bytes msg{FromText("Cryptographic Forum Research Group")};
@@ -74,7 +98,7 @@ struct PolyCase {
     std::string tag;
 };
 
-TEST(Poly1305Test, ReductionEdgeCases)
+TEST_P(Poly1305Test, ReductionEdgeCases)
 {
     // RFC 8439 Appendix A.3 vectors #5 to #11 (accumulator at or beyond the
     // modulus, carries through every limb), plus the padding of short tails.
@@ -104,7 +128,7 @@ TEST(Poly1305Test, ReductionEdgeCases)
     }
 }
 
-TEST(Poly1305Test, LongMessagesInOneWriteAndInSmallPieces)
+TEST_P(Poly1305Test, LongMessagesInOneWriteAndInSmallPieces)
 {
     // One large write goes through the bulk routine where the CPU has one;
     // 15-byte pieces take the block-by-block path. Both must agree.
@@ -130,28 +154,54 @@ TEST(Poly1305Test, LongMessagesInOneWriteAndInSmallPieces)
     EXPECT_EQ(Tag(Bytes(32, std::byte{0xff}), Bytes(1000, std::byte{0xff})), FromHex("de9406b10e7023bcd692ff687f4cbc7f"));
 }
 
-TEST(Poly1305Test, EveryBulkRoutineLeavesTheSameLimbs)
+TEST(Poly1305RoutineTest, EveryBulkRoutineLeavesACongruentAccumulator)
 {
-    // The selected routine is checked against published tags above; the
-    // others must agree with it bit for bit.
-    std::mt19937 rng{26};
+    // The routines split numbers into limbs differently and may hand back
+    // different representatives; reduced, they must agree, and what they hand
+    // back must again be a partly reduced number. Saturated inputs (the
+    // largest accumulator and powers allowed, all-ones blocks) probe the limb
+    // bounds.
+    std::mt19937_64 rng{26};
     const auto routines{poly1305_impl::Available()};
-    for (int trial = 0; trial < 20; ++trial) {
+    for (int trial = 0; trial < 24; ++trial) {
+        const bool saturated{trial % 4 == 0};
         poly1305_impl::RPowers powers;
         for (auto& power : powers) {
-            for (auto& limb : power) limb = static_cast<uint32_t>(rng()) & 0x3ffffff;
+            power = saturated ? poly1305_impl::Value{~uint64_t{0}, ~uint64_t{0}, 4} : poly1305_impl::Value{rng(), rng(), rng() & 3};
         }
-        uint32_t start[5];
-        for (auto& limb : start) limb = static_cast<uint32_t>(rng()) & 0x3ffffff;
-        const Bytes msg{RandomBytes(rng, 16 * 8 * (1 + trial % 5))};
-        std::vector<std::array<uint32_t, 5>> results;
+        const poly1305_impl::Value start{saturated ? poly1305_impl::Value{~uint64_t{0}, ~uint64_t{0}, 4}
+                                                   : poly1305_impl::Value{rng(), rng(), rng() % 5}};
+        const auto size{static_cast<std::size_t>(16 * 8 * (1 + trial % 5))};
+        Bytes msg(size, std::byte{0xff});
+        if (!saturated) {
+            for (auto& b : msg) b = std::byte(static_cast<unsigned char>(rng()));
+        }
+        std::vector<poly1305_impl::Value> results;
         for (const auto& routine : routines) {
-            std::array<uint32_t, 5> h;
-            std::copy(std::begin(start), std::end(start), h.begin());
-            routine.fn(h.data(), powers, reinterpret_cast<const unsigned char*>(msg.data()), msg.size() / 16);
-            results.push_back(h);
-            EXPECT_EQ(h, results.front()) << routine.name << " trial " << trial;
+            poly1305_impl::Value h{start};
+            routine.fn(h, powers, reinterpret_cast<const unsigned char*>(msg.data()), msg.size() / 16);
+            EXPECT_LE(h[2], 4U) << routine.name << " trial " << trial;
+            results.push_back(poly1305_impl::Reduce(h));
+            EXPECT_EQ(results.back(), results.front()) << routine.name << " trial " << trial;
         }
+    }
+}
+
+TEST(Poly1305RoutineTest, ReduceGivesTheLeastResidue)
+{
+    using poly1305_impl::Value;
+    constexpr uint64_t ONES{~uint64_t{0}};
+    const std::pair<Value, Value> cases[]{
+        {{0, 0, 0}, {0, 0, 0}},
+        {{ONES - 5, ONES, 3}, {ONES - 5, ONES, 3}}, // p - 1
+        {{ONES - 4, ONES, 3}, {0, 0, 0}},           // p
+        {{ONES - 3, ONES, 3}, {1, 0, 0}},           // p + 1
+        {{0, 0, 4}, {5, 0, 0}},                     // 2^130
+        {{ONES, ONES, 4}, {4, 0, 1}},               // 2^130 + 2^128 - 1 = 2^128 + 4
+
+    };
+    for (const auto& [in, expected] : cases) {
+        EXPECT_EQ(poly1305_impl::Reduce(in), expected) << in[0] << " " << in[1] << " " << in[2];
     }
 }
 
@@ -177,7 +227,7 @@ const Bytes AEAD_SEALED{FromHex(
     "3ff4def08e4b7a9de576d26586cec64b6116"
     "1ae10b594f09e26a7e902ecbd0600691")};
 
-TEST(ChaCha20Poly1305AeadTest, Rfc8439VectorForEverySplitOfThePlaintext)
+TEST_P(ChaCha20Poly1305AeadTest, Rfc8439VectorForEverySplitOfThePlaintext)
 {
     ChaCha20Poly1305Aead aead{AEAD_KEY};
     for (std::size_t split = 0; split <= AEAD_PLAIN.size(); ++split) {
@@ -192,7 +242,7 @@ TEST(ChaCha20Poly1305AeadTest, Rfc8439VectorForEverySplitOfThePlaintext)
     }
 }
 
-TEST(ChaCha20Poly1305AeadTest, EmptyMessageIsTagOverZeroLengths)
+TEST_P(ChaCha20Poly1305AeadTest, EmptyMessageIsTagOverZeroLengths)
 {
     ChaCha20Poly1305Aead aead{AEAD_KEY};
     Bytes sealed(16);
@@ -207,7 +257,7 @@ TEST(ChaCha20Poly1305AeadTest, EmptyMessageIsTagOverZeroLengths)
     EXPECT_TRUE(aead.Open(sealed, {}, AEAD_NONCE, {}, {}));
 }
 
-TEST(ChaCha20Poly1305AeadTest, KeystreamStartsAtBlockOne)
+TEST_P(ChaCha20Poly1305AeadTest, KeystreamStartsAtBlockOne)
 {
     ChaCha20Poly1305Aead aead{AEAD_KEY};
     Bytes keystream(AEAD_PLAIN.size());
@@ -216,7 +266,7 @@ TEST(ChaCha20Poly1305AeadTest, KeystreamStartsAtBlockOne)
     EXPECT_EQ(keystream, Bytes(AEAD_SEALED.begin(), AEAD_SEALED.end() - 16));
 }
 
-TEST(ChaCha20Poly1305AeadTest, AnyChangeFailsAndLeavesOutputsUntouched)
+TEST_P(ChaCha20Poly1305AeadTest, AnyChangeFailsAndLeavesOutputsUntouched)
 {
     std::mt19937 rng{8439};
     const Bytes plain{RandomBytes(rng, 40)};
@@ -296,7 +346,7 @@ private:
     uint64_t m_rekeys{0};
 };
 
-TEST(RekeyingChaCha20Poly1305AeadTest, MatchesModelAcrossRekeysAndSurvivesFailedOpens)
+TEST_P(RekeyingChaCha20Poly1305AeadTest, MatchesModelAcrossRekeysAndSurvivesFailedOpens)
 {
     std::mt19937 rng{324};
     const Bytes key{RandomBytes(rng, 32)};
@@ -334,7 +384,7 @@ TEST(RekeyingChaCha20Poly1305AeadTest, MatchesModelAcrossRekeysAndSurvivesFailed
     }
 }
 
-TEST(RekeyingChaCha20Poly1305AeadTest, PacketAfterIntervalUsesTheDerivedKey)
+TEST_P(RekeyingChaCha20Poly1305AeadTest, PacketAfterIntervalUsesTheDerivedKey)
 {
     const Bytes key{Sequence(32, 5)};
     RekeyingChaCha20Poly1305Aead aead{key, 224};
@@ -354,7 +404,7 @@ TEST(RekeyingChaCha20Poly1305AeadTest, PacketAfterIntervalUsesTheDerivedKey)
 
 // ---------------------------------------------------------------- BIP324 packets
 
-TEST(Bip324PacketTest, PublishedPacketsFromTheirDerivedKeys)
+TEST_P(Bip324PacketTest, PublishedPacketsFromTheirDerivedKeys)
 {
     int rows{0};
     for (test::CsvRow& row : test::ReadCsvVectors("bip324_packet_encoding.csv")) {

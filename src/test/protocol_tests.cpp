@@ -254,7 +254,8 @@ TEST(CAddressTest, DiskVersionWords)
         DataStream word;
         word << c.word;
         const std::string hex{HexStr(std::span{word}) + body};
-        for (const auto& [params, ok] : {std::pair{CAddress::V1_DISK, c.v1_ok}, std::pair{CAddress::V2_DISK, c.v2_ok}}) {
+        for (const auto& [disk_params, ok] : {std::pair{CAddress::V1_DISK, c.v1_ok}, std::pair{CAddress::V2_DISK, c.v2_ok}}) {
+            const auto& params{disk_params}; // lambdas may not capture structured bindings before clang 16
             if (ok) {
                 EXPECT_EQ(Read(params, hex), addr) << std::hex << c.word;
             } else {

@@ -1,6 +1,7 @@
 #include <policy/fees/block_policy_estimator.h>
 
 #include <logging.h>
+#include <policy/fees/estimates_file_bytes.h>
 #include <streams.h>
 #include <tinyformat.h>
 #include <util/check.h>
@@ -11,7 +12,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -310,7 +313,7 @@ double CBlockPolicyEstimator::estimateFromHorizons(unsigned int confTarget, doub
     }
     if (checkShorterHorizon) {
         // A longer target is never estimated above what a shorter horizon gives at its own longest target.
-        const auto lowerTo{[&](const TxConfirmStats& shorter, double sufficientTxs) {
+        const auto lowerTo{[&](const TxConfirmStats& shorter, double sufficientTxs) EXCLUSIVE_LOCKS_REQUIRED(estimatorMutex) {
             EstimationResult tempResult;
             const double shorterEstimate{shorter.EstimateMedianVal(shorter.maxConfirms(), sufficientTxs, successThreshold,
                                                                    nBestSeenHeight, &tempResult)};
@@ -492,7 +495,7 @@ bool CBlockPolicyEstimator::Read(AutoFile& filein)
 {
     try {
         LOCK(estimatorMutex);
-        FileReadBuffer in{filein};
+        EstimatesFileBytes in{filein};
         int32_t nVersionRequired;
         in >> nVersionRequired;
         if (nVersionRequired > CURRENT_FILE_VERSION) {
@@ -510,38 +513,57 @@ bool CBlockPolicyEstimator::Read(AutoFile& filein)
             throw std::runtime_error("Corrupt estimates file. Historical block range for estimates is invalid");
         }
 
-        std::vector<double> fileBuckets;
-        in >> Using<EncodedDoubleVectorFormatter>(fileBuckets);
-        const size_t numBuckets{fileBuckets.size()};
+        // The bounds are consumed before their count is checked, so that a file ending inside them fails at its end.
+        const size_t numBuckets{static_cast<size_t>(ReadCompactSize(in))};
+        const size_t boundsAt{in.Skip(numBuckets * sizeof(double))};
         if (numBuckets <= 1 || numBuckets > 1000) {
             throw std::runtime_error("Corrupt estimates file. Must have between 2 and 1000 feerate buckets");
         }
+        const std::span<const std::byte> fileBounds{in.At(boundsAt, numBuckets * sizeof(double))};
+        std::vector<double> fileBuckets(numBuckets);
+        std::memcpy(fileBuckets.data(), fileBounds.data(), fileBounds.size());
         CheckBucketBounds(fileBuckets);
 
-        // Each record gives its horizon decay, scale, periods and tables; starting from no periods
-        // allocates nothing that the record replaces.
-        auto fileMediumStats{std::make_unique<TxConfirmStats>(buckets, bucketMap, 0, MED_DECAY, MED_SCALE)};
-        auto fileShortStats{std::make_unique<TxConfirmStats>(buckets, bucketMap, 0, SHORT_DECAY, SHORT_SCALE)};
-        auto fileLongStats{std::make_unique<TxConfirmStats>(buckets, bucketMap, 0, LONG_DECAY, LONG_SCALE)};
-        fileMediumStats->Read(in, numBuckets);
-        fileShortStats->Read(in, numBuckets);
-        fileLongStats->Read(in, numBuckets);
+        const HorizonRecord medium{TxConfirmStats::ReadRecord(in, numBuckets)};
+        const HorizonRecord shortH{TxConfirmStats::ReadRecord(in, numBuckets)};
+        const HorizonRecord longH{TxConfirmStats::ReadRecord(in, numBuckets)};
         // Estimates hand a target beyond one horizon to the next longer one, and the conservative
         // estimate asks the medium and long horizons for targets the short one covers.
-        if (!(fileShortStats->maxConfirms() <= fileMediumStats->maxConfirms() &&
-              fileMediumStats->maxConfirms() <= fileLongStats->maxConfirms())) {
+        const auto confirms{[](const HorizonRecord& r) { return uint64_t{r.scale} * r.periods; }};
+        if (!(confirms(shortH) <= confirms(medium) && confirms(medium) <= confirms(longH))) {
             throw std::runtime_error("Corrupt estimates file. Horizons must cover short <= medium <= long confirms");
         }
 
-        std::map<double, unsigned int> fileBucketMap;
-        for (unsigned int i{0}; i < numBuckets; ++i) fileBucketMap[fileBuckets[i]] = i;
+        // A file of the estimator's own shape (bit-identical bounds, tables of the same sizes) is
+        // copied over the current statistics, which allocates nothing and so cannot fail half way.
+        // Any other shape is built aside first.
+        const bool sameShape{buckets.size() == numBuckets &&
+                             std::memcmp(buckets.data(), fileBounds.data(), fileBounds.size()) == 0 &&
+                             mediumHorizonStats->HasShapeOf(medium) && shortHorizonStats->HasShapeOf(shortH) &&
+                             longHorizonStats->HasShapeOf(longH)};
+        if (sameShape) {
+            mediumHorizonStats->Load(in, medium);
+            shortHorizonStats->Load(in, shortH);
+            longHorizonStats->Load(in, longH);
+        } else {
+            std::map<double, unsigned int> fileBucketMap;
+            for (unsigned int i{0}; i < numBuckets; ++i) fileBucketMap[fileBuckets[i]] = i;
+            const auto built{[&](const HorizonRecord& record) EXCLUSIVE_LOCKS_REQUIRED(estimatorMutex) {
+                auto stats{std::make_unique<TxConfirmStats>(buckets, bucketMap, 0, record.decay, record.scale)};
+                stats->Load(in, record);
+                return stats;
+            }};
+            auto fileMediumStats{built(medium)};
+            auto fileShortStats{built(shortH)};
+            auto fileLongStats{built(longH)};
 
-        // Nothing below throws: the estimator changes all at once or not at all.
-        buckets = std::move(fileBuckets);
-        bucketMap = std::move(fileBucketMap);
-        mediumHorizonStats = std::move(fileMediumStats);
-        shortHorizonStats = std::move(fileShortStats);
-        longHorizonStats = std::move(fileLongStats);
+            // Nothing below throws: the estimator changes all at once or not at all.
+            buckets = std::move(fileBuckets);
+            bucketMap = std::move(fileBucketMap);
+            mediumHorizonStats = std::move(fileMediumStats);
+            shortHorizonStats = std::move(fileShortStats);
+            longHorizonStats = std::move(fileLongStats);
+        }
         nBestSeenHeight = fileBestSeenHeight;
         historicalFirst = fileHistoricalFirst;
         historicalBest = fileHistoricalBest;

@@ -1,10 +1,12 @@
 #include <policy/fees/tx_confirm_stats.h>
 
 #include <logging.h>
+#include <policy/fees/estimates_file_bytes.h>
 #include <streams.h>
 #include <util/check.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -12,13 +14,126 @@ namespace {
 
 using DoubleTableFormatter = VectorFormatter<EncodedDoubleVectorFormatter>;
 
-/** Every decayed value is a count or a sum of fee rates: a file holding anything else is corrupt. */
-void CheckAverages(const std::vector<double>& values)
+/**
+ * The screen of the encoded doubles, `Lanes` words at a time: the OR over
+ * every value's bits b of b | (b + 2^52). Its top bit is clear for every bit
+ * pattern from +0 to the largest finite double, and set for infinity, NaN and
+ * every pattern with the sign bit: a test without comparisons, which vector
+ * lanes run on several values at once. Always inlined, so that it is compiled
+ * for the instruction set of its caller.
+ */
+template <typename Lanes>
+[[gnu::always_inline]] inline uint64_t ScreenBits(std::span<const std::byte> encoded)
 {
-    // Both comparisons fail for NaN.
-    bool valid{true};
-    for (const double v : values) valid &= (v >= 0) & (v <= std::numeric_limits<double>::max());
-    if (!valid) throw std::runtime_error("Corrupt estimates file. Averages must be finite and non-negative");
+    constexpr size_t PER_LANES{sizeof(Lanes) / sizeof(uint64_t)};
+    constexpr uint64_t EXPONENT_ONE{uint64_t{1} << 52};
+    const std::byte* const data{encoded.data()};
+    const size_t count{encoded.size() / sizeof(uint64_t)};
+    // Four independent accumulators keep the loop from waiting on one chain of ORs.
+    Lanes acc0{}, acc1{}, acc2{}, acc3{};
+    size_t i{0};
+    for (; i + 4 * PER_LANES <= count; i += 4 * PER_LANES) {
+        Lanes b0, b1, b2, b3;
+        std::memcpy(&b0, data + i * sizeof(uint64_t), sizeof(Lanes));
+        std::memcpy(&b1, data + (i + PER_LANES) * sizeof(uint64_t), sizeof(Lanes));
+        std::memcpy(&b2, data + (i + 2 * PER_LANES) * sizeof(uint64_t), sizeof(Lanes));
+        std::memcpy(&b3, data + (i + 3 * PER_LANES) * sizeof(uint64_t), sizeof(Lanes));
+        acc0 |= b0 | (b0 + EXPONENT_ONE);
+        acc1 |= b1 | (b1 + EXPONENT_ONE);
+        acc2 |= b2 | (b2 + EXPONENT_ONE);
+        acc3 |= b3 | (b3 + EXPONENT_ONE);
+    }
+    const Lanes acc{acc0 | acc1 | acc2 | acc3};
+    uint64_t screen{0};
+    for (size_t lane{0}; lane < PER_LANES; ++lane) screen |= acc[lane];
+    for (; i < count; ++i) {
+        uint64_t bits;
+        std::memcpy(&bits, data + i * sizeof(uint64_t), sizeof(bits));
+        screen |= bits | (bits + EXPONENT_ONE);
+    }
+    return screen;
+}
+
+uint64_t ScreenBitsBaseline(std::span<const std::byte> encoded)
+{
+    return ScreenBits<uint64_t __attribute__((vector_size(16)))>(encoded);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) uint64_t ScreenBitsAvx2(std::span<const std::byte> encoded)
+{
+    return ScreenBits<uint64_t __attribute__((vector_size(32)))>(encoded);
+}
+#endif
+
+/** Whether every encoded double is finite and not negative, -0 included. */
+bool AllFiniteNonNegative(std::span<const std::byte> encoded)
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2{__builtin_cpu_supports("avx2") != 0};
+    const uint64_t screen{avx2 ? ScreenBitsAvx2(encoded) : ScreenBitsBaseline(encoded)};
+#else
+    const uint64_t screen{ScreenBitsBaseline(encoded)};
+#endif
+    if ((screen >> 63) == 0) return true;
+    // Only -0 fails the screen while being valid: decide again value by value.
+    for (size_t i{0}; i < encoded.size() / sizeof(double); ++i) {
+        double v;
+        std::memcpy(&v, encoded.data() + i * sizeof(double), sizeof(v));
+        // Both comparisons fail for NaN.
+        if (!(v >= 0 && v <= std::numeric_limits<double>::max())) return false;
+    }
+    return true;
+}
+
+/** Every decayed value is a count or a sum of fee rates: a file holding anything else is corrupt. */
+void CheckAverages(std::span<const std::byte> encoded)
+{
+    if (!AllFiniteNonNegative(encoded)) {
+        throw std::runtime_error("Corrupt estimates file. Averages must be finite and non-negative");
+    }
+}
+
+/** Reads a per-bucket vector of doubles and checks it; returns the offset of its values. */
+size_t ReadBucketValues(EstimatesFileBytes& filein, size_t numBuckets, const char* count_error)
+{
+    // The values are consumed before the count is checked, so that a file ending inside them fails at its end.
+    const uint64_t count{ReadCompactSize(filein)};
+    const size_t offset{filein.Skip(count * sizeof(double))};
+    if (count != numBuckets) throw std::runtime_error(count_error);
+    CheckAverages(filein.At(offset, count * sizeof(double)));
+    return offset;
+}
+
+/** A table of rows of doubles as read, before any check: its rows' bytes and how many there are. */
+struct TableBytes {
+    size_t offset;
+    size_t size;
+    uint64_t rows;
+};
+
+/** Consumes a table of rows of doubles. Every row is read before any is checked, so that a file ending
+ *  inside one fails at its end whatever the rows before it hold. */
+TableBytes SkipTable(EstimatesFileBytes& filein)
+{
+    const uint64_t rows{ReadCompactSize(filein)};
+    const size_t offset{filein.Skip(0)};
+    for (uint64_t row{0}; row < rows; ++row) filein.Skip(ReadCompactSize(filein) * sizeof(double));
+    return {offset, filein.Skip(0) - offset, rows};
+}
+
+/** Checks each row of a table, its count and then its values, in the order they stand. */
+void CheckRows(const EstimatesFileBytes& filein, const TableBytes& table, size_t numBuckets, const char* count_error)
+{
+    const std::span<const std::byte> bytes{filein.At(table.offset, table.size)};
+    SpanReader rows{bytes};
+    while (!rows.empty()) {
+        const uint64_t count{ReadCompactSize(rows)};
+        const size_t offset{bytes.size() - rows.size()};
+        rows.ignore(count * sizeof(double));
+        if (count != numBuckets) throw std::runtime_error(count_error);
+        CheckAverages(bytes.subspan(offset, count * sizeof(double)));
+    }
 }
 
 } // namespace
@@ -40,21 +155,26 @@ TxConfirmStats::TxConfirmStats(const std::vector<double>& defaultBuckets,
     failAvg.assign(maxPeriods, std::vector<double>(buckets.size()));
     txCountAvg.assign(buckets.size(), 0);
     feerateSumAvg.assign(buckets.size(), 0);
-    resizeUnconfirmedCounters(buckets.size());
+    EmptyRing(buckets.size());
 }
 
-void TxConfirmStats::resizeUnconfirmedCounters(size_t newbuckets)
+void TxConfirmStats::EmptyRing(size_t numBuckets)
 {
     const size_t slots{maxConfirms()};
-    std::vector<int> ring(slots * newbuckets);
-    const size_t kept{std::min(newbuckets, unconfirmedOld.size())};
-    for (size_t slot{0}; slot < std::min(slots, ringSlots); ++slot) {
-        std::copy_n(unconfirmedByBlock.begin() + slot * unconfirmedOld.size(), kept, ring.begin() + slot * newbuckets);
+    if (slots == ringSlots && numBuckets == unconfirmedOld.size()) {
+        for (size_t slot{0}; slot < slots; ++slot) {
+            if (slotInUse[slot] == 0) continue;
+            std::fill_n(unconfirmedByBlock.begin() + slot * numBuckets, numBuckets, 0);
+            slotInUse[slot] = 0;
+        }
+        std::fill(unconfirmedOld.begin(), unconfirmedOld.end(), 0);
+        return;
     }
-    unconfirmedByBlock = std::move(ring);
+    unconfirmedByBlock.assign(slots * numBuckets, 0);
+    slotInUse.assign(slots, 0);
     ringSlots = slots;
-    unconfirmedOld.resize(newbuckets);
-    waitingByBucket.resize(newbuckets);
+    unconfirmedOld.assign(numBuckets, 0);
+    waitingByBucket.resize(numBuckets);
 }
 
 unsigned int TxConfirmStats::BucketIndex(double val) const
@@ -113,6 +233,7 @@ void TxConfirmStats::clearBlockSlot(unsigned int nBlockHeight)
         unconfirmedOld[j] += slot[j];
         slot[j] = 0;
     }
+    slotInUse[nBlockHeight % ringSlots] = 0;
 }
 
 void TxConfirmStats::decayAverages()
@@ -275,51 +396,64 @@ void TxConfirmStats::Write(FileWriteBuffer& fileout) const
     fileout << Using<DoubleTableFormatter>(confAvg) << Using<DoubleTableFormatter>(failAvg);
 }
 
-void TxConfirmStats::Read(FileReadBuffer& filein, size_t numBuckets)
+HorizonRecord TxConfirmStats::ReadRecord(EstimatesFileBytes& filein, size_t numBuckets)
 {
-    filein >> Using<EncodedDoubleFormatter>(decay);
+    HorizonRecord record{.buckets = numBuckets};
+    filein >> Using<EncodedDoubleFormatter>(record.decay);
     // Written this way round so that a NaN fails too.
-    if (!(decay > 0 && decay < 1)) {
+    if (!(record.decay > 0 && record.decay < 1)) {
         throw std::runtime_error("Corrupt estimates file. Decay must be between 0 and 1 (non-inclusive)");
     }
-    filein >> scale;
-    if (scale == 0) throw std::runtime_error("Corrupt estimates file. Scale must be non-zero");
+    filein >> record.scale;
+    if (record.scale == 0) throw std::runtime_error("Corrupt estimates file. Scale must be non-zero");
 
-    filein >> Using<EncodedDoubleVectorFormatter>(feerateSumAvg);
-    if (feerateSumAvg.size() != numBuckets) {
-        throw std::runtime_error("Corrupt estimates file. Mismatch in feerate average bucket count");
-    }
-    CheckAverages(feerateSumAvg);
-    filein >> Using<EncodedDoubleVectorFormatter>(txCountAvg);
-    if (txCountAvg.size() != numBuckets) {
-        throw std::runtime_error("Corrupt estimates file. Mismatch in tx count bucket count");
-    }
-    CheckAverages(txCountAvg);
+    record.feerateSums = ReadBucketValues(filein, numBuckets, "Corrupt estimates file. Mismatch in feerate average bucket count");
+    record.txCounts = ReadBucketValues(filein, numBuckets, "Corrupt estimates file. Mismatch in tx count bucket count");
 
-    filein >> Using<DoubleTableFormatter>(confAvg);
-    const uint64_t maxPeriods{confAvg.size()};
-    const uint64_t confirms{uint64_t{scale} * maxPeriods};
+    const TableBytes conf{SkipTable(filein)};
+    const uint64_t confirms{uint64_t{record.scale} * conf.rows};
     if (confirms < 1 || confirms > 1008) {
         throw std::runtime_error("Corrupt estimates file.  Must maintain estimates for between 1 and 1008 (one week) confirms");
     }
-    for (const auto& row : confAvg) {
-        if (row.size() != numBuckets) {
-            throw std::runtime_error("Corrupt estimates file. Mismatch in feerate conf average bucket count");
-        }
-        CheckAverages(row);
-    }
+    CheckRows(filein, conf, numBuckets, "Corrupt estimates file. Mismatch in feerate conf average bucket count");
 
-    filein >> Using<DoubleTableFormatter>(failAvg);
-    if (failAvg.size() != maxPeriods) {
+    const TableBytes fail{SkipTable(filein)};
+    if (fail.rows != conf.rows) {
         throw std::runtime_error("Corrupt estimates file. Mismatch in confirms tracked for failures");
     }
-    for (const auto& row : failAvg) {
-        if (row.size() != numBuckets) {
-            throw std::runtime_error("Corrupt estimates file. Mismatch in one of failure average bucket counts");
-        }
-        CheckAverages(row);
-    }
+    CheckRows(filein, fail, numBuckets, "Corrupt estimates file. Mismatch in one of failure average bucket counts");
 
-    resizeUnconfirmedCounters(numBuckets);
-    LogDebug(BCLog::ESTIMATEFEE, "Reading estimates: %u buckets counting confirms up to %u blocks\n", numBuckets, maxConfirms());
+    // Every row now holds exactly numBuckets values behind the count's encoding.
+    record.periods = static_cast<size_t>(conf.rows);
+    record.rowStride = GetSizeOfCompactSize(numBuckets) + numBuckets * sizeof(double);
+    record.confRows = conf.offset + GetSizeOfCompactSize(numBuckets);
+    record.failRows = fail.offset + GetSizeOfCompactSize(numBuckets);
+    LogDebug(BCLog::ESTIMATEFEE, "Reading estimates: %u buckets counting confirms up to %u blocks\n", numBuckets, confirms);
+    return record;
+}
+
+bool TxConfirmStats::HasShapeOf(const HorizonRecord& record) const
+{
+    return record.buckets == unconfirmedOld.size() && record.periods == confAvg.size() &&
+           size_t{record.scale} * record.periods == ringSlots;
+}
+
+void TxConfirmStats::Load(const EstimatesFileBytes& file, const HorizonRecord& record)
+{
+    const size_t bytes{record.buckets * sizeof(double)};
+    const auto copy{[&](std::vector<double>& values, size_t offset) {
+        values.resize(record.buckets);
+        std::memcpy(values.data(), file.At(offset, bytes).data(), bytes);
+    }};
+    decay = record.decay;
+    scale = record.scale;
+    copy(feerateSumAvg, record.feerateSums);
+    copy(txCountAvg, record.txCounts);
+    confAvg.resize(record.periods);
+    failAvg.resize(record.periods);
+    for (size_t period{0}; period < record.periods; ++period) {
+        copy(confAvg[period], record.confRows + period * record.rowStride);
+        copy(failAvg[period], record.failRows + period * record.rowStride);
+    }
+    EmptyRing(record.buckets);
 }

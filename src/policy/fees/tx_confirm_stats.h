@@ -31,7 +31,7 @@
 #include <span>
 #include <vector>
 
-class FileReadBuffer;
+class EstimatesFileBytes;
 class FileWriteBuffer;
 
 /** A double in the estimates file: its binary64 bit pattern as a little-endian 64-bit integer. */
@@ -54,7 +54,8 @@ struct EncodedDoubleFormatter {
  * A vector of doubles in the estimates file: a CompactSize count, then each
  * value as `EncodedDoubleFormatter` encodes it. On this host a double's bytes
  * already are that encoding (NaN payloads aside), so whole vectors move as
- * blocks of bytes.
+ * blocks of bytes: written here, and copied from the file's bytes by
+ * `TxConfirmStats::Load`.
  */
 struct EncodedDoubleVectorFormatter {
     static_assert(std::numeric_limits<double>::is_iec559 && std::endian::native == std::endian::little);
@@ -69,22 +70,24 @@ struct EncodedDoubleVectorFormatter {
             for (const double d : v) EncodedDoubleFormatter::Ser(s, d);
         }
     }
+};
 
-    /** Grows the vector by at most MAX_VECTOR_ALLOCATE bytes before reading the values for them. */
-    template <typename Stream>
-    static void Unser(Stream& s, std::vector<double>& v)
-    {
-        const uint64_t count{ReadCompactSize(s)};
-        v.clear();
-        constexpr size_t step{MAX_VECTOR_ALLOCATE / sizeof(double)};
-        size_t done{0};
-        while (done < count) {
-            const size_t chunk{static_cast<size_t>(std::min<uint64_t>(count - done, step))};
-            v.resize(done + chunk);
-            s.read(std::as_writable_bytes(std::span{v}.subspan(done, chunk)));
-            done += chunk;
-        }
-    }
+/**
+ * A horizon record of the estimates file that passed every check, held as
+ * offsets of its values in the file's bytes: each offset starts `buckets`
+ * encoded doubles. The rows of a table are `rowStride` bytes apart, as every
+ * row has the same count.
+ */
+struct HorizonRecord {
+    double decay{0};
+    unsigned int scale{0};
+    size_t buckets{0};
+    size_t periods{0};
+    size_t feerateSums{0};
+    size_t txCounts{0};
+    size_t confRows{0};
+    size_t failRows{0};
+    size_t rowStride{0};
 };
 
 /** The figures of one range of buckets behind a median estimate. */
@@ -126,9 +129,6 @@ public:
     TxConfirmStats(const std::vector<double>& defaultBuckets, const std::map<double, unsigned int>& defaultBucketMap,
                    unsigned int maxPeriods, double decay, unsigned int scale);
 
-    /** Sizes the ring to `maxConfirms()` slots of `newbuckets` counts, and `unconfirmedOld` to `newbuckets`; counts kept. */
-    void resizeUnconfirmedCounters(size_t newbuckets);
-
     /** Counts a newly tracked transaction that entered at `nBlockHeight`; returns its bucket. */
     unsigned int addUnconfirmedTx(unsigned int nBlockHeight, double val);
 
@@ -165,12 +165,17 @@ public:
     void Write(FileWriteBuffer& fileout) const;
 
     /**
-     * Replaces the decayed statistics and the horizon's shape with a record of
-     * `numBuckets` buckets and empties the ring. Throws std::runtime_error
-     * with a "Corrupt estimates file. …" text when the record is invalid, and
-     * the stream's error when the data ends early.
+     * Reads and checks the next horizon record, of `numBuckets` buckets.
+     * Throws std::runtime_error with a "Corrupt estimates file. …" text when
+     * the record is invalid, and the stream's error when the data ends early.
      */
-    void Read(FileReadBuffer& filein, size_t numBuckets);
+    static HorizonRecord ReadRecord(EstimatesFileBytes& filein, size_t numBuckets);
+
+    /** Whether `Load` of the record keeps every table's size, and so allocates and throws nothing. */
+    bool HasShapeOf(const HorizonRecord& record) const;
+
+    /** Replaces the decayed statistics and the horizon's shape with a record read from `file`, and empties the ring. */
+    void Load(const EstimatesFileBytes& file, const HorizonRecord& record);
 
 private:
     friend class TxConfirmStatsTestAccess;
@@ -198,6 +203,11 @@ private:
      */
     std::vector<int> unconfirmedByBlock;
     size_t ringSlots{0};
+    /**
+     * Per ring slot: whether it may hold counts; an unmarked slot is all zero.
+     * Emptying the ring then clears only the marked slots, not ~1 MB of them.
+     */
+    std::vector<uint8_t> slotInUse;
     /** Per bucket: tracked unconfirmed transactions whose ring slot was recycled. */
     std::vector<int> unconfirmedOld;
     /**
@@ -206,12 +216,16 @@ private:
      */
     mutable std::vector<int> waitingByBucket;
 
+    /** Empties the ring, shaped as `maxConfirms()` slots of `numBuckets` counts. */
+    void EmptyRing(size_t numBuckets);
+
     /** The bucket of a fee rate: the first bound at or above it. */
     unsigned int BucketIndex(double val) const;
 
-    /** The ring row of a height. */
+    /** The ring row of a height, marked as in use. */
     std::span<int> Slot(unsigned int height)
     {
+        slotInUse[height % ringSlots] = 1;
         return std::span{unconfirmedByBlock}.subspan((height % ringSlots) * unconfirmedOld.size(), unconfirmedOld.size());
     }
     std::span<const int> Slot(unsigned int height) const

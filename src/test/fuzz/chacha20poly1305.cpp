@@ -2,10 +2,12 @@
 // plaintext; a changed bit of ciphertext, tag, associated data or nonce is
 // refused without touching the outputs; a ciphertext taken from the input is
 // accepted exactly when it is what Seal makes of its own decryption (so no
-// forged tag passes); and the rekeying form stays in step after refused packets.
+// forged tag passes); every code path of this processor seals to the bytes of
+// the portable one; and the rekeying form stays in step after refused packets.
 #include <crypto/chacha20poly1305.h>
 #include <test/fuzz/data_provider.h>
 #include <test/fuzz/fuzz.h>
+#include <test/util/aead_paths.h>
 #include <util/check.h>
 
 #include <algorithm>
@@ -40,14 +42,32 @@ std::optional<Bytes> OpenSplit(ChaCha20Poly1305Aead& aead, std::span<const std::
     return plain;
 }
 
+/** Seals and opens under every code path; all must give the portable path's bytes. */
+void CheckPaths(std::span<const uint8_t> key, ChaCha20Nonce nonce, const Bytes& aad, const Bytes& plain, size_t split)
+{
+    static const std::vector<test::AeadPath> paths{test::AeadPaths()};
+    std::optional<Bytes> portable;
+    for (const auto& path : paths) {
+        const test::UseAeadPath use{path};
+        ChaCha20Poly1305Aead aead{std::as_bytes(key)};
+        Bytes cipher(plain.size() + ChaCha20Poly1305Aead::EXPANSION);
+        aead.Seal(std::span{plain}.first(split), std::span{plain}.subspan(split), aad, nonce, cipher);
+        if (!portable) portable = cipher;
+        Assert(cipher == *portable);
+        Assert(OpenSplit(aead, cipher, aad, nonce, plain.size() - split) == plain);
+    }
+}
+
 void CheckAead(fuzz::DataProvider& provider)
 {
     const auto key{provider.ConsumeFixedBytes<ChaCha20Poly1305Aead::KEYLEN>()};
     ChaCha20Poly1305Aead aead{std::as_bytes(std::span{key})};
     const ChaCha20Nonce nonce{provider.ConsumeIntegral<uint32_t>(), provider.ConsumeIntegral<uint64_t>()};
     const Bytes aad{ToBytes(provider.ConsumeRandomLengthBytes(64))};
-    const Bytes plain{ToBytes(provider.ConsumeRandomLengthBytes(300))};
+    // Long enough for the widest ChaCha20 routine and both chains of the Poly1305 ones.
+    const Bytes plain{ToBytes(provider.ConsumeRandomLengthBytes(1200))};
     const size_t split{provider.ConsumeIntegralInRange<size_t>(0, plain.size())};
+    CheckPaths(key, nonce, aad, plain, split);
 
     Bytes cipher(plain.size() + ChaCha20Poly1305Aead::EXPANSION);
     aead.Seal(std::span{plain}.first(split), std::span{plain}.subspan(split), aad, nonce, cipher);

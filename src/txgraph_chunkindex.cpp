@@ -1,0 +1,162 @@
+// The mining order of the main level: every main chunk of a good-enough
+// cluster kept in one ordered index, the lowest chunk for eviction, and the
+// forward-only block builder that can reject the rest of a cluster.
+#include <txgraph_impl.h>
+#include <util/check.h>
+
+#include <algorithm>
+
+namespace txgraph {
+
+bool ChunkOrder::operator()(const ChunkData& a, const ChunkData& b) const
+{
+    if (a.m_last_tx == b.m_last_tx) return false;
+    // The first two keys of CompareMainTransactions, from the copies.
+    if (const auto cmp{ByRatio{b.m_chunk_feerate} <=> ByRatio{a.m_chunk_feerate}}; cmp != 0) return cmp < 0;
+    if (a.m_equal_feerate_prefix_size != b.m_equal_feerate_prefix_size) {
+        return a.m_equal_feerate_prefix_size < b.m_equal_feerate_prefix_size;
+    }
+    return graph->CompareMainTransactions(a.m_last_tx, b.m_last_tx) < 0;
+}
+
+std::strong_ordering TxGraphImpl::CompareEntries(EntryIndex a, EntryIndex b) const
+{
+    return m_fallback_cmp(*Assert(m_entries[a].m_ref), *Assert(m_entries[b].m_ref));
+}
+
+std::strong_ordering TxGraphImpl::CompareMainTransactions(EntryIndex a, EntryIndex b) const
+{
+    const Entry& entry_a{m_entries[a]};
+    const Entry& entry_b{m_entries[b]};
+    // Higher chunk fee rate first.
+    if (const auto cmp{ByRatio{entry_b.m_main_chunk_feerate} <=> ByRatio{entry_a.m_main_chunk_feerate}}; cmp != 0) {
+        return cmp < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+    }
+    // Within a run of equal-rate chunks of one cluster, its earlier chunks first.
+    if (const auto cmp{entry_a.m_main_equal_feerate_chunk_prefix_size <=> entry_b.m_main_equal_feerate_chunk_prefix_size};
+        cmp != 0) {
+        return cmp;
+    }
+    const Cluster* const cluster_a{entry_a.m_locator[MAIN_LEVEL].cluster};
+    const Cluster* const cluster_b{entry_b.m_locator[MAIN_LEVEL].cluster};
+    if (cluster_a == cluster_b) return entry_a.m_main_lin_index <=> entry_b.m_main_lin_index;
+    if (const auto cmp{CompareEntries(entry_a.m_main_chunk_fallback_rep, entry_b.m_main_chunk_fallback_rep)}; cmp != 0) {
+        return cmp;
+    }
+    if (cluster_a == nullptr || cluster_b == nullptr) {
+        return cluster_a == nullptr ? std::strong_ordering::less : std::strong_ordering::greater;
+    }
+    return cluster_a->m_sequence <=> cluster_b->m_sequence;
+}
+
+void TxGraphImpl::IndexMainChunk(EntryIndex last_tx, LinearizationIndex chunk_count)
+{
+    Entry& entry{m_entries[last_tx]};
+    const ChunkData data{last_tx, chunk_count, entry.m_main_chunk_feerate, entry.m_main_equal_feerate_chunk_prefix_size};
+    if (m_spare_chunk_nodes.empty()) {
+        entry.m_main_chunkindex_iterator = m_main_chunkindex.insert(data).first;
+        return;
+    }
+    ChunkIndex::node_type node{std::move(m_spare_chunk_nodes.back())};
+    m_spare_chunk_nodes.pop_back();
+    node.value() = data;
+    entry.m_main_chunkindex_iterator = m_main_chunkindex.insert(std::move(node)).position;
+}
+
+void TxGraphImpl::UnindexMainChunk(Entry& entry)
+{
+    if (entry.m_main_chunkindex_iterator == m_main_chunkindex.end()) return;
+    m_spare_chunk_nodes.push_back(m_main_chunkindex.extract(entry.m_main_chunkindex_iterator));
+    entry.m_main_chunkindex_iterator = m_main_chunkindex.end();
+}
+
+std::strong_ordering TxGraphImpl::CompareMainOrder(const Ref& a, const Ref& b)
+{
+    const EntryIndex idx_a{*Assert(BoundIndex(a))};
+    const EntryIndex idx_b{*Assert(BoundIndex(b))};
+    ProcessPendingEdges(MAIN_LEVEL);
+    Cluster* const cluster_a{Assert(m_entries[idx_a].m_locator[MAIN_LEVEL].cluster)};
+    Cluster* const cluster_b{Assert(m_entries[idx_b].m_locator[MAIN_LEVEL].cluster)};
+    RaiseToAcceptable(*cluster_a, MAIN_LEVEL);
+    RaiseToAcceptable(*cluster_b, MAIN_LEVEL);
+    if (idx_a == idx_b) return std::strong_ordering::equal;
+    return CompareMainTransactions(idx_a, idx_b);
+}
+
+std::pair<std::vector<TxGraph::Ref*>, FeePerWeight> TxGraphImpl::GetLowestMainChunk()
+{
+    MakeAllAcceptable(MAIN_LEVEL);
+    if (m_main_chunkindex.empty()) return {};
+    const ChunkData& chunk{*std::prev(m_main_chunkindex.end())};
+    const Entry& entry{m_entries[chunk.m_last_tx]};
+    std::vector<Ref*> refs;
+    if (chunk.m_chunk_count == NO_LIN_INDEX || chunk.m_chunk_count == 1) {
+        refs.push_back(entry.m_ref);
+    } else {
+        refs.resize(chunk.m_chunk_count);
+        entry.m_locator[MAIN_LEVEL].cluster->FillClusterRefs(*this, refs,
+                                                              entry.m_main_lin_index - chunk.m_chunk_count + 1);
+        // The chunk's last transaction first: nothing else in the chunk depends on it.
+        std::reverse(refs.begin(), refs.end());
+    }
+    return {std::move(refs), entry.m_main_chunk_feerate};
+}
+
+std::unique_ptr<TxGraph::BlockBuilder> TxGraphImpl::MakeBlockBuilder()
+{
+    MakeAllAcceptable(MAIN_LEVEL);
+    return std::make_unique<BlockBuilderImpl>(*this);
+}
+
+BlockBuilderImpl::BlockBuilderImpl(TxGraphImpl& graph)
+    : m_graph{&graph}, m_cur_iter{graph.m_main_chunkindex.begin()}
+{
+    ++m_graph->m_builder_count;
+    if (m_cur_iter != m_graph->m_main_chunkindex.end()) {
+        m_cur_cluster = m_graph->m_entries[m_cur_iter->m_last_tx].m_locator[MAIN_LEVEL].cluster;
+    }
+}
+
+BlockBuilderImpl::~BlockBuilderImpl() { --m_graph->m_builder_count; }
+
+std::optional<std::pair<std::vector<TxGraph::Ref*>, FeePerWeight>> BlockBuilderImpl::CurrentChunk()
+{
+    if (m_cur_iter == m_graph->m_main_chunkindex.end()) return std::nullopt;
+    const ChunkData& chunk{*m_cur_iter};
+    const Entry& entry{m_graph->m_entries[chunk.m_last_tx]};
+    std::vector<TxGraph::Ref*> refs;
+    if (chunk.m_chunk_count == NO_LIN_INDEX) {
+        refs.push_back(entry.m_ref);
+        m_cur_ends_cluster = true;
+    } else {
+        refs.resize(chunk.m_chunk_count);
+        m_cur_ends_cluster =
+            m_cur_cluster->FillClusterRefs(*m_graph, refs, entry.m_main_lin_index - chunk.m_chunk_count + 1);
+    }
+    return std::make_pair(std::move(refs), entry.m_main_chunk_feerate);
+}
+
+void BlockBuilderImpl::Advance()
+{
+    do {
+        ++m_cur_iter;
+        m_cur_cluster = nullptr;
+        m_cur_ends_cluster = false;
+        if (m_cur_iter == m_graph->m_main_chunkindex.end()) return;
+        m_cur_cluster = m_graph->m_entries[m_cur_iter->m_last_tx].m_locator[MAIN_LEVEL].cluster;
+    } while (m_excluded_clusters.contains(m_cur_cluster->m_sequence));
+}
+
+void BlockBuilderImpl::AcceptChunk()
+{
+    if (m_cur_iter != m_graph->m_main_chunkindex.end()) Advance();
+}
+
+void BlockBuilderImpl::RejectChunk()
+{
+    // A rejected final chunk excludes nothing: nothing of its cluster follows.
+    if (m_cur_cluster != nullptr && !m_cur_ends_cluster) m_excluded_clusters.insert(m_cur_cluster->m_sequence);
+    if (m_cur_iter != m_graph->m_main_chunkindex.end()) Advance();
+}
+
+} // namespace txgraph
