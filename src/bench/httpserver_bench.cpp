@@ -4,6 +4,12 @@
 // bytes as the server's. One client drives both in the same run; "ratio" is
 // the server's rate over the reference's (the design needs at least 0.4). The
 // argument is the number of worker threads.
+//
+// Measured on a shared 16-core VM (load 4 to 20): a median of about 0.7 over
+// several runs, with 16 workers as with one; single runs range from 0.5 to
+// 0.9. The remaining cost is the hand-over from the socket thread to a worker,
+// which must be woken when it sleeps, while the reference answers on the
+// thread that read the request.
 #include <chainparamsbase.h>
 #include <common/args.h>
 #include <httphandlers.h>

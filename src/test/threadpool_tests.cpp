@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <latch>
 #include <memory>
@@ -158,6 +160,136 @@ TEST(ThreadPoolTests, InterruptedPoolFinishesQueuedTasks)
     release.set_value();
     for (auto& f : *futures) EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(done, 5);
+    pool.Stop();
+}
+
+/** Submits one task at a time, or all of them in one batch. */
+std::vector<std::future<void>> SubmitAll(ThreadPool& pool, std::vector<std::function<void()>> tasks, bool batch)
+{
+    if (batch) return pool.Submit(std::move(tasks)).value();
+    std::vector<std::future<void>> futures;
+    for (auto& task : tasks) futures.push_back(pool.Submit(std::move(task)).value());
+    return futures;
+}
+
+// Long enough for workers that ran out of tasks to be asleep.
+constexpr auto FALL_ASLEEP{20ms};
+
+TEST(ThreadPoolTests, AsManyTasksAsWorkersRunAtOnce)
+{
+    // Each task waits until all have started, so they finish only when every worker took one:
+    // a task left queued behind a busy worker while another sleeps hangs the round.
+    struct Case {
+        int previous_workers; //!< started and stopped first (0: never), so the pool restarts
+        int workers;
+        bool batch;
+        bool asleep; //!< the workers have fallen asleep before the round
+    };
+    const Case cases[]{
+        {0, 2, false, false},
+        {0, 2, false, true},
+        {0, 8, false, false},
+        {0, 8, false, true},
+        {0, 8, true, false},
+        {0, 8, true, true},
+        {2, 6, false, true},
+        {6, 3, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "previous " << c.previous_workers << " workers " << c.workers
+                                        << " batch " << c.batch << " asleep " << c.asleep);
+        ThreadPool pool{"wide"};
+        if (c.previous_workers > 0) {
+            pool.Start(c.previous_workers);
+            pool.Stop();
+        }
+        pool.Start(c.workers);
+        // The second round starts while the workers of the first may still be on their way back to the queue.
+        for (int round{0}; round < 2; ++round) {
+            if (c.asleep) std::this_thread::sleep_for(FALL_ASLEEP);
+            std::latch all_started{c.workers};
+            std::vector<std::function<void()>> tasks(static_cast<size_t>(c.workers), [&] { all_started.arrive_and_wait(); });
+            for (auto& f : SubmitAll(pool, std::move(tasks), c.batch)) {
+                ASSERT_EQ(f.wait_for(30s), std::future_status::ready) << "round " << round;
+            }
+        }
+        EXPECT_EQ(pool.WorkQueueSize(), 0u);
+        pool.Stop();
+    }
+}
+
+TEST(ThreadPoolTests, BusyWorkerDoesNotHoldUpLaterTasks)
+{
+    // One worker runs a task that waits for all later ones; the others must take those, whether
+    // they are awake or asleep when each arrives.
+    for (const auto gap : {0ms, 1ms, FALL_ASLEEP}) {
+        SCOPED_TRACE(testing::Message() << "gap " << gap.count() << " ms");
+        ThreadPool pool{"busy"};
+        pool.Start(3);
+        std::promise<void> started;
+        std::promise<void> release;
+        auto blocker{pool.Submit([&] {
+            started.set_value();
+            release.get_future().wait();
+        })};
+        ASSERT_TRUE(blocker);
+        started.get_future().wait();
+        for (int i{0}; i < 20; ++i) {
+            std::this_thread::sleep_for(gap);
+            auto later{pool.Submit([] {})};
+            ASSERT_TRUE(later);
+            ASSERT_EQ(later->wait_for(30s), std::future_status::ready) << "task " << i;
+        }
+        EXPECT_EQ(blocker->wait_for(0s), std::future_status::timeout);
+        release.set_value();
+        EXPECT_EQ(blocker->wait_for(30s), std::future_status::ready);
+        pool.Stop();
+    }
+}
+
+TEST(ThreadPoolTests, StopAndInterruptReachIdleWorkers)
+{
+    // Workers just back from a task (no pause) or asleep must all see the stop, or the join hangs.
+    for (const bool interrupt_first : {false, true}) {
+        for (const auto pause : {0ms, FALL_ASLEEP}) {
+            SCOPED_TRACE(testing::Message() << "interrupt first " << interrupt_first << " pause " << pause.count() << " ms");
+            ThreadPool pool{"idle"};
+            pool.Start(4);
+            ASSERT_EQ(pool.Submit([] {})->wait_for(30s), std::future_status::ready);
+            std::this_thread::sleep_for(pause);
+            if (interrupt_first) {
+                pool.Interrupt();
+                EXPECT_EQ(pool.Submit([] {}).error(), ThreadPool::SubmitError::Interrupted);
+            }
+            pool.Stop();
+            EXPECT_EQ(pool.WorkersCount(), 0u);
+        }
+    }
+}
+
+TEST(ThreadPoolTests, ConcurrentSubmittersAllTasksRunOnce)
+{
+    ThreadPool pool{"many"};
+    pool.Start(3);
+    constexpr int SUBMITTERS{4};
+    constexpr int TASKS_EACH{500};
+    std::atomic<int> runs{0};
+    std::vector<std::thread> submitters;
+    std::vector<std::vector<std::future<void>>> futures(SUBMITTERS);
+    for (int s{0}; s < SUBMITTERS; ++s) {
+        submitters.emplace_back([&, s] {
+            for (int i{0}; i < TASKS_EACH; ++i) {
+                // Pauses now and then let the workers fall idle between bursts.
+                if (i % 100 == 99) std::this_thread::sleep_for(1ms);
+                futures[s].push_back(pool.Submit([&] { ++runs; }).value());
+            }
+        });
+    }
+    for (auto& submitter : submitters) submitter.join();
+    for (auto& list : futures) {
+        for (auto& f : list) ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    }
+    EXPECT_EQ(runs.load(), SUBMITTERS * TASKS_EACH);
     pool.Stop();
 }
 
