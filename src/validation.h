@@ -26,12 +26,15 @@
 #include <checkqueue.h>
 #include <coins.h>
 #include <coinsviewoverlay.h>
+#include <consensus/params.h>
 #include <input_script_checks.h>
 #include <kernel/chainstatemanager_opts.h>
+#include <kernel/chainstate_role.h>
 #include <kernel/cs_main.h>
 #include <kernel/notifications_interface.h>
 #include <node/blockstorage.h>
 #include <primitives/block.h>
+#include <script/verify_flags.h>
 #include <sync.h>
 #include <threadsafety.h>
 #include <txdb_coins.h>
@@ -52,6 +55,8 @@
 
 class BlockValidationState;
 class CChainParams;
+class CTxUndo;
+struct bilingual_str;
 class CTxMemPool;
 class ChainstateManager;
 namespace Consensus {
@@ -89,6 +94,12 @@ public:
     /** Opens the database; the cache and the overlay are absent until opened. Throws dbwrapper_error. */
     CoinsViews(DBParams db_params, CoinsViewOptions options);
 
+    /**
+     * Replaces the cache and the connection overlay with new ones over the error catcher; the
+     * overlay prefetches block inputs on a "prevout" pool of `prefetch_threads` workers (none: serial).
+     */
+    void InitCache(int32_t prefetch_threads) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
     CCoinsViewDB m_dbview GUARDED_BY(::cs_main);
     CCoinsViewErrorCatcher m_catcherview GUARDED_BY(::cs_main);
     std::unique_ptr<CCoinsViewCache> m_cacheview GUARDED_BY(::cs_main);
@@ -100,6 +111,53 @@ public:
  * duplicates of an earlier coinbase: true only for two historical blocks.
  */
 bool IsUnspendableDuplicateCoinbase(const uint256& block_hash, int height);
+
+/** The blocks this close to the tip are never pruned. */
+inline constexpr unsigned int MIN_BLOCKS_TO_KEEP{288};
+
+/** Periodic writes of the chainstate happen after a random delay in [MIN, MIN + RANGE). */
+inline constexpr std::chrono::minutes DATABASE_WRITE_INTERVAL_MIN{50};
+inline constexpr std::chrono::minutes DATABASE_WRITE_INTERVAL_RANGE{20};
+
+/** When FlushStateToDisk writes; the names are printed in its log line. Values are fixed. */
+enum class FlushStateMode : uint8_t {
+    NONE = 0,        //!< only when pruning requires it
+    IF_NEEDED = 1,   //!< only when the coins cache is critical (or pruning requires it)
+    PERIODIC = 2,    //!< when the cache is large or the periodic interval passed (or pruning requires it)
+    FORCE_FLUSH = 3, //!< always, emptying the coins cache
+    FORCE_SYNC = 4,  //!< always, keeping the coins cache's contents
+};
+
+/** How full a coins cache is against its budget. */
+enum class CoinsCacheSizeState : uint8_t {
+    OK = 0,
+    LARGE = 1,    //!< within 10 % (or 10 MiB) of the budget
+    CRITICAL = 2, //!< over the budget
+};
+
+/** An unrequested block more than this many blocks above the active tip is not stored. */
+inline constexpr int RECENT_BLOCKS_KEPT{288};
+
+/** From this height on every block is scanned for outputs that would overwrite unspent coins. */
+inline constexpr int BIP30_ALWAYS_FROM_HEIGHT{1'983'702};
+
+/** The activation height of a buried rule on the chain of `params`. */
+int BuriedDeploymentHeight(const Consensus::Params& params, Consensus::BuriedRule dep);
+
+/** The script verification flags that apply to the block of `block_index` (which must carry its hash). */
+script_verify_flags GetBlockScriptFlags(const CBlockIndex& block_index, const ChainstateManager& chainman);
+
+/** True for the two historical blocks whose coinbase repeats an earlier one (the entry must carry its hash). */
+bool IsKnownBIP30Repeat(const CBlockIndex& block_index);
+
+/**
+ * Spends the inputs of `tx` (unless it is a coinbase) into `txundo`, in input order, and
+ * adds its outputs at `height`. Every input must be unspent in `view`.
+ */
+void UpdateCoinsForTransaction(const CTransaction& tx, CCoinsViewCache& view, CTxUndo& txundo, int height);
+
+/** Hands `message` to the fatal-error callback and puts `state` in the error mode; returns false. */
+bool ReportFatalError(kernel::Notifications& notifications, BlockValidationState& state, const bilingual_str& message);
 
 /**
  * Puts one spent coin back at `outpoint`. An undo coin without height takes the height
@@ -185,6 +243,60 @@ public:
      */
     DisconnectResult DisconnectBlock(const CBlock& block, const CBlockIndex& entry, CCoinsViewCache& view)
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    /**
+     * Checks `block` (whose entry is `pindex`) against the coins of `view`, whose best block
+     * must be the block's parent, and applies it there: inputs spent, outputs added, the undo
+     * record written and the entry raised to BLOCK_VALID_FULL. With `fJustCheck` only the
+     * checks run (no proof of work or Merkle root, nothing written, the best block kept).
+     * On false the state says why and the view may hold partial changes to be discarded.
+     */
+    bool ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view,
+                      bool fJustCheck = false) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    /**
+     * Moves the chain towards the best candidate. Not built yet: it succeeds without moving
+     * the tip. Takes cs_main itself.
+     */
+    bool ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> block) LOCKS_EXCLUDED(::cs_main);
+
+    // Flushing and cache sizing.
+
+    /** The coins database's directory: "chainstate", with "_snapshot" for a snapshot chainstate. */
+    fs::path CoinsDbPath() const;
+    /** Replaces the coins views by new ones over a new database; the cache is absent until OpenCoinsCache. */
+    void OpenCoinsDB(size_t cache_size_bytes, bool in_memory, bool should_wipe) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Records the cache budget and builds the cache and the overlay over the open database. */
+    void OpenCoinsCache(size_t cache_size_bytes) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Whether the database and the cache are both open. */
+    bool CanFlushToDisk() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    kernel::ChainstateRole CurrentRole() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    /** The cache's state against its own budget. */
+    CoinsCacheSizeState GetCoinsCacheSizeState() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** The cache's state against `max_coins_cache_size_bytes` plus what the mempool leaves unused of its maximum. */
+    CoinsCacheSizeState GetCoinsCacheSizeState(size_t max_coins_cache_size_bytes, size_t max_mempool_size_bytes)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    /**
+     * Writes what `mode` asks for, in this order: the block and undo files, the block index,
+     * the coins cache, then the deletion of block files chosen for pruning (automatically, or
+     * up to `nManualPruneHeight` when above 0). Schedules the next periodic write. False after
+     * a fatal error (reported through the notifications). Takes cs_main.
+     */
+    bool FlushStateToDisk(BlockValidationState& state, FlushStateMode mode, int nManualPruneHeight = 0);
+    /** Writes everything, emptying the cache when `wipe_cache`; a failure is only logged. */
+    void ForceFlushStateToDisk(bool wipe_cache = true);
+    /** Lets pruning run and writes what it needs; a failure is only logged. */
+    void PruneAndFlush();
+    /** Sets both cache budgets and writes the cache (emptying it when the cache budget shrank). */
+    bool ResizeCoinsCaches(size_t coinstip_size, size_t coinsdb_size) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /**
+     * The heights this chainstate may prune up to `last_height_can_prune`: none for an empty
+     * or genesis-only chain, never the last MIN_BLOCKS_TO_KEEP blocks, and nothing below the
+     * base of a snapshot not yet validated.
+     */
+    std::pair<int, int> GetPruneRange(int last_height_can_prune) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     /** "Chainstate [ibd|snapshot] @ height %d (%s)", the tip hash or "null". */
     std::string ToString() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
@@ -300,9 +412,72 @@ public:
     /** Sets the best header anew: the most-work entry not marked failed, the tip winning ties. Requires a tip. */
     void RecomputeBestHeader() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
+    /** Divides the cache budgets: all to the current chainstate, or 5 % / 95 % with a historical one. */
+    void MaybeRebalanceCaches() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** The tip and target of the historical chainstate, if there is one. */
+    std::optional<std::pair<const CBlockIndex*, const CBlockIndex*>> GetHistoricalBlockRange() const LOCKS_EXCLUDED(::cs_main);
+
+    // Block acceptance.
+
+    /**
+     * Checks a full block, stores it and lets the chainstates move to the best chain; `new_block`
+     * becomes true only when the block was newly written. `force_processing` stores the block
+     * even when nobody asked for it. True when accepted (or already known) and activation succeeded.
+     */
+    bool ProcessNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing, bool min_pow_checked,
+                         bool* new_block) LOCKS_EXCLUDED(::cs_main);
+    /**
+     * Accepts the block's header, then stores the block when it was requested or could soon
+     * become the tip and it passes its checks against its parent. `dbp` names where the block
+     * already lies on disk (import); `ppindex` receives the entry. A duplicate is no error.
+     */
+    bool AcceptBlock(const std::shared_ptr<const CBlock>& pblock, BlockValidationState& state, CBlockIndex** ppindex,
+                     bool fRequested, const FlatFilePos* dbp, bool* fNewBlock, bool min_pow_checked)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /**
+     * Records that the data of `pindexNew` lies at `pos`; once its parent's chain is complete it
+     * and every stored descendant waiting for it get chain transaction counts and sequence ids
+     * (parent first) and are offered to the chainstates.
+     */
+    void ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindexNew, const FlatFilePos& pos)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Stores and indexes the genesis block once; false when it could not be written. */
+    bool LoadGenesisBlock();
+    /**
+     * Marks an entry whose block broke a rule as failed and drops it from the candidates; a
+     * malleated block says nothing about the entry and leaves it alone.
+     */
+    void MarkBlockFailed(CBlockIndex& entry, const BlockValidationState& state) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    // Coinbase witness commitment. Neither recomputes the block's Merkle root.
+
+    /**
+     * Gives the coinbase (the block's first transaction) a witness-commitment output unless it
+     * has one, then fills in the reserved value. `prev` is the parent's entry, null for genesis.
+     */
+    void AddWitnessCommitment(CBlock& block, const CBlockIndex* prev) const;
+    /**
+     * Puts the reserved value into the coinbase input's witness when the block has a commitment,
+     * the segregated-witness rules apply at its height and the coinbase carries no witness.
+     */
+    void FillWitnessReservedValue(CBlock& block, const CBlockIndex* prev) const;
+
     /** The sync phase of a tip notification: re-indexing, initial download or complete. */
     SynchronizationState GetSynchronizationState(bool initial_download) const;
 };
+
+/**
+ * Whether `block` would be valid on top of the chainstate's tip (which must exist), stored
+ * and indexed nowhere. A block on another parent gives "inconclusive-not-best-prevblk".
+ */
+BlockValidationState TestBlockValidity(Chainstate& chainstate, const CBlock& block, bool check_pow, bool check_merkle_root)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+/** Prunes the block files up to `nManualPruneHeight` and writes the state; a failure is only logged. */
+void PruneBlockFilesManual(Chainstate& active_chainstate, int nManualPruneHeight);
+
+/** Writes a snapshot's coins cache down completely, under a log timer. */
+void FlushSnapshotToDisk(CCoinsViewCache& coins_cache, bool snapshot_loaded);
 
 /** Tells the notifications about a best header not announced yet; true when it did. */
 bool AnnounceHeaderTip(ChainstateManager& chainman) LOCKS_EXCLUDED(::cs_main);

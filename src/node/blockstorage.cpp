@@ -176,6 +176,7 @@ BlockManager::BlockManager(const util::SignalInterrupt& interrupt, Options opts)
     if (m_opts.block_tree_db_params.wipe_existing) {
         m_block_tree_db->WriteReindexing(true);
         m_blockfiles_indexed = false;
+        if (m_prune_mode) CleanupBlockRevFiles();
     }
 }
 

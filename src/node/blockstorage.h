@@ -50,6 +50,8 @@
 class BlockValidationState;
 class CBlockUndo;
 class CChainParams;
+class Chainstate;
+class ChainstateManager;
 namespace kernel {
 class BlockTreeDB;
 class Notifications;
@@ -246,6 +248,29 @@ public:
     bool SyncUndoFile(int blockfile_num, bool finalize) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Commits, without finalizing, the current block file of the run of `tip_height`. */
     bool SyncCurrentBlockFile(int tip_height) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    // Pruning (node/block_pruning.cpp).
+
+    /**
+     * Chooses, oldest first, the file pairs whose blocks all lie in the chainstate's prune range
+     * up to `last_prune`, until the files fit the target (shared among the chainstates, at least
+     * MIN_DISK_SPACE_FOR_BLOCK_FILES each); marks them pruned and adds their numbers. The newest
+     * file is never chosen. Takes cs_main.
+     */
+    void FindFilesToPrune(std::set<int>& setFilesToPrune, int last_prune, Chainstate& chain, ChainstateManager& chainman);
+    /** Chooses every file pair whose blocks all lie in the prune range up to `nManualPruneHeight` (above 0, prune mode). */
+    void FindFilesToPruneManual(std::set<int>& setFilesToPrune, int nManualPruneHeight, Chainstate& chain);
+    /** Forgets the data and undo positions of every block in file `fileNumber` and zeroes its statistics. */
+    void PruneOneBlockFile(int fileNumber) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Deletes the block and undo files of the numbers; errors (a missing file among them) are ignored. */
+    void UnlinkPrunedFiles(const std::set<int>& setFilesToPrune) const;
+    /** Deletes files recorded as empty that are still on disk, once pruning has happened. */
+    void ScanAndUnlinkAlreadyPrunedFiles() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /**
+     * For a reindex in prune mode: deletes every undo file and every block file after the first
+     * gap in blk00000.dat, blk00001.dat, ... Only names with five digits are touched.
+     */
+    void CleanupBlockRevFiles() const;
 
     // Undo files (node/undo_storage.cpp).
 

@@ -48,6 +48,15 @@ std::vector<std::string> LogCapture::Lines() const
     return m_lines;
 }
 
+std::vector<std::string> LogCapture::LinesWith(std::string_view needle) const
+{
+    std::vector<std::string> out;
+    for (std::string& line : Lines()) {
+        if (line.find(needle) != std::string::npos) out.push_back(std::move(line));
+    }
+    return out;
+}
+
 void LogCapture::Clear()
 {
     const std::lock_guard lock{m_mutex};

@@ -12,6 +12,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace test {
@@ -31,6 +32,8 @@ public:
 
     /** Every line so far, each with its newline. */
     std::vector<std::string> Lines() const;
+    /** The lines so far that contain `needle`. */
+    std::vector<std::string> LinesWith(std::string_view needle) const;
     /** Forgets the lines so far. */
     void Clear();
 

@@ -1,0 +1,293 @@
+#include <test/util/chain_harness.h>
+
+#include <block_checks.h>
+#include <chain.h>
+#include <consensus/merkle.h>
+#include <crypto/sha256.h>
+#include <hash.h>
+#include <pow.h>
+#include <pubkey.h>
+#include <script/interpreter.h>
+#include <script/sighash.h>
+#include <subsidy.h>
+#include <util/check.h>
+#include <util/time.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+
+namespace test {
+namespace {
+
+/** Regtest with the fund rules of a live network, at regtest speed. */
+class FundTestParams : public CChainParams
+{
+public:
+    FundTestParams()
+    {
+        const auto regtest{CChainParams::MakeRegTest({})};
+        consensus = regtest->GetConsensus();
+        message_start = regtest->MessageStart();
+        default_port = regtest->GetDefaultPort();
+        prune_after_height = regtest->PruneAfterHeight();
+        dns_seeds = regtest->DNSSeeds();
+        for (int kind{0}; kind < MAX_BASE58_KINDS; ++kind) base58_prefixes[kind] = regtest->Base58Prefix(static_cast<Base58Kind>(kind));
+        bech32_prefix = regtest->Bech32HRP();
+        chain_type = regtest->GetChainType();
+        genesis = regtest->GenesisBlock();
+        default_consistency_checks = regtest->DefaultConsistencyChecks();
+        mockable_chain = regtest->AllowsMockTime();
+        tx_stats = regtest->TxStats();
+        headers_sync = regtest->HeadersSync();
+
+        const CScript fund_script{P2wpkhOutputScript(FundKey())};
+        consensus.dev_fund_script.assign(fund_script.begin(), fund_script.end());
+        consensus.dev_fund_percent = 5;
+        consensus.dev_fund_end_height = 300;
+        consensus.nEarlySubsidyLastHeight = 10;
+        consensus.nEarlySubsidy = 1 * COIN;
+    }
+};
+
+uint256 Sha256(std::span<const unsigned char> data)
+{
+    uint256 out;
+    CSHA256().Write(data.data(), data.size()).Finalize(out.begin());
+    return out;
+}
+
+/** The value of the output `in` spends: from the chainstate's coins or an earlier transaction of the block. */
+CAmount SpentValue(Chainstate& chainstate, const std::vector<CTransactionRef>& earlier, const COutPoint& in)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+{
+    for (const CTransactionRef& tx : earlier) {
+        if (tx->GetHash() == in.hash && in.n < tx->vout.size()) return tx->vout[in.n].nValue;
+    }
+    return chainstate.CoinsTip().AccessCoin(in).out.nValue;
+}
+
+} // namespace
+
+std::unique_ptr<const CChainParams> MakeFundTestParams() { return std::make_unique<const FundTestParams>(); }
+
+const CKey& FundKey()
+{
+    static const CKey key{[] {
+        CKey k;
+        k.Assign(Hash(std::string{"development fund of the test chain"}), /*compressed=*/true);
+        return k;
+    }()};
+    return key;
+}
+
+CScript OpTrueScript() { return CScript{} << OP_TRUE; }
+
+CScript OpTrueOutputScript()
+{
+    const CScript script{OpTrueScript()};
+    const uint256 program{Sha256(script)};
+    return CScript{} << OP_0 << std::span<const unsigned char>{program.begin(), program.size()};
+}
+
+CScript P2wpkhOutputScript(const CKey& key)
+{
+    const CKeyID id{key.GetPubKey().GetKeyId()};
+    return CScript{} << OP_0 << std::span<const unsigned char>{id.data(), 20};
+}
+
+CMutableTransaction SpendOpTrue(const std::vector<SpendableOutput>& inputs, std::vector<CTxOut> outputs)
+{
+    CMutableTransaction tx;
+    tx.version = 2;
+    const CScript script{OpTrueScript()};
+    for (const SpendableOutput& input : inputs) {
+        CTxIn& in{tx.vin.emplace_back(input.outpoint)};
+        in.scriptWitness.stack = {std::vector<unsigned char>(script.begin(), script.end())};
+    }
+    tx.vout = std::move(outputs);
+    return tx;
+}
+
+void SignP2wpkh(CMutableTransaction& tx, const CKey& key, const std::vector<CTxOut>& spent)
+{
+    Assert(spent.size() == tx.vin.size());
+    const CPubKey pub{key.GetPubKey()};
+    const CKeyID id{pub.GetKeyId()};
+    const CScript script_code{CScript{} << OP_DUP << OP_HASH160 << std::span<const unsigned char>{id.data(), 20}
+                                        << OP_EQUALVERIFY << OP_CHECKSIG};
+    PrecomputedTransactionData txdata;
+    txdata.Init(tx, std::vector<CTxOut>{spent});
+    for (unsigned int i{0}; i < tx.vin.size(); ++i) {
+        std::vector<unsigned char> sig;
+        Assert(key.SignECDSA(SignatureHash(script_code, tx, i, SIGHASH_ALL, spent[i].nValue, SigVersion::WITNESS_V0, &txdata), sig));
+        sig.push_back(SIGHASH_ALL);
+        tx.vin[i].scriptWitness.stack = {sig, std::vector<unsigned char>(pub.begin(), pub.end())};
+    }
+}
+
+ChainHarness::ChainHarness(ChainHarnessOptions options)
+    : ecc{[]() -> std::optional<EccContextHolder> {
+          if (ECC_GetContext()) return std::nullopt;
+          return std::optional<EccContextHolder>{std::in_place};
+      }()},
+      params{options.fund_chain ? MakeFundTestParams() : CChainParams::MakeRegTest(options.regtest)}
+{
+    SetMockTime(params->GenesisBlock().nTime + 1);
+    const fs::path blocks_dir{tmp.path() / "blocks"};
+    fs::create_directories(blocks_dir);
+    ChainstateManager::Options chainman_options{
+        .chain_params = *params,
+        .data_directory = tmp.path(),
+        .check_block_index = 1,
+        .kernel_notifications = notifications,
+        .script_check_threads = options.script_check_threads,
+        .prevout_fetch_threads = options.prevout_fetch_threads,
+        .script_cache_bytes = 1 << 20,
+        .sig_cache_bytes = 1 << 20,
+    };
+    if (options.configure) options.configure(chainman_options);
+    chainman = std::make_unique<ChainstateManager>(
+        interrupt, std::move(chainman_options),
+        node::BlockManager::Options{
+            .chainparams = *params,
+            .prune_target = options.prune_target,
+            .fast_prune = options.fast_prune,
+            .blocks_dir = blocks_dir,
+            .notifications = notifications,
+            .block_tree_db_params = {.path = blocks_dir / "index", .cache_size_bytes = 1 << 20, .memory_only = true},
+        });
+
+    LOCK(::cs_main);
+    Chainstate& cs{chainman->CreateInitialChainstate(nullptr)};
+    if (options.coins_env) {
+        cs.m_coins_views = std::make_unique<CoinsViews>(
+            DBParams{.path = cs.CoinsDbPath(), .cache_size_bytes = 1 << 20, .testing_env = options.coins_env}, CoinsViewOptions{});
+    } else {
+        cs.OpenCoinsDB(1 << 20, /*in_memory=*/!options.coins_on_disk, /*should_wipe=*/false);
+    }
+    cs.OpenCoinsCache(options.coins_cache_bytes);
+    Assert(chainman->LoadGenesisBlock());
+    CBlockIndex* genesis{Assert(chainman->m_blockman.LookupBlockIndex(params->GenesisBlock().GetHash()))};
+    BlockValidationState state;
+    Assert(cs.ConnectBlock(params->GenesisBlock(), state, genesis, cs.CoinsTip()));
+    cs.m_chain.AssignTip(*genesis);
+}
+
+ChainHarness::~ChainHarness()
+{
+    chainman.reset();
+    SetMockTime(0);
+}
+
+Chainstate& ChainHarness::chainstate() const { return chainman->CurrentChainstate(); }
+
+const CBlockIndex& ChainHarness::Tip() const { return *Assert(chainman->ActiveTip()); }
+
+CBlock ChainHarness::MakeBlock(const std::vector<CTransactionRef>& txs,
+                               const std::function<void(CMutableTransaction&)>& edit_coinbase, const CBlockIndex* parent)
+{
+    LOCK(::cs_main);
+    const CBlockIndex& tip{parent ? *parent : Tip()};
+    const int height{tip.nHeight + 1};
+    const Consensus::Params& consensus{params->GetConsensus()};
+    SetMockTime(GetTimeSeconds() + consensus.nTargetSpacing);
+
+    CAmount fees{0};
+    std::vector<CTransactionRef> earlier;
+    for (const CTransactionRef& tx : txs) {
+        // A transaction with amounts out of range pays nothing: the block is invalid anyway.
+        CAmount in{0};
+        CAmount out{0};
+        bool in_range{true};
+        for (const CTxIn& txin : tx->vin) {
+            const CAmount value{SpentValue(chainstate(), earlier, txin.prevout)};
+            in_range &= MoneyRange(value);
+            if (in_range) in += value;
+        }
+        for (const CTxOut& txout : tx->vout) {
+            in_range &= MoneyRange(txout.nValue);
+            if (in_range) out += txout.nValue;
+        }
+        if (in_range && in >= out) fees += in - out;
+        earlier.push_back(tx);
+    }
+
+    CMutableTransaction coinbase;
+    coinbase.vin.emplace_back(COutPoint{});
+    coinbase.vin[0].scriptSig = CScript{} << height << static_cast<int64_t>(m_extra_nonce++);
+    const CAmount fund{GetDevFundAmount(height, consensus)};
+    coinbase.vout.emplace_back(GetBlockSubsidy(height, consensus) + fees - fund, OpTrueOutputScript());
+    if (fund > 0) coinbase.vout.emplace_back(fund, CScript(consensus.dev_fund_script.begin(), consensus.dev_fund_script.end()));
+    if (edit_coinbase) edit_coinbase(coinbase);
+
+    CBlock block;
+    block.nVersion = 0x20000000;
+    block.hashPrevBlock = tip.GetBlockHash();
+    block.nTime = static_cast<uint32_t>(std::max<int64_t>(tip.MedianTimePast() + 1, GetTimeSeconds()));
+    block.nBits = GetNextWorkRequired(&tip, block, consensus);
+    block.vtx.push_back(MakeTransactionRef(std::move(coinbase)));
+    block.vtx.insert(block.vtx.end(), txs.begin(), txs.end());
+    Finish(block);
+    return block;
+}
+
+void ChainHarness::Finish(CBlock& block) const
+{
+    const CBlockIndex* prev{WITH_LOCK(::cs_main, return chainman->m_blockman.LookupBlockIndex(block.hashPrevBlock))};
+    chainman->AddWitnessCommitment(block, prev);
+    block.hashMerkleRoot = BlockMerkleRoot(block);
+    block.nNonce = 0;
+    while (!CheckProofOfWork(block, params->GetConsensus())) ++block.nNonce;
+}
+
+BlockValidationState ChainHarness::Connect(const CBlock& block)
+{
+    BlockValidationState state;
+    const auto shared{std::make_shared<const CBlock>(block)};
+    if (!chainman->ProcessNewBlock(shared, /*force_processing=*/true, /*min_pow_checked=*/true, /*new_block=*/nullptr)) {
+        // Acceptance has no state to hand back; check the block again to learn why.
+        LOCK(::cs_main);
+        if (CheckBlock(block, state, params->GetConsensus())) {
+            const CBlockIndex* entry{chainman->m_blockman.LookupBlockIndex(block.GetHash())};
+            state.Invalid(BlockValidationOutcome::BLOCK_RESULT_NONE, "not-accepted",
+                          entry && (entry->nStatus & BLOCK_FAILED_VALID) ? "marked failed" : "");
+        }
+        return state;
+    }
+    LOCK(::cs_main);
+    CBlockIndex* entry{Assert(chainman->m_blockman.LookupBlockIndex(block.GetHash()))};
+    Chainstate& cs{chainstate()};
+    CCoinsViewCache view{&cs.CoinsTip()};
+    if (!cs.ConnectBlock(block, state, entry, view)) {
+        if (state.IsInvalid()) chainman->MarkBlockFailed(*entry, state);
+        return state;
+    }
+    view.Flush(/*reallocate=*/false);
+    cs.m_chain.AssignTip(*entry);
+    return state;
+}
+
+CBlock ChainHarness::Mine(const std::vector<CTransactionRef>& txs)
+{
+    CBlock block{MakeBlock(txs)};
+    const BlockValidationState state{Connect(block)};
+    Assert(state.IsValid());
+    return block;
+}
+
+std::vector<CBlock> ChainHarness::MineCoinbases(int count)
+{
+    std::vector<CBlock> blocks;
+    blocks.reserve(count);
+    for (int i{0}; i < count; ++i) blocks.push_back(Mine());
+    return blocks;
+}
+
+SpendableOutput ChainHarness::MinerOutput(const CBlock& block)
+{
+    return {COutPoint{block.vtx[0]->GetHash(), 0}, block.vtx[0]->vout[0]};
+}
+
+} // namespace test
