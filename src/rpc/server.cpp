@@ -2,6 +2,7 @@
 
 #include <common/args.h>
 #include <logging.h>
+#include <rpc/auth_cookie.h>
 #include <rpc/protocol.h>
 #include <util/check.h>
 #include <util/time.h>
@@ -235,6 +236,7 @@ void StopRPC()
     LOCK(g_lifecycle_mutex);
     if (std::exchange(g_stopped, true)) return;
     LogDebug(BCLog::RPC, "Stopping RPC\n");
+    DeleteAuthCookie();
     LogDebug(BCLog::RPC, "RPC stopped.\n");
 }
 
