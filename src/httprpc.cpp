@@ -6,17 +6,107 @@
 #include <rpc/auth.h>
 #include <rpc/protocol.h>
 #include <rpc/server.h>
+#include <sync.h>
 #include <util/time.h>
 
+#include <util/thread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
 constexpr std::string_view WWW_AUTH_HEADER_DATA{"Basic realm=\"jsonrpc\""};
 //! How long a failed login waits for its 401, to slow down password guessing.
-constexpr int64_t FAILED_LOGIN_DELAY_US{250'000};
+constexpr std::chrono::milliseconds FAILED_LOGIN_DELAY{250};
+
+void ReplyUnauthorized(HTTPRequest& req)
+{
+    req.AddReplyHeader("WWW-Authenticate", std::string{WWW_AUTH_HEADER_DATA});
+    req.SendReply(HTTP_UNAUTHORIZED);
+}
+
+/**
+ * Holds back the 401 of failed logins on one thread of its own, so that a flood of bad passwords
+ * keeps no HTTP worker asleep and good calls still get through. Replies leave in the order they
+ * were queued, which with one fixed delay is also deadline order. Stop answers what is left at once.
+ */
+class FailedLoginReplies
+{
+public:
+    void Start() EXCLUSIVE_LOCKS_REQUIRED(!m_mutex)
+    {
+        LOCK(m_mutex);
+        if (m_running) return;
+        m_running = true;
+        m_thread = std::thread{&util::TraceThread, "rpcauthdelay", [this] { Run(); }};
+    }
+
+    void Stop() EXCLUSIVE_LOCKS_REQUIRED(!m_mutex)
+    {
+        {
+            LOCK(m_mutex);
+            m_running = false;
+        }
+        m_cv.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+    /** Queues the 401; false when the queue does not run, so the caller must answer itself. */
+    bool Add(std::shared_ptr<HTTPRequest> req, std::chrono::steady_clock::time_point due) EXCLUSIVE_LOCKS_REQUIRED(!m_mutex)
+    {
+        {
+            LOCK(m_mutex);
+            if (!m_running) return false;
+            req->DeferReply();
+            m_queue.emplace_back(due, std::move(req));
+        }
+        m_cv.notify_all();
+        return true;
+    }
+
+private:
+    void Run() EXCLUSIVE_LOCKS_REQUIRED(!m_mutex)
+    {
+        while (true) {
+            std::vector<std::shared_ptr<HTTPRequest>> due;
+            {
+                WAIT_LOCK(m_mutex, lock);
+                while (m_running && (m_queue.empty() || std::chrono::steady_clock::now() < m_queue.front().first)) {
+                    if (m_queue.empty()) {
+                        m_cv.wait(lock);
+                    } else {
+                        m_cv.wait_until(lock, m_queue.front().first);
+                    }
+                }
+                if (!m_running && m_queue.empty()) return;
+                const auto now{std::chrono::steady_clock::now()};
+                while (!m_queue.empty() && (!m_running || m_queue.front().first <= now)) {
+                    due.push_back(std::move(m_queue.front().second));
+                    m_queue.pop_front();
+                }
+            }
+            // Replied outside the lock: sending takes the connection's own locks.
+            for (const std::shared_ptr<HTTPRequest>& req : due) ReplyUnauthorized(*req);
+        }
+    }
+
+    Mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<HTTPRequest>>> m_queue GUARDED_BY(m_mutex);
+    bool m_running GUARDED_BY(m_mutex){false};
+    std::thread m_thread;
+};
+
+FailedLoginReplies g_failed_login_replies;
 
 /** Whether a user with `whitelist` may call `method`; a user without one may call anything here. */
 bool MethodAllowed(const std::set<std::string>* whitelist, const std::string& method)
@@ -127,9 +217,13 @@ void HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req)
     request.uri = req->Target();
     if (!CheckRPCAuthorization(*authorization, request.auth_user)) {
         LogWarning("ThreadRPCServer incorrect password attempt from %s", request.peer_address);
-        PauseThreadMicros(FAILED_LOGIN_DELAY_US);
-        req->AddReplyHeader("WWW-Authenticate", std::string{WWW_AUTH_HEADER_DATA});
-        req->SendReply(HTTP_UNAUTHORIZED);
+        const auto due{std::chrono::steady_clock::now() + FAILED_LOGIN_DELAY};
+        // A request not owned by the server (a direct call) cannot outlive this call: sleep instead.
+        if (std::shared_ptr<HTTPRequest> owned{req->weak_from_this().lock()};
+            !owned || !g_failed_login_replies.Add(std::move(owned), due)) {
+            PauseThreadMicros(std::chrono::duration_cast<std::chrono::microseconds>(FAILED_LOGIN_DELAY).count());
+            ReplyUnauthorized(*req);
+        }
         return;
     }
 
@@ -153,6 +247,7 @@ bool StartHTTPRPC(const std::any& context)
 {
     LogDebug(BCLog::RPC, "Starting HTTP RPC server\n");
     if (!InitRPCAuthentication()) return false;
+    g_failed_login_replies.Start();
     const auto handler{[context](HTTPRequest* req, const std::string&) { HTTPReq_JSONRPC(context, req); }};
     RegisterHTTPHandler("/", /*exact_match=*/true, handler);
     RegisterHTTPHandler("/wallet/", /*exact_match=*/false, handler);
@@ -169,4 +264,5 @@ void StopHTTPRPC()
     LogDebug(BCLog::RPC, "Stopping HTTP RPC server\n");
     UnregisterHTTPHandler("/", /*exact_match=*/true);
     UnregisterHTTPHandler("/wallet/", /*exact_match=*/false);
+    g_failed_login_replies.Stop();
 }

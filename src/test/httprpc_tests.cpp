@@ -236,4 +236,37 @@ TEST_F(HTTPRPCTest, WhitelistDefaultRefusesUsersWithoutOne)
     EXPECT_EQ(g_calls.load(), 0);
 }
 
+TEST_F(HTTPRPCTest, BadPasswordFloodKeepsNoWorkerAsleep)
+{
+    const CService address{Start({"-rpcthreads=4"})};
+    std::atomic<bool> done{false};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> attackers;
+    for (int i{0}; i < 8; ++i) {
+        attackers.emplace_back([&] {
+            test::HTTPTestClient client{address};
+            while (!done) {
+                const auto start{std::chrono::steady_clock::now()};
+                if (!client.Send(Request("POST", R"({"method":"getblockcount"})", "alice:wrong"))) return;
+                const auto reply{client.ReadReply()};
+                if (!reply || reply->status != 401) return;
+                // Each refusal still waits its full delay.
+                if (std::chrono::steady_clock::now() - start >= 250ms) ++refused;
+            }
+        });
+    }
+    std::this_thread::sleep_for(100ms); // every attacker has a refusal pending
+    test::HTTPTestClient client{address};
+    const auto start{std::chrono::steady_clock::now()};
+    ASSERT_TRUE(client.Send(Request("POST", R"({"method":"getblockcount","id":1})")));
+    const auto reply{client.ReadReply()};
+    const auto elapsed{std::chrono::steady_clock::now() - start};
+    done = true;
+    for (std::thread& attacker : attackers) attacker.join();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_LT(elapsed, 100ms);
+    EXPECT_GE(refused.load(), 8);
+}
+
 } // namespace
