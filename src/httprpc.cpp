@@ -106,7 +106,9 @@ private:
     std::thread m_thread;
 };
 
-FailedLoginReplies g_failed_login_replies;
+// Never destroyed, like the worker pool: StopHTTPRPC stops it, and a destructor at process exit
+// would meet a still joinable thread when shutdown was cut short.
+FailedLoginReplies& g_failed_login_replies{*new FailedLoginReplies};
 
 /** Whether a user with `whitelist` may call `method`; a user without one may call anything here. */
 bool MethodAllowed(const std::set<std::string>* whitelist, const std::string& method)
