@@ -21,8 +21,6 @@
 
 namespace {
 
-using Type = RPCArg::Type;
-constexpr auto OPTIONAL{RPCArg::Requirement::OPTIONAL};
 
 UniValue Json(const std::string& text)
 {
@@ -248,7 +246,6 @@ TEST_F(RPCServerTest, HelpListsControlCommandsAndSingleCommands)
     EXPECT_TRUE(listing.ends_with("\nuptime")) << listing;
     EXPECT_NE(listing.find("\nstop\n"), std::string::npos) << listing;
 
-    RecordingCommand placeholder{"x"};
     CRPCCommand hidden{"hidden", &RecordingCommand::Placeholder};
     hidden.name = "zhidden";
     Add("zhidden", &hidden);
