@@ -40,7 +40,7 @@ void RunHandler(HTTPRequest& request, const std::string& path, const HTTPRequest
         ReplyHandlerFailure(request, "unknown error");
         return;
     }
-    if (!request.ReplySent()) {
+    if (!request.ReplySent() && !request.ReplyDeferred()) {
         LogWarning("The handler for '%s' returned without a reply", request.Target());
         ReplyHandlerFailure(request, "no reply");
     }

@@ -135,7 +135,7 @@ struct HTTPResponse {
     std::string HeaderBlock() const;
 };
 
-class HTTPRequest
+class HTTPRequest : public std::enable_shared_from_this<HTTPRequest>
 {
 public:
     /** An empty request to be parsed from the bytes that `client` receives. */
@@ -183,6 +183,13 @@ public:
     /** Whether SendReply has run for this request. */
     bool ReplySent() const { return m_reply_sent.load(); }
 
+    /**
+     * Announces that the reply comes later, from another thread that keeps the request alive
+     * (through shared_from_this); the worker then returns without answering 500 "no reply".
+     */
+    void DeferReply() { m_reply_deferred.store(true); }
+    bool ReplyDeferred() const { return m_reply_deferred.load(); }
+
     /** The request line; true when it is complete. Throws std::runtime_error on a malformed line. */
     bool ParseRequestLine(LineReader& reader);
     /** The header block; true when it is complete. Throws std::runtime_error on malformed headers. */
@@ -215,6 +222,7 @@ private:
     uint64_t m_chunk_bytes_read{0};
     HTTPParseState m_parse_state{HTTPParseState::REQUEST_LINE};
     std::atomic<bool> m_reply_sent{false};
+    std::atomic<bool> m_reply_deferred{false};
 };
 
 /**

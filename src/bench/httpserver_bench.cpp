@@ -10,6 +10,7 @@
 // 0.9. The remaining cost is the hand-over from the socket thread to a worker,
 // which must be woken when it sleeps, while the reference answers on the
 // thread that read the request.
+#include <bench/http_load.h>
 #include <chainparamsbase.h>
 #include <common/args.h>
 #include <httphandlers.h>
@@ -38,81 +39,6 @@ namespace {
 constexpr int CONNECTIONS{16};
 constexpr int REQUESTS_PER_CONNECTION{2000};
 const std::string REQUEST{"POST / HTTP/1.1\r\nHost: bench\r\n\r\n"};
-
-int ConnectTo(uint16_t port)
-{
-    const int fd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) throw std::runtime_error{"connect failed"};
-    const int one{1};
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return fd;
-}
-
-/** One blocking exchange, to learn the server's reply bytes. */
-std::string FetchReply(uint16_t port)
-{
-    const int fd{ConnectTo(port)};
-    send(fd, REQUEST.data(), REQUEST.size(), MSG_NOSIGNAL);
-    std::string reply;
-    char buf[4096];
-    while (reply.find("\r\n\r\n") == std::string::npos || !reply.ends_with("ok")) {
-        const ssize_t n{recv(fd, buf, sizeof(buf), 0)};
-        if (n <= 0) throw std::runtime_error{"no reply"};
-        reply.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return reply;
-}
-
-/**
- * The client shared by both servers: CONNECTIONS connections, each sending a request and waiting
- * for a reply of `reply_size` bytes before the next, until each has made `requests` exchanges.
- */
-std::chrono::nanoseconds RunClient(uint16_t port, size_t reply_size, int requests)
-{
-    const int epoll_fd{epoll_create1(EPOLL_CLOEXEC)};
-    std::vector<int> fds;
-    std::vector<size_t> pending(CONNECTIONS, 0);
-    std::vector<int> left(CONNECTIONS, requests);
-    for (int i{0}; i < CONNECTIONS; ++i) {
-        fds.push_back(ConnectTo(port));
-        epoll_event ev{.events = EPOLLIN, .data = {.u32 = static_cast<uint32_t>(i)}};
-        epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fds.back(), &ev);
-    }
-    const auto start{std::chrono::steady_clock::now()};
-    for (int i{0}; i < CONNECTIONS; ++i) {
-        send(fds[i], REQUEST.data(), REQUEST.size(), MSG_NOSIGNAL);
-        pending[i] = reply_size;
-    }
-    int active{CONNECTIONS};
-    std::vector<char> buf(65536);
-    epoll_event events[CONNECTIONS];
-    while (active > 0) {
-        const int n{epoll_wait(epoll_fd, events, CONNECTIONS, 10000)};
-        if (n <= 0) throw std::runtime_error{"client stalled"};
-        for (int e{0}; e < n; ++e) {
-            const uint32_t i{events[e].data.u32};
-            const ssize_t got{recv(fds[i], buf.data(), buf.size(), 0)};
-            if (got <= 0) throw std::runtime_error{"connection closed"};
-            pending[i] -= std::min(pending[i], static_cast<size_t>(got));
-            if (pending[i] > 0) continue;
-            if (--left[i] == 0) {
-                --active;
-                continue;
-            }
-            send(fds[i], REQUEST.data(), REQUEST.size(), MSG_NOSIGNAL);
-            pending[i] = reply_size;
-        }
-    }
-    const auto elapsed{std::chrono::steady_clock::now() - start};
-    for (const int fd : fds) close(fd);
-    close(epoll_fd);
-    return elapsed;
-}
 
 /** The reference: one epoll thread answering each complete header block with `reply`. */
 class ReferenceServer
@@ -209,13 +135,13 @@ void HTTPServerTrivialHandler(benchmark::State& state)
     for (const CService& address : g_active_http_server->ListeningAddresses()) {
         if (address.IsIPv4()) port = address.GetPort();
     }
-    const std::string reply{FetchReply(port)};
+    const std::string reply{bench::FetchHTTPReply(port, REQUEST)};
     ReferenceServer reference{reply};
 
     std::chrono::nanoseconds ours{0}, theirs{0};
     for (auto _ : state) {
-        ours += RunClient(port, reply.size(), REQUESTS_PER_CONNECTION);
-        theirs += RunClient(reference.Port(), reply.size(), REQUESTS_PER_CONNECTION);
+        ours += bench::RunHTTPLoad(port, REQUEST, reply.size(), CONNECTIONS, REQUESTS_PER_CONNECTION);
+        theirs += bench::RunHTTPLoad(reference.Port(), REQUEST, reply.size(), CONNECTIONS, REQUESTS_PER_CONNECTION);
     }
     const double requests{static_cast<double>(state.iterations()) * CONNECTIONS * REQUESTS_PER_CONNECTION};
     const double our_rate{requests / std::chrono::duration<double>(ours).count()};

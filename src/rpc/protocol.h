@@ -8,12 +8,24 @@
 #include <cstdint>
 
 enum RPCErrorCode : int32_t {
+    //! The request is not a valid JSON-RPC request object.
+    RPC_INVALID_REQUEST = -32600,
+    //! No method of that name.
+    RPC_METHOD_NOT_FOUND = -32601,
+    //! The server lacks something it needs to serve the call.
+    RPC_INTERNAL_ERROR = -32603,
+    //! The body is not JSON.
+    RPC_PARSE_ERROR = -32700,
+    //! Any other failure.
+    RPC_MISC_ERROR = -1,
     //! A value of the wrong JSON type, or an amount that does not parse or is out of range.
     RPC_TYPE_ERROR = -3,
     //! An address or key that is not valid.
     RPC_INVALID_ADDRESS_OR_KEY = -5,
     //! A parameter outside its allowed values.
     RPC_INVALID_PARAMETER = -8,
+    //! The server is shutting down.
+    RPC_CLIENT_NOT_CONNECTED = -9,
     //! Data that does not decode.
     RPC_DESERIALIZATION_ERROR = -22,
     //! A transaction or PSBT that failed a check.
@@ -22,6 +34,8 @@ enum RPCErrorCode : int32_t {
     RPC_VERIFY_REJECTED = -26,
     //! A transaction whose outputs are already unspent coins.
     RPC_VERIFY_ALREADY_IN_UTXO_SET = -27,
+    //! The node is still starting up.
+    RPC_IN_WARMUP = -28,
     //! The queue of transactions awaiting private broadcast is full.
     RPC_PRIVATE_BROADCAST_QUEUE_FULL = -37,
 };

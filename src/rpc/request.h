@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 /** Which JSON-RPC conduct applies to a call. */
 enum class JSONRPCProtocol : int32_t {
@@ -43,9 +44,34 @@ public:
     //! The node context the methods reach the node through; empty outside the server.
     std::any context;
     JSONRPCProtocol version{JSONRPCProtocol::Legacy};
+
+    /**
+     * Reads a request object: id first (so every later error reply carries it), then version,
+     * method and params. Throws the -32600 error object on a malformed request; the fields read
+     * before the fault keep their new values, the later ones their old.
+     */
+    void parse(const UniValue& value);
+
+    /** A JSON-RPC 2.0 call without an id: it runs, but gets no reply. */
+    bool IsNotification() const { return !id && version == JSONRPCProtocol::Version2; }
 };
 
 /** The error object {"code": code, "message": message}; methods throw it as it is. */
 UniValue MakeJSONRPCError(int32_t code, const std::string& message);
+
+/**
+ * The reply object: for Legacy "result" and "error" (one of them null), for Version2
+ * "jsonrpc": "2.0" and exactly one of the two; "id" only when the id is present.
+ */
+UniValue MakeJSONRPCReply(UniValue result, UniValue error, const std::optional<UniValue>& id, JSONRPCProtocol version);
+
+/** A client's request object {"method", "params", "id", "jsonrpc": "2.0"}, keys in that order. */
+UniValue MakeJSONRPCRequest(const std::string& method, const UniValue& params, const UniValue& id);
+
+/**
+ * A client's batch reply sorted into slots by member id (0 to size-1); unfilled slots are null
+ * and a later member with the same id wins. Throws std::runtime_error on a malformed batch.
+ */
+std::vector<UniValue> OrderBatchReplies(const UniValue& replies);
 
 #endif // QUENTA_RPC_REQUEST_H

@@ -1,0 +1,13 @@
+#include <rpc/server_util.h>
+
+#include <node/context.h>
+#include <rpc/protocol.h>
+#include <rpc/request.h>
+
+node::NodeContext& EnsureAnyNodeContext(const std::any& context)
+{
+    // Exactly the pointer type: a base, derived or const pointer is not a node context here.
+    auto* const node_context{std::any_cast<node::NodeContext*>(&context)};
+    if (!node_context || !*node_context) throw MakeJSONRPCError(RPC_INTERNAL_ERROR, "Node context not found");
+    return **node_context;
+}

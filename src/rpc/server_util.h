@@ -1,0 +1,19 @@
+// Access from an RPC handler to the node it serves.
+//
+// A request served by the node carries a `node::NodeContext*` in its context;
+// the accessor returns the node context or throws the JSON-RPC error that the
+// caller would otherwise build itself. Thread-safety: stateless; the node
+// context outlives the RPC server.
+#ifndef QUENTA_RPC_SERVER_UTIL_H
+#define QUENTA_RPC_SERVER_UTIL_H
+
+#include <any>
+
+namespace node {
+struct NodeContext;
+} // namespace node
+
+/** The node context of a request; -32603 "Node context not found" unless it holds a non-null node::NodeContext*. */
+node::NodeContext& EnsureAnyNodeContext(const std::any& context);
+
+#endif // QUENTA_RPC_SERVER_UTIL_H
