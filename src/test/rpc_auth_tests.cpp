@@ -134,6 +134,21 @@ TEST_F(RPCAuthTest, TwoCredentialsForOneUserAndColonsInPasswords)
     EXPECT_FALSE(fs::exists(Cookie())); // a password suppresses the cookie
 }
 
+TEST_F(RPCAuthTest, TwoRpcauthEntriesForOneUserEachLogIn)
+{
+    // HMAC-SHA-256 keyed with "pepper" over "other:pass".
+    constexpr std::string_view OTHER_HASH{"2df6afb35128198974732b4baee7e26caa68c7e76d82a9e98e7be66d6403c75a"};
+    ASSERT_TRUE(Init({"-norpccookiefile", "-rpcauth=dave:salt$" + std::string{SECRET_HASH},
+                      "-rpcauth=dave:pepper$" + std::string{OTHER_HASH}}));
+    std::string user;
+    EXPECT_TRUE(Check("dave:secret", &user));
+    EXPECT_EQ(user, "dave");
+    EXPECT_TRUE(Check("dave:other:pass", &user));
+    EXPECT_EQ(user, "dave");
+    EXPECT_FALSE(Check("dave:other"));
+    EXPECT_FALSE(Check("dave:pass"));
+}
+
 TEST_F(RPCAuthTest, InvalidOptionsStopStartUp)
 {
     const std::string invalid[]{
