@@ -471,7 +471,8 @@ TEST_F(HTTPServerTest, StopWaitsForRepliesButNotForIdleClients)
 
 TEST_F(HTTPServerTest, StopWithAStuckClientIsBounded)
 {
-    test::HTTPTestClient stuck{Start()};
+    // The idle timeout (30 s by default) would race the 30 s stop deadline.
+    test::HTTPTestClient stuck{Start({"-rpcservertimeout=0"})};
     ASSERT_TRUE(stuck.Send("GET / HTTP/1.1\r\nHost: x\r\n"));
     std::this_thread::sleep_for(100ms);
     const auto start{std::chrono::steady_clock::now()};
