@@ -298,6 +298,13 @@ public:
      */
     std::pair<int, int> GetPruneRange(int last_height_can_prune) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
+    /**
+     * Raises the invalid-chain-ahead warning while the most-work invalid entry leads the tip by
+     * more than 6 times the tip block's proof, and clears it otherwise. A background chainstate
+     * leaves the warning alone. Requires a tip.
+     */
+    void CheckForkWarningConditions() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
     /** "Chainstate [ibd|snapshot] @ height %d (%s)", the tip hash or "null". */
     std::string ToString() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 };
@@ -370,6 +377,19 @@ public:
     const uint256& AssumedValidBlock() const { return *Assert(m_options.assumed_valid_block); }
     /** Reads the latched flag without a lock. */
     bool IsInitialBlockDownload() const { return m_in_initial_download.load(std::memory_order_relaxed); }
+
+    /**
+     * Leaves initial block download, once and for good, when no import is running, the block
+     * files are indexed and the current tip has the minimum chain work and is no older than
+     * the tip age limit.
+     */
+    void UpdateIBDStatus() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /**
+     * The estimated verified fraction of the whole chain at `entry`, in [0, 1]: its chain
+     * transaction count over that count plus the transactions expected since its end of chain.
+     * 0 for null or an entry without a chain transaction count.
+     */
+    double GuessVerificationProgress(const CBlockIndex* entry) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     /** Creates the first chainstate (VALIDATED, no snapshot); the list must be empty. */
     Chainstate& CreateInitialChainstate(CTxMemPool* mempool) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);

@@ -1,0 +1,215 @@
+#include <arith_uint256.h>
+#include <chain.h>
+#include <kernel/warning.h>
+#include <test/util/chain_harness.h>
+#include <test/util/log_capture.h>
+#include <util/time.h>
+#include <validation.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace {
+
+using test::ChainHarness;
+using test::ChainHarnessOptions;
+
+constexpr std::chrono::seconds TIP_AGE{3600};
+constexpr const char* LEAVING{"Leaving InitialBlockDownload (latching to false)"};
+constexpr const char* FORK_WARNING{"Warning: Found invalid chain more than 6 blocks longer than our best chain. This "
+                                   "could be due to database corruption or consensus incompatibility with peers."};
+
+ChainHarnessOptions WithTipAge(std::optional<arith_uint256> minimum_work = std::nullopt)
+{
+    ChainHarnessOptions options;
+    options.configure = [minimum_work](ChainstateManager::Options& opts) {
+        opts.tip_age_limit = TIP_AGE;
+        if (minimum_work) opts.minimum_chain_work = minimum_work;
+    };
+    return options;
+}
+
+bool InInitialDownload(ChainHarness& harness)
+{
+    LOCK(::cs_main);
+    harness.chainman->UpdateIBDStatus();
+    return harness.chainman->IsInitialBlockDownload();
+}
+
+TEST(InitialDownloadLatchTests, LeavesOnlyWithARecentHeavyTipOutsideImport)
+{
+    struct Row {
+        std::string name;
+        int64_t seconds_after_tip;
+        bool importing;
+        bool files_indexed;
+        bool heavy_enough;
+        bool stays;
+    };
+    const Row rows[]{
+        {"tip exactly as old as the limit", TIP_AGE.count(), false, true, true, false},
+        {"tip one second older than the limit", TIP_AGE.count() + 1, false, true, true, true},
+        {"fresh tip", 0, false, true, true, false},
+        {"importing blocks", 0, true, true, true, true},
+        {"block files not indexed yet", 0, false, false, true, true},
+        {"below the minimum chain work", 0, false, true, false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Three blocks give the tip chain work 8; the minimum is set either at it or just above it.
+        ChainHarness harness{WithTipAge(arith_uint256{row.heavy_enough ? 8u : 9u})};
+        harness.MineCoinbases(3);
+        ASSERT_EQ(harness.Tip().nChainWork, arith_uint256{8});
+        harness.chainman->m_blockman.m_importing = row.importing;
+        harness.chainman->m_blockman.m_blockfiles_indexed = row.files_indexed;
+        SetMockTime(harness.Tip().nTime + row.seconds_after_tip);
+        test::LogCapture log;
+        EXPECT_EQ(InInitialDownload(harness), row.stays);
+        EXPECT_EQ(log.LinesWith(LEAVING).size(), row.stays ? 0u : 1u);
+    }
+}
+
+TEST(InitialDownloadLatchTests, NeverReturnsOnceLeft)
+{
+    ChainHarness harness{WithTipAge()};
+    {
+        // No tip is current yet for the latch: the genesis block is a year old.
+        SetMockTime(harness.Tip().nTime + 365 * 24 * 60 * 60);
+        EXPECT_TRUE(InInitialDownload(harness));
+    }
+    harness.MineCoinbases(1);
+    SetMockTime(harness.Tip().nTime);
+    test::LogCapture log;
+    EXPECT_FALSE(InInitialDownload(harness));
+    // A tip gone stale, an import or unindexed files do not bring it back, nor log again.
+    SetMockTime(harness.Tip().nTime + 10 * TIP_AGE.count());
+    harness.chainman->m_blockman.m_importing = true;
+    harness.chainman->m_blockman.m_blockfiles_indexed = false;
+    EXPECT_FALSE(InInitialDownload(harness));
+    harness.chainman->m_blockman.m_importing = false;
+    harness.chainman->m_blockman.m_blockfiles_indexed = true;
+    EXPECT_FALSE(InInitialDownload(harness));
+    EXPECT_EQ(log.LinesWith(LEAVING).size(), 1u);
+}
+
+class ForkWarningTest : public ::testing::Test
+{
+protected:
+    ChainHarness harness;
+    /** An entry standing for a known invalid chain of chosen work. */
+    CBlockIndex invalid;
+
+    void SetUp() override { harness.MineCoinbases(5); }
+    void TearDown() override
+    {
+        LOCK(::cs_main);
+        harness.chainman->m_most_work_invalid = nullptr;
+    }
+
+    /** Runs the check with an invalid chain leading the tip by `lead` units of work (none when empty). */
+    bool Warned(std::optional<arith_uint256> lead, const std::function<void(Chainstate&)>& before = {})
+    {
+        LOCK(::cs_main);
+        Chainstate& chainstate{harness.chainstate()};
+        const CBlockIndex& tip{*chainstate.m_chain.Tip()};
+        if (lead) {
+            invalid.nChainWork = tip.nChainWork + *lead;
+            harness.chainman->m_most_work_invalid = &invalid;
+        } else {
+            harness.chainman->m_most_work_invalid = nullptr;
+        }
+        if (before) before(chainstate);
+        chainstate.CheckForkWarningConditions();
+        return harness.notifications.warnings.contains(kernel::KernelWarning::INVALID_CHAIN_AHEAD);
+    }
+
+    arith_uint256 SixTipProofs()
+    {
+        LOCK(::cs_main);
+        return GetBlockProof(harness.Tip().nBits) * 6;
+    }
+};
+
+TEST_F(ForkWarningTest, RaisedOnlyBeyondSixTipBlocksOfWork)
+{
+    const arith_uint256 six{SixTipProofs()};
+    EXPECT_FALSE(Warned(std::nullopt));
+    EXPECT_FALSE(Warned(six));
+    test::LogCapture log;
+    EXPECT_TRUE(Warned(six + 1));
+    EXPECT_EQ(harness.notifications.warnings.at(kernel::KernelWarning::INVALID_CHAIN_AHEAD), FORK_WARNING);
+    EXPECT_EQ(log.LinesWith("Found invalid chain more than 6 blocks longer than our best chain.").size(), 1u);
+
+    // The tip catching up to within six blocks clears it; forgetting the invalid chain does too.
+    EXPECT_FALSE(Warned(six));
+    EXPECT_TRUE(Warned(six + 1));
+    EXPECT_FALSE(Warned(std::nullopt));
+}
+
+TEST_F(ForkWarningTest, BackgroundChainstateLeavesTheWarningAlone)
+{
+    const arith_uint256 six{SixTipProofs()};
+    const auto as_background{[](Chainstate& chainstate) {
+        AssertLockHeld(::cs_main);
+        chainstate.m_target_blockhash = chainstate.m_chain.Tip()->GetBlockHash();
+    }};
+    const auto restore{[this] {
+        LOCK(::cs_main);
+        harness.chainman->m_chainstates.front()->m_target_blockhash.reset();
+    }};
+    EXPECT_FALSE(Warned(six + 1, as_background));
+    restore();
+    EXPECT_TRUE(Warned(six + 1));
+    EXPECT_TRUE(Warned(std::nullopt, as_background));
+    restore();
+}
+
+TEST(VerificationProgressTests, EstimatesTheVerifiedShareOfTheChain)
+{
+    ChainHarness harness;
+    harness.MineCoinbases(4);
+    LOCK(::cs_main);
+    ChainstateManager& chainman{*harness.chainman};
+    const CBlockIndex& tip{*chainman.ActiveTip()};
+    const double done{static_cast<double>(tip.m_chain_tx_count)};
+    const double rate{harness.params->TxStats().tx_rate};
+    const int64_t spacing{harness.params->GetConsensus().nTargetSpacing};
+    ASSERT_EQ(tip.m_chain_tx_count, 5u);
+    ASSERT_GT(rate, 0.0);
+    ASSERT_EQ(chainman.m_best_header, &tip);
+
+    EXPECT_EQ(chainman.GuessVerificationProgress(nullptr), 0.0);
+    CBlockIndex unknown_count;
+    EXPECT_EQ(chainman.GuessVerificationProgress(&unknown_count), 0.0);
+
+    // Near now and at the best header: nothing is left to verify.
+    SetMockTime(tip.nTime + 7200);
+    EXPECT_EQ(chainman.GuessVerificationProgress(&tip), 1.0);
+
+    // Further away the transactions since the tip's own time are still to come.
+    SetMockTime(tip.nTime + 7201);
+    EXPECT_DOUBLE_EQ(chainman.GuessVerificationProgress(&tip), done / (done + 7201 * rate));
+    const int64_t far{1'000'000};
+    SetMockTime(tip.nTime + far);
+    EXPECT_DOUBLE_EQ(chainman.GuessVerificationProgress(&tip), done / (done + far * rate));
+
+    // Near now, the headers still to be connected set the end of the chain.
+    CBlockIndex best_header;
+    best_header.nHeight = tip.nHeight + 100;
+    chainman.m_best_header = &best_header;
+    SetMockTime(tip.nTime);
+    EXPECT_DOUBLE_EQ(chainman.GuessVerificationProgress(&tip), done / (done + 100 * spacing * rate));
+
+    // A block time far ahead of the clock gives a negative estimate of what is left; the
+    // progress still stays within [0, 1].
+    chainman.m_best_header = const_cast<CBlockIndex*>(&tip);
+    SetMockTime(tip.nTime - far);
+    EXPECT_EQ(chainman.GuessVerificationProgress(&tip), 1.0);
+}
+
+} // namespace
