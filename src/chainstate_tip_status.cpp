@@ -13,15 +13,66 @@
 #include <util/translation.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 /** An invalid chain must lead the tip by more than this many tip blocks of work to be reported. */
 constexpr uint32_t FORK_WARNING_BLOCKS{6};
 /** Within this distance of now, a block's progress is judged by how many headers still follow it. */
 constexpr int64_t PROGRESS_NEAR_NOW_SECONDS{2 * 60 * 60};
+/** A background chainstate reports its tip only at heights divisible by this. */
+constexpr int BACKGROUND_TIP_LOG_INTERVAL{2000};
+
+double Log2Work(const CBlockIndex& entry) { return std::log(entry.nChainWork.getdouble()) / std::log(2.0); }
 } // namespace
+
+void UpdateTipLog(const ChainstateManager& chainman, const CCoinsViewCache& coins_tip, const CBlockIndex& tip,
+                  const std::string& func_name, const std::string& prefix, const std::string& warning_messages,
+                  bool background)
+{
+    AssertLockHeld(::cs_main);
+    const double progress{background ? chainman.GetBackgroundVerificationProgress(tip)
+                                     : chainman.GuessVerificationProgress(&tip)};
+    // Exempt from the rate limit: a node catching up writes this line for every block.
+    LogPrintLevel_(BCLog::ALL, BCLog::LogLevel::Info, /*rate_limited=*/false,
+                   "%s%s: new best=%s height=%d version=0x%08x log2_work=%f tx=%lu date='%s' progress=%f "
+                   "cache=%.1fMiB(%utxo)%s\n",
+                   prefix, func_name, tip.GetBlockHash().ToString(), tip.nHeight, tip.nVersion, Log2Work(tip),
+                   tip.m_chain_tx_count, FormatISO8601DateTime(tip.nTime),
+                   progress, coins_tip.DynamicMemoryUsage() * (1.0 / (1 << 20)), coins_tip.GetCacheSize(),
+                   warning_messages.empty() ? std::string{} : " warning='" + warning_messages + "'");
+}
+
+void Chainstate::UpdateTip(const CBlockIndex& new_tip)
+{
+    AssertLockHeld(::cs_main);
+    CCoinsViewCache& coins_tip{CoinsTip()};
+    if (this != &m_chainman.CurrentChainstate()) {
+        if (new_tip.nHeight % BACKGROUND_TIP_LOG_INTERVAL == 0) {
+            UpdateTipLog(m_chainman, coins_tip, new_tip, "UpdateTip", "[background validation] ", "", /*background=*/true);
+        }
+        return;
+    }
+    std::vector<std::string> warning_messages;
+    if (!m_chainman.IsInitialBlockDownload()) {
+        for (const auto& [bit, active] : m_chainman.m_deployment_cache.UnknownActivations(&new_tip, m_chainman.GetParams())) {
+            const bilingual_str warning{tinyformat::FormatTranslated("Unknown new rules activated (versionbit %i)", bit)};
+            if (active) {
+                m_chainman.GetNotifications().warningSet(kernel::KernelWarning::UNKNOWN_RULES_ACTIVATED, warning);
+            } else {
+                warning_messages.push_back(warning.original);
+            }
+        }
+    }
+    std::string joined;
+    for (const std::string& message : warning_messages) joined += (joined.empty() ? "" : ", ") + message;
+    UpdateTipLog(m_chainman, coins_tip, new_tip, "UpdateTip", "", joined, /*background=*/false);
+}
 
 void ChainstateManager::UpdateIBDStatus()
 {
@@ -84,4 +135,18 @@ double ChainstateManager::GuessVerificationProgress(const CBlockIndex* entry) co
     // must not turn into a negative or unbounded fraction.
     if (total <= done) return 1.0;
     return done / total;
+}
+
+double ChainstateManager::GetBackgroundVerificationProgress(const CBlockIndex& entry) const
+{
+    AssertLockHeld(::cs_main);
+    Chainstate* const historical{Assert(HistoricalChainstate())};
+    const CBlockIndex* const target{historical->TargetBlock()};
+    if (entry.HaveNumChainTxs() && target->HaveNumChainTxs()) {
+        return static_cast<double>(entry.m_chain_tx_count) / static_cast<double>(target->m_chain_tx_count);
+    }
+    LogDebug(BCLog::VALIDATION,
+             "[background validation] Block %d has unset m_chain_tx_count. Unable to estimate verification progress.",
+             entry.nHeight);
+    return 0.0;
 }

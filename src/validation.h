@@ -299,6 +299,12 @@ public:
     std::pair<int, int> GetPruneRange(int last_height_can_prune) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     /**
+     * Reports a new tip: a background chainstate logs only every 2000th height; the current one
+     * raises the unknown-rules warning for unknown version bits active at the tip (outside initial
+     * download; bits only locked in go into the log line) and logs the tip line.
+     */
+    void UpdateTip(const CBlockIndex& new_tip) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /**
      * Raises the invalid-chain-ahead warning while the most-work invalid entry leads the tip by
      * more than 6 times the tip block's proof, and clears it otherwise. A background chainstate
      * leaves the warning alone. Requires a tip.
@@ -390,6 +396,9 @@ public:
      * 0 for null or an entry without a chain transaction count.
      */
     double GuessVerificationProgress(const CBlockIndex* entry) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    /** The historical chainstate's chain transaction count at `entry` over the count at its target; 0 when either is unknown. */
+    double GetBackgroundVerificationProgress(const CBlockIndex& entry) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     /** Creates the first chainstate (VALIDATED, no snapshot); the list must be empty. */
     Chainstate& CreateInitialChainstate(CTxMemPool* mempool) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
@@ -485,6 +494,15 @@ public:
     /** The sync phase of a tip notification: re-indexing, initial download or complete. */
     SynchronizationState GetSynchronizationState(bool initial_download) const;
 };
+
+/**
+ * Writes the tip line "<prefix><func_name>: new best=... progress=... cache=...MiB(...txo)", with
+ * " warning='<warning_messages>'" when there are any; exempt from the log rate limit. The progress is
+ * the background estimate when `background` is set.
+ */
+void UpdateTipLog(const ChainstateManager& chainman, const CCoinsViewCache& coins_tip, const CBlockIndex& tip,
+                  const std::string& func_name, const std::string& prefix, const std::string& warning_messages,
+                  bool background) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 /**
  * Whether `block` would be valid on top of the chainstate's tip (which must exist), stored

@@ -3,7 +3,9 @@
 #include <kernel/warning.h>
 #include <test/util/chain_harness.h>
 #include <test/util/log_capture.h>
+#include <tinyformat.h>
 #include <util/time.h>
+#include <uint256.h>
 #include <validation.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -210,6 +213,66 @@ TEST(VerificationProgressTests, EstimatesTheVerifiedShareOfTheChain)
     chainman.m_best_header = const_cast<CBlockIndex*>(&tip);
     SetMockTime(tip.nTime - far);
     EXPECT_EQ(chainman.GuessVerificationProgress(&tip), 1.0);
+}
+
+TEST(TipLogTests, CurrentChainstateLogsEveryTip)
+{
+    ChainHarness harness;
+    harness.MineCoinbases(3);
+    LOCK(::cs_main);
+    const CBlockIndex& tip{*harness.chainman->ActiveTip()};
+    test::LogCapture log;
+    harness.chainstate().UpdateTip(tip);
+    const auto lines{log.LinesWith(": new best=")};
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string expected_start{"UpdateTip: new best=" + tip.GetBlockHash().ToString() + " height=3 version=0x" +
+                                     strprintf("%08x", tip.nVersion) + " log2_work=3.000000 tx=4 date='" +
+                                     FormatISO8601DateTime(tip.nTime) + "' progress=1.000000 cache="};
+    EXPECT_NE(lines[0].find(expected_start), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("txo)"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("warning="), std::string::npos) << lines[0];
+}
+
+TEST(TipLogTests, BackgroundChainstateLogsEvery2000thHeightWithItsOwnProgress)
+{
+    ChainHarness harness;
+    harness.MineCoinbases(3);
+    LOCK(::cs_main);
+    ChainstateManager& chainman{*harness.chainman};
+    Chainstate& background{harness.chainstate()};
+    // The harness chainstate turns historical, validating up to the tip (4 transactions),
+    // behind a current chainstate that exists only to be current.
+    background.SetTargetBlock(chainman.ActiveTip()->GetBlockHash());
+    chainman.m_chainstates.push_back(std::make_unique<Chainstate>(nullptr, chainman.m_blockman, chainman));
+    ASSERT_EQ(chainman.HistoricalChainstate(), &background);
+
+    const uint256 hash{background.m_chain.Tip()->GetBlockHash()};
+    struct Row {
+        int height;
+        bool logged;
+    };
+    for (const Row row : {Row{1999, false}, Row{2000, true}, Row{2001, false}, Row{4000, true}}) {
+        CBlockIndex entry;
+        entry.phashBlock = &hash;
+        entry.nHeight = row.height;
+        entry.nChainWork = arith_uint256{1024};
+        entry.m_chain_tx_count = 2;
+        test::LogCapture log;
+        background.UpdateTip(entry);
+        const auto lines{log.LinesWith("[background validation] UpdateTip: new best=")};
+        ASSERT_EQ(lines.size(), row.logged ? 1u : 0u) << row.height;
+        if (row.logged) {
+            EXPECT_NE(lines[0].find(strprintf("height=%d ", row.height)), std::string::npos) << lines[0];
+            EXPECT_NE(lines[0].find("log2_work=10.000000 tx=2 "), std::string::npos) << lines[0];
+            EXPECT_NE(lines[0].find("progress=0.500000 "), std::string::npos) << lines[0];
+        }
+    }
+
+    CBlockIndex unknown_count;
+    EXPECT_EQ(chainman.GetBackgroundVerificationProgress(unknown_count), 0.0);
+
+    chainman.m_chainstates.pop_back();
+    background.SetTargetEntry(nullptr);
 }
 
 } // namespace
