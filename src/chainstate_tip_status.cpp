@@ -60,13 +60,19 @@ void Chainstate::UpdateTip(const CBlockIndex& new_tip)
     }
     std::vector<std::string> warning_messages;
     if (!m_chainman.IsInitialBlockDownload()) {
+        std::vector<bilingual_str> active_rules;
         for (const auto& [bit, active] : m_chainman.m_deployment_cache.UnknownActivations(&new_tip, m_chainman.GetParams())) {
-            const bilingual_str warning{tinyformat::FormatTranslated("Unknown new rules activated (versionbit %i)", bit)};
+            bilingual_str warning{tinyformat::FormatTranslated("Unknown new rules activated (versionbit %i)", bit)};
             if (active) {
-                m_chainman.GetNotifications().warningSet(kernel::KernelWarning::UNKNOWN_RULES_ACTIVATED, warning);
+                active_rules.push_back(std::move(warning));
             } else {
-                warning_messages.push_back(warning.original);
+                warning_messages.push_back(std::move(warning.original));
             }
+        }
+        // One warning names every active bit, so a later activation cannot hide an earlier one.
+        if (!active_rules.empty()) {
+            m_chainman.GetNotifications().warningSet(kernel::KernelWarning::UNKNOWN_RULES_ACTIVATED,
+                                                     Join(active_rules, Untranslated(", ")));
         }
     }
     std::string joined;

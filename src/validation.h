@@ -300,7 +300,7 @@ public:
 
     /**
      * Reports a new tip: a background chainstate logs only every 2000th height; the current one
-     * raises the unknown-rules warning for unknown version bits active at the tip (outside initial
+     * raises the unknown-rules warning naming every unknown version bit active at the tip (outside initial
      * download; bits only locked in go into the log line) and logs the tip line.
      */
     void UpdateTip(const CBlockIndex& new_tip) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);

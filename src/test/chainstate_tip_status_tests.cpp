@@ -1,6 +1,7 @@
 #include <arith_uint256.h>
 #include <chain.h>
 #include <kernel/warning.h>
+#include <test/util/block_tree.h>
 #include <test/util/chain_harness.h>
 #include <test/util/log_capture.h>
 #include <tinyformat.h>
@@ -273,6 +274,46 @@ TEST(TipLogTests, BackgroundChainstateLogsEvery2000thHeightWithItsOwnProgress)
 
     chainman.m_chainstates.pop_back();
     background.SetTargetEntry(nullptr);
+}
+
+TEST(TipLogTests, UnknownVersionBitsWarnWhenLockedInAndActive)
+{
+    test::BlockTree tree; // outlives the manager, whose deployment cache keys on its entries
+    ChainHarness harness;
+    LOCK(::cs_main);
+    ChainstateManager& chainman{*harness.chainman};
+    // Warning bits 1 and 3, unknown to this node, reach the regtest threshold (45 of 60) in the second period.
+    constexpr int PERIOD{60};
+    constexpr int32_t UNKNOWN_BITS{(1 << 1) | (1 << 3)};
+    for (int height{0}; height < 3 * PERIOD; ++height) {
+        CBlockIndex* const parent{height == 0 ? nullptr : &tree[height - 1]};
+        CBlockIndex& entry{tree.Add(parent, harness.Tip().nTime, 0x207fffff)};
+        const bool signal{height >= PERIOD && height < PERIOD + 45};
+        entry.nVersion = chainman.m_deployment_cache.BlockVersion(parent, chainman.GetConsensus()) | (signal ? UNKNOWN_BITS : 0);
+        entry.m_chain_tx_count = height + 1;
+    }
+    const std::string bits{"Unknown new rules activated (versionbit 1), Unknown new rules activated (versionbit 3)"};
+    const auto tip_line{[&](const CBlockIndex& tip) {
+        AssertLockHeld(::cs_main);
+        test::LogCapture log;
+        harness.chainstate().UpdateTip(tip);
+        const auto lines{log.LinesWith("UpdateTip: new best=")};
+        return lines.size() == 1 ? lines[0] : std::string{};
+    }};
+    const auto& warnings{harness.notifications.warnings};
+
+    // Still in initial download: nothing is said.
+    EXPECT_EQ(tip_line(tree[3 * PERIOD - 1]).find("warning="), std::string::npos);
+    EXPECT_TRUE(warnings.empty());
+
+    chainman.m_in_initial_download = false;
+    // Locked in: named in the tip line only.
+    EXPECT_NE(tip_line(tree[2 * PERIOD - 1]).find(" warning='" + bits + "'"), std::string::npos);
+    EXPECT_TRUE(warnings.empty());
+    // Active: one kernel warning naming both bits, and a plain tip line.
+    EXPECT_EQ(tip_line(tree[3 * PERIOD - 1]).find("warning="), std::string::npos);
+    ASSERT_TRUE(warnings.contains(kernel::KernelWarning::UNKNOWN_RULES_ACTIVATED));
+    EXPECT_EQ(warnings.at(kernel::KernelWarning::UNKNOWN_RULES_ACTIVATED), bits);
 }
 
 } // namespace
