@@ -299,6 +299,19 @@ public:
     std::pair<int, int> GetPruneRange(int last_height_can_prune) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     /**
+     * Marks an entry whose block broke a rule failed, drops it from the candidates and reports
+     * its chain; a malleated block says nothing about the entry and leaves it alone.
+     */
+    void InvalidBlockFound(CBlockIndex& entry, const BlockValidationState& state) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /**
+     * Records `entry` as the most-work invalid entry when it is, marks its descendants failed,
+     * moves the best header off its chain, logs it against the tip (which must exist) and
+     * checks the fork warning.
+     */
+    void InvalidChainFound(CBlockIndex& entry) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Marks every entry of the block tree descending from `entry` failed, as the entry itself is. */
+    void MarkDescendantsFailed(CBlockIndex& entry) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /**
      * Reports a new tip: a background chainstate logs only every 2000th height; the current one
      * raises the unknown-rules warning naming every unknown version bit active at the tip (outside initial
      * download; bits only locked in go into the log line) and logs the tip line.
@@ -472,11 +485,6 @@ public:
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Stores and indexes the genesis block once; false when it could not be written. */
     bool LoadGenesisBlock();
-    /**
-     * Marks an entry whose block broke a rule as failed and drops it from the candidates; a
-     * malleated block says nothing about the entry and leaves it alone.
-     */
-    void MarkBlockFailed(CBlockIndex& entry, const BlockValidationState& state) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     // Coinbase witness commitment. Neither recomputes the block's Merkle root.
 

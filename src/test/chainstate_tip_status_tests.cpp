@@ -1,5 +1,6 @@
 #include <arith_uint256.h>
 #include <chain.h>
+#include <consensus/validation.h>
 #include <kernel/warning.h>
 #include <test/util/block_tree.h>
 #include <test/util/chain_harness.h>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -314,6 +316,54 @@ TEST(TipLogTests, UnknownVersionBitsWarnWhenLockedInAndActive)
     EXPECT_EQ(tip_line(tree[3 * PERIOD - 1]).find("warning="), std::string::npos);
     ASSERT_TRUE(warnings.contains(kernel::KernelWarning::UNKNOWN_RULES_ACTIVATED));
     EXPECT_EQ(warnings.at(kernel::KernelWarning::UNKNOWN_RULES_ACTIVATED), bits);
+}
+
+TEST(InvalidBlockTests, FailsTheBlockAndItsDescendantsAndMovesTheBestHeader)
+{
+    ChainHarness harness;
+    harness.MineCoinbases(3);
+    // A heavier header-only branch from height 1: fork heights 2 to 5.
+    std::vector<CBlockHeader> branch;
+    const CBlockIndex* parent{WITH_LOCK(::cs_main, return harness.chainstate().m_chain[1])};
+    for (int i{0}; i < 4; ++i) {
+        const CBlock block{harness.MakeBlock({}, {}, parent)};
+        branch.push_back(block);
+        BlockValidationState state;
+        ASSERT_TRUE(harness.chainman->ProcessNewBlockHeaders(std::vector<CBlockHeader>{block}, true, state, &parent));
+    }
+    LOCK(::cs_main);
+    ChainstateManager& chainman{*harness.chainman};
+    Chainstate& chainstate{harness.chainstate()};
+    const auto fork{[&](int height) {
+        AssertLockHeld(::cs_main);
+        return chainman.m_blockman.LookupBlockIndex(branch[height - 2].GetHash());
+    }};
+    ASSERT_EQ(chainman.m_best_header, fork(5));
+
+    BlockValidationState malleated;
+    malleated.Invalid(BlockValidationOutcome::BLOCK_MALLEATED, "bad-txnmrklroot");
+    chainstate.InvalidBlockFound(*fork(3), malleated);
+    EXPECT_EQ(fork(3)->nStatus & BLOCK_FAILED_VALID, 0u);
+    EXPECT_EQ(chainman.m_most_work_invalid, nullptr);
+
+    BlockValidationState invalid;
+    invalid.Invalid(BlockValidationOutcome::BLOCK_CONSENSUS_RULE, "bad-cb-amount");
+    test::LogCapture log;
+    chainstate.InvalidBlockFound(*fork(3), invalid);
+    EXPECT_EQ(fork(2)->nStatus & BLOCK_FAILED_VALID, 0u);
+    for (const int height : {3, 4, 5}) EXPECT_NE(fork(height)->nStatus & BLOCK_FAILED_VALID, 0u) << height;
+    for (const int height : {3, 4, 5}) EXPECT_TRUE(chainman.m_blockman.m_dirty_blockindex.contains(fork(height))) << height;
+    EXPECT_EQ(chainman.m_most_work_invalid, fork(3));
+    EXPECT_EQ(chainman.m_best_header, chainman.ActiveTip());
+    EXPECT_EQ(log.LinesWith("InvalidChainFound: invalid block=" + fork(3)->GetBlockHash().ToString() + " height=3 ").size(), 1u);
+    EXPECT_EQ(log.LinesWith("InvalidChainFound: current best=" + chainman.ActiveTip()->GetBlockHash().ToString() + " height=3 ").size(), 1u);
+    // The invalid chain has no more work than the tip.
+    EXPECT_FALSE(harness.notifications.warnings.contains(kernel::KernelWarning::INVALID_CHAIN_AHEAD));
+
+    // A lighter invalid chain does not displace the heavier one already recorded.
+    chainstate.InvalidChainFound(*fork(2));
+    EXPECT_EQ(chainman.m_most_work_invalid, fork(3));
+    chainman.m_most_work_invalid = nullptr;
 }
 
 } // namespace
