@@ -97,16 +97,6 @@ bool ChainstateManager::LoadGenesisBlock()
     return true;
 }
 
-void ChainstateManager::MarkBlockFailed(CBlockIndex& entry, const BlockValidationState& state)
-{
-    AssertLockHeld(::cs_main);
-    if (state.GetResult() == BlockValidationOutcome::BLOCK_MALLEATED) return;
-    entry.nStatus |= BLOCK_FAILED_VALID;
-    m_blockman.m_dirty_blockindex.insert(&entry);
-    for (const auto& chainstate : m_chainstates) chainstate->setBlockIndexCandidates.erase(&entry);
-    if (!m_most_work_invalid || entry.nChainWork > m_most_work_invalid->nChainWork) m_most_work_invalid = &entry;
-}
-
 bool ChainstateManager::AcceptBlock(const std::shared_ptr<const CBlock>& pblock, BlockValidationState& state,
                                     CBlockIndex** ppindex, bool fRequested, const FlatFilePos* dbp, bool* fNewBlock,
                                     bool min_pow_checked)
@@ -132,7 +122,7 @@ bool ChainstateManager::AcceptBlock(const std::shared_ptr<const CBlock>& pblock,
     if (!fRequested && (entry->nTx != 0 || !more_work || too_far || entry->nChainWork < MinimumChainWork())) return true;
 
     if (!CheckBlock(block, state, GetConsensus()) || !ContextualCheckBlock(block, state, GetConsensus(), entry->pprev)) {
-        if (state.IsInvalid()) MarkBlockFailed(*entry, state);
+        if (state.IsInvalid()) CurrentChainstate().InvalidBlockFound(*entry, state);
         LogError("%s: %s\n", "AcceptBlock", state.ToString());
         return false;
     }

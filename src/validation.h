@@ -298,6 +298,32 @@ public:
      */
     std::pair<int, int> GetPruneRange(int last_height_can_prune) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
+    /**
+     * Marks an entry whose block broke a rule failed, drops it from the candidates and reports
+     * its chain; a malleated block says nothing about the entry and leaves it alone.
+     */
+    void InvalidBlockFound(CBlockIndex& entry, const BlockValidationState& state) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /**
+     * Records `entry` as the most-work invalid entry when it is, marks its descendants failed,
+     * moves the best header off its chain, logs it against the tip (which must exist) and
+     * checks the fork warning.
+     */
+    void InvalidChainFound(CBlockIndex& entry) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Marks every entry of the block tree descending from `entry` failed, as the entry itself is. */
+    void MarkDescendantsFailed(CBlockIndex& entry) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /**
+     * Reports a new tip: a background chainstate logs only every 2000th height; the current one
+     * raises the unknown-rules warning naming every unknown version bit active at the tip (outside initial
+     * download; bits only locked in go into the log line) and logs the tip line.
+     */
+    void UpdateTip(const CBlockIndex& new_tip) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /**
+     * Raises the invalid-chain-ahead warning while the most-work invalid entry leads the tip by
+     * more than 6 times the tip block's proof, and clears it otherwise. A background chainstate
+     * leaves the warning alone. Requires a tip.
+     */
+    void CheckForkWarningConditions() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
     /** "Chainstate [ibd|snapshot] @ height %d (%s)", the tip hash or "null". */
     std::string ToString() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 };
@@ -371,6 +397,22 @@ public:
     /** Reads the latched flag without a lock. */
     bool IsInitialBlockDownload() const { return m_in_initial_download.load(std::memory_order_relaxed); }
 
+    /**
+     * Leaves initial block download, once and for good, when no import is running, the block
+     * files are indexed and the current tip has the minimum chain work and is no older than
+     * the tip age limit.
+     */
+    void UpdateIBDStatus() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /**
+     * The estimated verified fraction of the whole chain at `entry`, in [0, 1]: its chain
+     * transaction count over that count plus the transactions expected since its end of chain.
+     * 0 for null or an entry without a chain transaction count.
+     */
+    double GuessVerificationProgress(const CBlockIndex* entry) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    /** The historical chainstate's chain transaction count at `entry` over the count at its target; 0 when either is unknown. */
+    double GetBackgroundVerificationProgress(const CBlockIndex& entry) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
     /** Creates the first chainstate (VALIDATED, no snapshot); the list must be empty. */
     Chainstate& CreateInitialChainstate(CTxMemPool* mempool) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /**
@@ -443,11 +485,6 @@ public:
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Stores and indexes the genesis block once; false when it could not be written. */
     bool LoadGenesisBlock();
-    /**
-     * Marks an entry whose block broke a rule as failed and drops it from the candidates; a
-     * malleated block says nothing about the entry and leaves it alone.
-     */
-    void MarkBlockFailed(CBlockIndex& entry, const BlockValidationState& state) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     // Coinbase witness commitment. Neither recomputes the block's Merkle root.
 
@@ -465,6 +502,15 @@ public:
     /** The sync phase of a tip notification: re-indexing, initial download or complete. */
     SynchronizationState GetSynchronizationState(bool initial_download) const;
 };
+
+/**
+ * Writes the tip line "<prefix><func_name>: new best=... progress=... cache=...MiB(...txo)", with
+ * " warning='<warning_messages>'" when there are any; exempt from the log rate limit. The progress is
+ * the background estimate when `background` is set.
+ */
+void UpdateTipLog(const ChainstateManager& chainman, const CCoinsViewCache& coins_tip, const CBlockIndex& tip,
+                  const std::string& func_name, const std::string& prefix, const std::string& warning_messages,
+                  bool background) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 /**
  * Whether `block` would be valid on top of the chainstate's tip (which must exist), stored

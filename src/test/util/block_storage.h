@@ -10,6 +10,7 @@
 #include <consensus/merkle.h>
 #include <kernel/chainparams.h>
 #include <kernel/notifications_interface.h>
+#include <kernel/warning.h>
 #include <node/blockstorage.h>
 #include <pow.h>
 #include <primitives/block.h>
@@ -20,13 +21,14 @@
 #include <util/translation.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace test {
 
-/** Remembers the header tips, fatal errors and flush errors it is told about. */
+/** Remembers the header tips, fatal errors and flush errors it is told about, and the warnings now raised. */
 class RecordingNotifications : public kernel::Notifications
 {
 public:
@@ -39,6 +41,8 @@ public:
     std::vector<HeaderTip> header_tips;
     std::vector<std::string> fatal_errors;
     std::vector<std::string> flush_errors;
+    /** The raised warnings with their untranslated texts. */
+    std::map<kernel::KernelWarning, std::string> warnings;
 
     void headerTip(SynchronizationState state, int64_t height, int64_t timestamp, bool presync) override
     {
@@ -46,6 +50,8 @@ public:
     }
     void fatalError(const bilingual_str& message) override { fatal_errors.push_back(message.original); }
     void flushError(const bilingual_str& message) override { flush_errors.push_back(message.original); }
+    void warningSet(kernel::KernelWarning id, const bilingual_str& message) override { warnings[id] = message.original; }
+    void warningUnset(kernel::KernelWarning id) override { warnings.erase(id); }
 };
 
 /** While it lives, every header's proof-of-work hash is `hash` (zero meets every target). */

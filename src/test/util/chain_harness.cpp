@@ -261,7 +261,7 @@ BlockValidationState ChainHarness::Connect(const CBlock& block)
     Chainstate& cs{chainstate()};
     CCoinsViewCache view{&cs.CoinsTip()};
     if (!cs.ConnectBlock(block, state, entry, view)) {
-        if (state.IsInvalid()) chainman->MarkBlockFailed(*entry, state);
+        if (state.IsInvalid()) cs.InvalidBlockFound(*entry, state);
         return state;
     }
     view.Flush(/*reallocate=*/false);
