@@ -2,6 +2,7 @@
 
 #include <common/args.h>
 #include <node/caches.h>
+#include <test/util/command_line.h>
 #include <test/util/files.h>
 #include <test/util/log_capture.h>
 #include <tinyformat.h>
@@ -18,17 +19,6 @@ namespace {
 using testing::HasSubstr;
 using testing::Not;
 
-/** Parses the words as if they followed the program name; the error text, or "" on success. */
-std::string Parse(ArgsManager& args, const std::vector<std::string>& words)
-{
-    std::vector<const char*> argv{"quentad"};
-    for (const auto& word : words) argv.push_back(word.c_str());
-    std::string error;
-    const bool ok{args.ParseCommandLine(static_cast<int>(argv.size()), argv.data(), error)};
-    EXPECT_EQ(ok, error.empty()) << error;
-    return ok ? "" : error;
-}
-
 struct NodeRegistry {
     NodeRegistry() { RegisterNodeOptions(args, /*can_listen_ipc=*/false); }
     ArgsManager args;
@@ -38,7 +28,7 @@ struct NodeRegistry {
 std::string HelpText(const std::string& flag)
 {
     NodeRegistry node;
-    EXPECT_EQ(Parse(node.args, {flag}), "");
+    EXPECT_EQ(test::ParseWords(node.args, {flag}), "");
     return node.args.BuildHelpText();
 }
 
@@ -93,7 +83,7 @@ TEST(NodeOptionsTest, HelpShowsEveryChainsPorts)
 {
     // Whatever chain is selected, the help lists the ports of all five.
     NodeRegistry node;
-    ASSERT_EQ(Parse(node.args, {"-help", "-regtest"}), "");
+    ASSERT_EQ(test::ParseWords(node.args, {"-help", "-regtest"}), "");
     // One paragraph per entry, without the wrapping.
     std::string help{node.args.BuildHelpText()};
     for (size_t at{help.find("\n       ")}; at != std::string::npos; at = help.find("\n       ", at)) help.replace(at, 8, " ");
@@ -111,7 +101,7 @@ TEST(NodeOptionsTest, HiddenNamesAreAcceptedButNeverListed)
                              "-choosedatadir", "-resetguisettings", "-uiplatform", "-wallet", "-disablewallet", "-walletdir",
                              "-fallbackfee", "-unsafesqlitesync", "-maxtxfee", "-h", "-?"}) {
         NodeRegistry node;
-        EXPECT_EQ(Parse(node.args, {std::string{name} + "=1"}), "") << name;
+        EXPECT_EQ(test::ParseWords(node.args, {std::string{name} + "=1"}), "") << name;
         EXPECT_THAT(debug_help, Not(HasSubstr(std::string{"  "} + name + "\n"))) << name;
         EXPECT_THAT(debug_help, Not(HasSubstr(std::string{"  "} + name + "="))) << name;
     }
@@ -136,7 +126,7 @@ TEST(NodeOptionsTest, RegistryRefusals)
     };
     for (const Case& c : cases) {
         NodeRegistry node;
-        EXPECT_EQ(Parse(node.args, c.words), c.error) << c.words.front();
+        EXPECT_EQ(test::ParseWords(node.args, c.words), c.error) << c.words.front();
     }
 }
 
@@ -144,7 +134,7 @@ TEST(NodeOptionsTest, IpcBindOnlyWithIpc)
 {
     ArgsManager args;
     RegisterNodeOptions(args, /*can_listen_ipc=*/true);
-    EXPECT_EQ(Parse(args, {"-ipcbind=unix", "-help"}), "");
+    EXPECT_EQ(test::ParseWords(args, {"-ipcbind=unix", "-help"}), "");
     EXPECT_THAT(args.BuildHelpText(), HasSubstr("IPC interprocess connection options:\n\n  -ipcbind=<address>\n"));
 }
 
@@ -178,7 +168,7 @@ TEST(NodeOptionsTest, FlagsOfRegisteredOptions)
 TEST(NodeOptionsTest, SecretsAreMaskedInTheOptionLog)
 {
     NodeRegistry node;
-    ASSERT_EQ(Parse(node.args, {"-rpcpassword=hunter2", "-rpcuser=alice", "-rpcauth=alice:salt$hash", "-torpassword=onionpw",
+    ASSERT_EQ(test::ParseWords(node.args, {"-rpcpassword=hunter2", "-rpcuser=alice", "-rpcauth=alice:salt$hash", "-torpassword=onionpw",
                                 "-rpcport=18443"}),
               "");
     ASSERT_TRUE(node.args.ReadConfigText("rpcpassword=fromconfig\n[regtest]\ntorpassword=sectionpw\nrpcthreads=4\n"));

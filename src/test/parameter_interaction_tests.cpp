@@ -3,6 +3,7 @@
 #include <common/args.h>
 #include <init/node_options.h>
 #include <node/ui_signals.h>
+#include <test/util/command_line.h>
 #include <test/util/log_capture.h>
 
 #include <gmock/gmock.h>
@@ -22,10 +23,7 @@ using testing::HasSubstr;
 void ParseNodeOptions(ArgsManager& args, const std::vector<std::string>& words)
 {
     RegisterNodeOptions(args, /*can_listen_ipc=*/false);
-    std::vector<const char*> argv{"quentad"};
-    for (const auto& word : words) argv.push_back(word.c_str());
-    std::string error;
-    ASSERT_TRUE(args.ParseCommandLine(static_cast<int>(argv.size()), argv.data(), error)) << error;
+    ASSERT_EQ(test::ParseWords(args, words), "");
 }
 
 std::string Label(const std::vector<std::string>& words) { return words.empty() ? "no options" : words.front(); }

@@ -7,6 +7,7 @@
 #include <netbase.h>
 #include <node/ui_signals.h>
 #include <test/util/child_process.h>
+#include <test/util/command_line.h>
 #include <test/util/files.h>
 #include <test/util/log_capture.h>
 #include <test/util/temp_dir.h>
@@ -98,10 +99,8 @@ std::string RunRow(const Row& row, const fs::path& datadir)
     RegisterNodeOptions(args, /*can_listen_ipc=*/false);
     std::vector<std::string> words{"-datadir=" + PathToString(datadir)};
     words.insert(words.end(), row.words.begin(), row.words.end());
-    std::vector<const char*> argv{"quentad"};
-    for (const auto& word : words) argv.push_back(word.c_str());
+    if (std::string error{test::ParseWords(args, words)}; !error.empty()) return "parse: " + error;
     std::string error;
-    if (!args.ParseCommandLine(static_cast<int>(argv.size()), argv.data(), error)) return "parse: " + error;
     if (!args.ReadConfigFiles(error, /*tolerate_unknown=*/false)) return "config: " + error;
     SelectChainParams(args.GetSelectedChainType());
 
