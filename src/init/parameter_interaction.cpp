@@ -3,7 +3,6 @@
 #include <common/args.h>
 #include <common/messages.h>
 #include <init/option_defaults.h>
-#include <kernel/mempool_options.h>
 #include <logging.h>
 #include <netbase.h>
 #include <node/ui_signals.h>
@@ -12,7 +11,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
