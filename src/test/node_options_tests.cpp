@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -39,18 +40,19 @@ std::string HelpText(const std::string& flag)
  */
 std::string GoldenHelp(const std::string& file, const std::string& actual)
 {
+    constexpr std::string_view golden_default{"(minimum 4, default: 1024)"};
+    const std::string machine_default{strprintf("(minimum 4, default: %d)", node::DefaultDbCacheBytes() >> 20)};
+    const auto swap{[](std::string text, std::string_view from, std::string_view to) {
+        const size_t at{text.find(from)};
+        EXPECT_NE(at, std::string::npos) << "no -dbcache default in the help";
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+        return text;
+    }};
     const fs::path path{fs::path{QUENTA_TEST_DATA_DIR} / file};
-    const std::string default_text{strprintf("(minimum 4, default: %d)", node::DefaultDbCacheBytes() >> 20)};
-    if (const char* update{std::getenv("QUENTA_UPDATE_GOLDEN")}; update && std::string{update} == "1") {
-        std::string written{actual};
-        written.replace(written.find(default_text), default_text.size(), "(minimum 4, default: 1024)");
-        test::WriteFile(path, written);
+    if (const char* update{std::getenv("QUENTA_UPDATE_GOLDEN")}; update && std::string_view{update} == "1") {
+        test::WriteFile(path, swap(actual, machine_default, golden_default));
     }
-    std::string golden{test::ReadFile(path)};
-    const size_t at{golden.find("(minimum 4, default: 1024)")};
-    EXPECT_NE(at, std::string::npos);
-    if (at != std::string::npos) golden.replace(at, std::string_view{"(minimum 4, default: 1024)"}.size(), default_text);
-    return golden;
+    return swap(test::ReadFile(path), golden_default, machine_default);
 }
 
 TEST(NodeOptionsTest, HelpMatchesGoldenFiles)
