@@ -6,10 +6,12 @@
 #include <test/util/files.h>
 #include <test/util/log_capture.h>
 #include <tinyformat.h>
+#include <util/string.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -34,25 +36,40 @@ std::string HelpText(const std::string& flag)
 }
 
 /**
- * The checked-in help text. It was written on a machine with at least 4 GiB,
- * where the -dbcache default is 1024 MiB; on a smaller machine the default is
- * 450 MiB, which wraps the same way. QUENTA_UPDATE_GOLDEN=1 rewrites the file.
+ * The checked-in help text for this machine. The files were written where the
+ * -dbcache default is 1024 MiB (at least 4 GiB of memory); elsewhere their
+ * -dbcache entry is formatted again with this machine's default, which may
+ * wrap differently. QUENTA_UPDATE_GOLDEN=1 rewrites the files.
  */
 std::string GoldenHelp(const std::string& file, const std::string& actual)
 {
-    constexpr std::string_view golden_default{"(minimum 4, default: 1024)"};
-    const std::string machine_default{strprintf("(minimum 4, default: %d)", node::DefaultDbCacheBytes() >> 20)};
-    const auto swap{[](std::string text, std::string_view from, std::string_view to) {
-        const size_t at{text.find(from)};
-        EXPECT_NE(at, std::string::npos) << "no -dbcache default in the help";
-        if (at != std::string::npos) text.replace(at, from.size(), to);
-        return text;
-    }};
     const fs::path path{fs::path{QUENTA_TEST_DATA_DIR} / file};
+    const uint64_t machine_default{node::DefaultDbCacheBytes() >> 20};
     if (const char* update{std::getenv("QUENTA_UPDATE_GOLDEN")}; update && std::string_view{update} == "1") {
-        test::WriteFile(path, swap(actual, machine_default, golden_default));
+        if (machine_default == 1024) {
+            test::WriteFile(path, actual);
+        } else {
+            ADD_FAILURE() << "the help files are written on a machine with at least 4 GiB of memory";
+        }
     }
-    return swap(test::ReadFile(path), golden_default, machine_default);
+    std::string golden{test::ReadFile(path)};
+    if (machine_default == 1024) return golden;
+
+    const size_t begin{golden.find("  -dbcache=<n>\n")};
+    const size_t end{golden.find("\n\n", begin)};
+    if (begin == std::string::npos || end == std::string::npos) {
+        ADD_FAILURE() << "no -dbcache entry in " << file;
+        return golden;
+    }
+    // The help text without its wrapping, then with this machine's default.
+    std::string text;
+    for (const std::string& line : SplitString(golden.substr(begin, end - begin), '\n')) {
+        if (!line.starts_with("       ")) continue;
+        text += (text.empty() ? "" : " ") + line.substr(7);
+    }
+    const std::string from{"default: 1024)"};
+    text.replace(text.find(from), from.size(), strprintf("default: %d)", machine_default));
+    return golden.replace(begin, end + 2 - begin, FormatHelpOption("-dbcache", "=<n>", text, /*nested=*/false));
 }
 
 TEST(NodeOptionsTest, HelpMatchesGoldenFiles)
