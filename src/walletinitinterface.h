@@ -18,7 +18,7 @@ struct NodeContext;
 class WalletInitInterface
 {
 public:
-    /** Whether the program can load wallets at all (it then serves "/wallet/" RPC paths). */
+    /** Whether the program can load wallets at all. */
     virtual bool WalletSupported() const = 0;
     /** Registers the wallet's options; runs before any option is read. */
     virtual void RegisterWalletOptions(ArgsManager& args) const = 0;
