@@ -324,7 +324,7 @@ size_t TxGraphImpl::GetMainMemoryUse()
     SplitFlaggedClusters(MAIN_LEVEL);
     ProcessPendingEdges(MAIN_LEVEL);
     return ENTRY_BYTES * m_main_clusterset.m_tx_count + m_main_clusterset.m_cluster_usage +
-           CHUNK_NODE_BYTES * m_main_chunkindex.size();
+           CHUNK_NODE_BYTES * CountMainChunks();
 }
 
 // ---- Handles ----
@@ -382,6 +382,7 @@ void TxGraphImpl::CompactEntries()
             Entry& moved{m_entries[u]};
             if (moved.m_ref != nullptr) SetRef(*moved.m_ref, this, u);
             if (moved.m_main_chunkindex_iterator != m_main_chunkindex.end()) moved.m_main_chunkindex_iterator->m_last_tx = u;
+            if (moved.m_main_chunk_queue_pos != NOT_QUEUED) m_queued_chunks[moved.m_main_chunk_queue_pos].m_last_tx = u;
             for (int level{MAIN_LEVEL}; level <= TopLevel(); ++level) {
                 const Locator& locator{moved.m_locator[level]};
                 if (!locator.IsPresent()) continue;

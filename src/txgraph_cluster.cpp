@@ -108,9 +108,12 @@ void GenericClusterImpl::RefreshEntries(TxGraphImpl& graph, int level, bool rena
                           prefix.size, m_mapping[rep]);
         }
         lin_index += count;
+        const EntryIndex last_tx{m_mapping[m_linearization[lin_index - 1]]};
         if (!rename) {
             const bool lone_last{count == 1 && chunk_num + 1 == chunks.size()};
-            graph.IndexMainChunk(m_mapping[m_linearization[lin_index - 1]], lone_last ? NO_LIN_INDEX : count);
+            graph.IndexMainChunk(last_tx, lone_last ? NO_LIN_INDEX : count);
+        } else if (const ChunkData* const indexed{graph.FindMainChunk(graph.m_entries[last_tx])}) {
+            indexed->m_fallback_rep = m_mapping[rep];
         }
     }
 }
@@ -403,9 +406,10 @@ void GenericClusterImpl::CheckInvariants(const TxGraphImpl& graph, int level) co
         ++chunk_pos;
         const bool is_chunk_end{chunk_pos == linchunking[chunk_num].transactions.Count()};
         if (check_chunkindex) {
-            Assert((entry.m_main_chunkindex_iterator != graph.m_main_chunkindex.end()) == is_chunk_end);
+            const ChunkData* const chunk{graph.FindMainChunk(entry)};
+            Assert((chunk != nullptr) == is_chunk_end);
             if (is_chunk_end) {
-                const ChunkData& chunk_data{*entry.m_main_chunkindex_iterator};
+                const ChunkData& chunk_data{*chunk};
                 if (chunk_pos == 1 && chunk_num + 1 == linchunking.size()) {
                     Assert(chunk_data.m_chunk_count == LinearizationIndex(-1));
                 } else {
@@ -461,7 +465,11 @@ void SingletonClusterImpl::RefreshEntries(TxGraphImpl& graph, int level, bool re
     entry.m_locator[level].SetPresent(this, 0);
     if (level != MAIN_LEVEL || !(rename || IsGoodEnough())) return;
     SetMainFields(entry, 0, m_feerate, m_feerate.size, m_tx_entry);
-    if (!rename) graph.IndexMainChunk(m_tx_entry, NO_LIN_INDEX);
+    if (!rename) {
+        graph.IndexMainChunk(m_tx_entry, NO_LIN_INDEX);
+    } else if (const ChunkData* const indexed{graph.FindMainChunk(entry)}) {
+        indexed->m_fallback_rep = m_tx_entry;
+    }
 }
 
 void SingletonClusterImpl::ClearAllChunkData(TxGraphImpl& graph)
@@ -587,9 +595,9 @@ void SingletonClusterImpl::CheckInvariants(const TxGraphImpl& graph, int level) 
     Assert(entry.m_main_chunk_feerate == m_feerate);
     Assert(entry.m_main_equal_feerate_chunk_prefix_size == m_feerate.size);
     if (graph.m_main_clusterset.m_pending_removals.empty()) {
-        Assert(entry.m_main_chunkindex_iterator != graph.m_main_chunkindex.end());
-        const ChunkData& chunk_data{*entry.m_main_chunkindex_iterator};
-        Assert(chunk_data.m_chunk_count == LinearizationIndex(-1));
+        const ChunkData* const chunk_data{graph.FindMainChunk(entry)};
+        Assert(chunk_data != nullptr);
+        Assert(chunk_data->m_chunk_count == LinearizationIndex(-1));
     }
 }
 

@@ -2,7 +2,8 @@
 //
 // `TxGraphScaling` runs the pool's everyday work (add CPFP pairs and 25-tx
 // chains with their edges, then ask the chunk fee rate) into an empty graph
-// and into one that already holds 100,000 transactions, and opens and drops
+// and into one that already holds 100,000 transactions, the two taking turns
+// in slices, and opens and drops
 // an untouched staging level on both. Counters: `rate_ratio` = rate into the
 // full graph / rate into the empty one (target ≥ 0.8), `staging_ratio` =
 // open+drop time on the full graph / on the empty one (target ≤ 2), and
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -74,26 +76,56 @@ struct Pool {
         benchmark::DoNotOptimize(graph->GetTxMainChunkFeerate(*prev));
     }
 
-    /** Pairs and chains, about half the transactions each, until `count` are added. */
-    void AddMix(size_t count)
+    /** Pairs and chains, about half the transactions each, until `count` are added; returns how many were. */
+    size_t AddMix(size_t count)
     {
-        const size_t target{refs.size() + count};
-        while (refs.size() < target) {
+        const size_t first{refs.size()};
+        while (refs.size() < first + count) {
             AddChain(25);
             for (int i{0}; i < 12; ++i) AddCpfpPair();
         }
+        return refs.size() - first;
     }
 };
 
-/** Seconds for the everyday mix of `count` transactions into a pool already holding `prefill`. */
-double MixSeconds(size_t prefill, size_t count)
+/** Seconds per transaction of the everyday mix into an empty pool and into a full one. */
+struct MixTimes {
+    double empty;
+    double full;
+};
+
+/**
+ * The two pools take turns slice by slice, so a change in the load of the
+ * machine hits both sides alike; each slice keeps its best time over the
+ * repetitions. Both pools add the same rounds of pairs and chains per slice.
+ * The last slice ends by asking for the lowest chunk: putting the new chunks
+ * in mining order is part of the work, whenever the graph does it.
+ */
+MixTimes InterleavedMixSeconds(size_t prefill, size_t slice_txs, size_t slices)
 {
-    Pool pool;
-    pool.AddMix(prefill);
-    pool.graph->DoLinearizationWork(std::numeric_limits<uint64_t>::max());
-    const auto start{Clock::now()};
-    pool.AddMix(count);
-    return SecondsSince(start);
+    std::vector<double> best_empty(slices, std::numeric_limits<double>::max());
+    std::vector<double> best_full(slices, std::numeric_limits<double>::max());
+    size_t added{0};
+    for (int rep{0}; rep < REPETITIONS; ++rep) {
+        Pool empty;
+        Pool full;
+        full.AddMix(prefill);
+        full.graph->DoLinearizationWork(std::numeric_limits<uint64_t>::max());
+        full.graph->GetLowestMainChunk();
+        for (size_t slice{0}; slice < slices; ++slice) {
+            const auto timed_slice = [&](Pool& pool) {
+                const auto start{Clock::now()};
+                pool.AddMix(slice_txs);
+                if (slice + 1 == slices) benchmark::DoNotOptimize(pool.graph->GetLowestMainChunk());
+                return SecondsSince(start);
+            };
+            best_empty[slice] = std::min(best_empty[slice], timed_slice(empty));
+            best_full[slice] = std::min(best_full[slice], timed_slice(full));
+        }
+        added = empty.refs.size();
+    }
+    return {std::accumulate(best_empty.begin(), best_empty.end(), 0.0) / static_cast<double>(added),
+            std::accumulate(best_full.begin(), best_full.end(), 0.0) / static_cast<double>(added)};
 }
 
 double OpenDropSeconds(size_t prefill, int rounds)
@@ -115,22 +147,18 @@ double OpenDropSeconds(size_t prefill, int rounds)
 
 void TxGraphScaling(benchmark::State& state)
 {
-    constexpr size_t WORKLOAD_TXS{20'000};
+    // 20,000 transactions in slices of about 1,000.
+    constexpr size_t SLICE_TXS{1'000};
+    constexpr size_t SLICES{20};
     constexpr int OPEN_DROP_ROUNDS{200'000};
     for (auto _ : state) {
-        // Interleaved, best of each: both sides see the same machine load.
-        double empty_seconds{std::numeric_limits<double>::max()};
-        double full_seconds{std::numeric_limits<double>::max()};
-        for (int rep{0}; rep < REPETITIONS; ++rep) {
-            empty_seconds = std::min(empty_seconds, MixSeconds(0, WORKLOAD_TXS));
-            full_seconds = std::min(full_seconds, MixSeconds(FULL_GRAPH_TXS, WORKLOAD_TXS));
-        }
-        const double rate_ratio{empty_seconds / full_seconds};
+        const MixTimes mix{InterleavedMixSeconds(FULL_GRAPH_TXS, SLICE_TXS, SLICES)};
+        const double rate_ratio{mix.empty / mix.full};
         const double open_drop_empty{OpenDropSeconds(0, OPEN_DROP_ROUNDS)};
         const double open_drop_full{OpenDropSeconds(FULL_GRAPH_TXS, OPEN_DROP_ROUNDS)};
         const double staging_ratio{open_drop_full / open_drop_empty};
-        state.counters["empty_ns_per_tx"] = empty_seconds * 1e9 / WORKLOAD_TXS;
-        state.counters["full_ns_per_tx"] = full_seconds * 1e9 / WORKLOAD_TXS;
+        state.counters["empty_ns_per_tx"] = mix.empty * 1e9;
+        state.counters["full_ns_per_tx"] = mix.full * 1e9;
         state.counters["rate_ratio"] = rate_ratio;
         state.counters["open_drop_empty_ns"] = open_drop_empty * 1e9 / OPEN_DROP_ROUNDS;
         state.counters["open_drop_full_ns"] = open_drop_full * 1e9 / OPEN_DROP_ROUNDS;
