@@ -329,7 +329,20 @@ size_t TxGraphImpl::GetMainMemoryUse()
 
 // ---- Handles ----
 
-void TxGraphImpl::RebindRef(EntryIndex index, Ref& new_location) noexcept { m_entries[index].m_ref = &new_location; }
+void TxGraphImpl::RebindRef(EntryIndex index, Ref& new_location) noexcept
+{
+    Entry& entry{m_entries[index]};
+    // The chunks it represents in the fallback order keep its address: all lie in its main cluster.
+    if (const Cluster* const cluster{entry.m_locator[MAIN_LEVEL].cluster}) {
+        for (DepGraphPos pos{0}; pos < cluster->GetPositionRange(); ++pos) {
+            const EntryIndex member{cluster->GetClusterEntry(pos)};
+            if (member == NO_ENTRY) continue;
+            const ChunkData* const chunk{FindMainChunk(m_entries[member])};
+            if (chunk != nullptr && chunk->m_fallback_ref == entry.m_ref) chunk->m_fallback_ref = &new_location;
+        }
+    }
+    entry.m_ref = &new_location;
+}
 
 void TxGraphImpl::DetachRef(EntryIndex idx)
 {

@@ -18,7 +18,7 @@ bool ChunkOrder::operator()(const ChunkData& a, const ChunkData& b) const
     }
     // Two chunks of one cluster differ in fee rate or prefix; this is for completeness.
     if (a.m_cluster_sequence == b.m_cluster_sequence) return graph->CompareMainTransactions(a.m_last_tx, b.m_last_tx) < 0;
-    if (const auto cmp{graph->CompareEntries(a.m_fallback_rep, b.m_fallback_rep)}; cmp != 0) return cmp < 0;
+    if (const auto cmp{graph->m_fallback_cmp(*a.m_fallback_ref, *b.m_fallback_ref)}; cmp != 0) return cmp < 0;
     return a.m_cluster_sequence < b.m_cluster_sequence;
 }
 
@@ -72,8 +72,8 @@ void TxGraphImpl::IndexMainChunk(EntryIndex last_tx, LinearizationIndex chunk_co
         .m_chunk_count = chunk_count,
         .m_chunk_feerate = entry.m_main_chunk_feerate,
         .m_equal_feerate_prefix_size = entry.m_main_equal_feerate_chunk_prefix_size,
-        .m_fallback_rep = entry.m_main_chunk_fallback_rep,
         .m_cluster_sequence = entry.m_locator[MAIN_LEVEL].cluster->m_sequence,
+        .m_fallback_ref = m_entries[entry.m_main_chunk_fallback_rep].m_ref,
     });
     ++m_queued_chunk_count;
 }

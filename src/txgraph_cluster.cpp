@@ -108,12 +108,9 @@ void GenericClusterImpl::RefreshEntries(TxGraphImpl& graph, int level, bool rena
                           prefix.size, m_mapping[rep]);
         }
         lin_index += count;
-        const EntryIndex last_tx{m_mapping[m_linearization[lin_index - 1]]};
         if (!rename) {
             const bool lone_last{count == 1 && chunk_num + 1 == chunks.size()};
-            graph.IndexMainChunk(last_tx, lone_last ? NO_LIN_INDEX : count);
-        } else if (const ChunkData* const indexed{graph.FindMainChunk(graph.m_entries[last_tx])}) {
-            indexed->m_fallback_rep = m_mapping[rep];
+            graph.IndexMainChunk(m_mapping[m_linearization[lin_index - 1]], lone_last ? NO_LIN_INDEX : count);
         }
     }
 }
@@ -465,11 +462,7 @@ void SingletonClusterImpl::RefreshEntries(TxGraphImpl& graph, int level, bool re
     entry.m_locator[level].SetPresent(this, 0);
     if (level != MAIN_LEVEL || !(rename || IsGoodEnough())) return;
     SetMainFields(entry, 0, m_feerate, m_feerate.size, m_tx_entry);
-    if (!rename) {
-        graph.IndexMainChunk(m_tx_entry, NO_LIN_INDEX);
-    } else if (const ChunkData* const indexed{graph.FindMainChunk(entry)}) {
-        indexed->m_fallback_rep = m_tx_entry;
-    }
+    if (!rename) graph.IndexMainChunk(m_tx_entry, NO_LIN_INDEX);
 }
 
 void SingletonClusterImpl::ClearAllChunkData(TxGraphImpl& graph)

@@ -78,10 +78,10 @@ struct Locator {
 
 /**
  * One main chunk in the chunk index, named by its last transaction. It keeps
- * a copy of every sort key but the fallback order's own, so that ordering a
- * chunk against the index reads no entry and no cluster: at mempool size
- * they do not stay in cache. The copies stay current because a chunk leaves
- * the index whenever its cluster or linearization changes.
+ * a copy of every sort key, so that ordering a chunk against the index reads
+ * no entry and no cluster: at mempool size they do not stay in cache. The
+ * copies stay current because a chunk leaves the index whenever its cluster
+ * or linearization changes.
  */
 struct ChunkData {
     /** Rewritten in place when entries are renumbered, which keeps the order. */
@@ -91,10 +91,10 @@ struct ChunkData {
     /** Copies of the last transaction's m_main_chunk_feerate and m_main_equal_feerate_chunk_prefix_size. */
     FeePerWeight m_chunk_feerate;
     int32_t m_equal_feerate_prefix_size;
-    /** Copy of m_main_chunk_fallback_rep; rewritten in place like m_last_tx. */
-    mutable EntryIndex m_fallback_rep;
     /** Sequence number of the main cluster. */
     uint64_t m_cluster_sequence;
+    /** Handle of m_main_chunk_fallback_rep; follows the handle when it moves. */
+    mutable const TxGraph::Ref* m_fallback_ref;
 };
 
 /** The mining order of chunks (see TxGraphImpl::CompareMainTransactions). */

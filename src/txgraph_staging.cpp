@@ -136,7 +136,7 @@ void TxGraphImpl::CheckInvariants() const
             Assert(chunk->m_last_tx == idx);
             Assert(chunk->m_chunk_feerate == entry.m_main_chunk_feerate);
             Assert(chunk->m_equal_feerate_prefix_size == entry.m_main_equal_feerate_chunk_prefix_size);
-            Assert(chunk->m_fallback_rep == entry.m_main_chunk_fallback_rep);
+            Assert(chunk->m_fallback_ref == m_entries[entry.m_main_chunk_fallback_rep].m_ref);
             Assert(chunk->m_cluster_sequence == entry.m_locator[MAIN_LEVEL].cluster->m_sequence);
             expected_chunkindex.insert(idx);
         }

@@ -486,6 +486,22 @@ TEST(TxGraphOrderTest, TiesFollowPrefixThenFallbackOrder)
     EXPECT_TRUE(f.graph->CompareMainOrder(f[4], f[3]) > 0);
 }
 
+TEST(TxGraphOrderTest, MovedHandlesKeepTheirChunksInPlace)
+{
+    // All tied but for the fallback order, which the index reaches through the handles.
+    Fixture f;
+    for (int i{0}; i < 3; ++i) f.Add(100, 10);
+    f.graph->GetLowestMainChunk();
+    f.Add(100, 10);
+    // One indexed chunk and one still waiting lose their handles' old addresses.
+    f.refs[1] = std::make_unique<TestRef>(std::move(f[1]));
+    f.refs[3] = std::make_unique<TestRef>(std::move(f[3]));
+    f.graph->CheckInvariants();
+    f.Add(100, 10);
+    EXPECT_EQ(MiningChunks(*f.graph), (std::vector<std::vector<uint64_t>>{{0}, {1}, {2}, {3}, {4}}));
+    f.graph->CheckInvariants();
+}
+
 TEST(TxGraphOrderTest, RejectSkipsTheRestOfTheCluster)
 {
     Fixture f;
