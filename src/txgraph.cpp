@@ -332,7 +332,7 @@ size_t TxGraphImpl::GetMainMemoryUse()
 void TxGraphImpl::RebindRef(EntryIndex index, Ref& new_location) noexcept
 {
     Entry& entry{m_entries[index]};
-    // The chunks it represents in the fallback order keep its address: all lie in its main cluster.
+    // Chunks naming it as their fallback representative hold its address; all lie in its main cluster.
     if (const Cluster* const cluster{entry.m_locator[MAIN_LEVEL].cluster}) {
         for (DepGraphPos pos{0}; pos < cluster->GetPositionRange(); ++pos) {
             const EntryIndex member{cluster->GetClusterEntry(pos)};

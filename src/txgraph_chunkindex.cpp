@@ -16,7 +16,7 @@ bool ChunkOrder::operator()(const ChunkData& a, const ChunkData& b) const
     if (a.m_equal_feerate_prefix_size != b.m_equal_feerate_prefix_size) {
         return a.m_equal_feerate_prefix_size < b.m_equal_feerate_prefix_size;
     }
-    // Two chunks of one cluster differ in fee rate or prefix; this is for completeness.
+    // Chunks of one cluster never tie on fee rate and prefix; should they, their entries decide.
     if (a.m_cluster_sequence == b.m_cluster_sequence) return graph->CompareMainTransactions(a.m_last_tx, b.m_last_tx) < 0;
     if (const auto cmp{graph->m_fallback_cmp(*a.m_fallback_ref, *b.m_fallback_ref)}; cmp != 0) return cmp < 0;
     return a.m_cluster_sequence < b.m_cluster_sequence;
