@@ -34,11 +34,11 @@ constexpr size_t UNORDERED_ELEMENT_BYTES{40};
 CAmount ClampToGraphFee(CAmount modified_fee) { return std::clamp(modified_fee, -MAX_GRAPH_FEE, MAX_GRAPH_FEE); }
 
 CTxMemPool::CTxMemPool(kernel::MemPoolOptions opts, bilingual_str& error)
-    : m_min_fee_last_update{GetTimeSeconds()},
-      m_opts{[&] {
+    : m_opts{[&] {
           opts.check_interval = std::clamp(opts.check_interval, 0, 1'000'000);
           return opts;
-      }()}
+      }()},
+      m_min_fee_last_update{GetTimeSeconds()}
 {
     const int64_t cluster_vbytes{m_opts.cluster_limits.max_cluster_vbytes};
     // The pool must hold 40 of the largest clusters, or trimming could leave no room for one.

@@ -166,7 +166,8 @@ public:
 
     mutable RecursiveMutex cs_mempool;
 
-    const kernel::MemPoolOptions& Options() const { return m_opts; }
+    /** The options the pool was built with, `check_interval` clamped. */
+    const kernel::MemPoolOptions m_opts;
 
     // ---- Counters and flags ----
 
@@ -317,10 +318,6 @@ public:
     void RaiseMinFeeAfterEviction(const CFeeRate& rate) EXCLUSIVE_LOCKS_REQUIRED(cs_mempool);
     /** The current minimum fee rate for admission and relay. */
     CFeeRate GetMinFee(size_t sizelimit) const;
-    CFeeRate GetMinFee() const
-    {
-        return GetMinFee(static_cast<size_t>(m_opts.size_limit_bytes));
-    }
 
     // ---- Bookkeeping shared by change sets and removals ----
 
@@ -369,7 +366,6 @@ private:
     std::set<Txid> m_unbroadcast_set GUARDED_BY(cs_mempool);
     std::map<const COutPoint*, const CTxMemPoolEntry*, DerefLess> mapNextTx GUARDED_BY(cs_mempool);
     std::map<Txid, CAmount> m_fee_deltas GUARDED_BY(cs_mempool);
-    const kernel::MemPoolOptions m_opts;
     bool m_changeset_open GUARDED_BY(cs_mempool){false};
 
     friend class ChangeSet;

@@ -129,7 +129,7 @@ TEST(MempoolCoreTest, SizeLimitAndCheckIntervalAtConstruction)
         kernel::MemPoolOptions opts;
         opts.check_interval = given;
         bilingual_str error;
-        EXPECT_EQ(CTxMemPool(opts, error).Options().check_interval, kept) << given;
+        EXPECT_EQ(CTxMemPool(opts, error).m_opts.check_interval, kept) << given;
     }
 }
 
