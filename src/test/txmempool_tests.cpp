@@ -391,27 +391,18 @@ TEST(MempoolViewsTest, CollectClustersOfCapsAtFiveHundred)
         heads.push_back(TxidOf(last));
         for (int i{1}; i < 50; ++i) last = *h.Add(h.MakeTx({{TxidOf(last), 0}}));
     }
+    const Txid singleton{TxidOf(h.AddSingle())};
     LOCK(h.pool->cs_mempool);
     std::vector<Txid> asked{heads};
     asked.push_back(heads[3]); // a cluster named twice counts once
+    asked.push_back(MissingTxid());
     const auto all{h.pool->CollectClustersOf(asked)};
     EXPECT_EQ(all.size(), 500u);
     EXPECT_EQ(CTxMemPool::EntrySet(all.begin(), all.end()).size(), 500u);
-}
 
-TEST(MempoolViewsTest, CollectClustersOfRefusesFiveHundredAndOne)
-{
-    MempoolHarness h;
-    std::vector<Txid> heads;
-    for (int chain{0}; chain < 10; ++chain) {
-        CTxMemPool::txiter last{h.AddSingle()};
-        heads.push_back(TxidOf(last));
-        for (int i{1}; i < 50; ++i) last = *h.Add(h.MakeTx({{TxidOf(last), 0}}));
-    }
-    heads.push_back(TxidOf(h.AddSingle()));
-    LOCK(h.pool->cs_mempool);
-    EXPECT_TRUE(h.pool->CollectClustersOf(heads).empty());
-    EXPECT_EQ(h.pool->CollectClustersOf({heads.back(), MissingTxid()}).size(), 1u);
+    asked.push_back(singleton);
+    EXPECT_TRUE(h.pool->CollectClustersOf(asked).empty());
+    EXPECT_EQ(h.pool->CollectClustersOf({singleton}).size(), 1u);
 }
 
 TEST(MempoolViewsTest, SelectBestForAnnouncement)
