@@ -123,16 +123,6 @@ kernel::CCoinsStats UtxoStats(ChainHarness& harness)
     return *Assert(kernel::ComputeUTXOStats(kernel::CoinStatsHashType::HASH_SERIALIZED, *db, harness.chainman->m_blockman));
 }
 
-/** Stores a block without moving the chain, as a block arriving while activation is busy elsewhere. */
-void Store(ChainHarness& harness, const CBlock& block)
-{
-    LOCK(::cs_main);
-    BlockValidationState state;
-    ASSERT_TRUE(harness.chainman->AcceptBlock(std::make_shared<const CBlock>(block), state, nullptr, /*fRequested=*/true,
-                                              nullptr, nullptr, /*min_pow_checked=*/true))
-        << state.ToString();
-}
-
 TEST(ActivationTest, TwoHundredBlocksAnnounceEveryTipInOrder)
 {
     // The latch can clear only at height 100: chain work there is 2 * 101.
@@ -302,7 +292,7 @@ TEST(ActivationTest, InvalidBlockInsideAHeavierBranch)
         for (int h{11}; h <= row.branch_top; ++h) {
             const std::function<void(CMutableTransaction&)> overpay{[](CMutableTransaction& coinbase) { coinbase.vout[0].nValue += 1; }};
             branch.push_back(harness.MakeBlock({}, h == row.invalid_height ? overpay : nullptr, parent));
-            Store(harness, branch.back());
+            ASSERT_TRUE(harness.Store(branch.back()).IsValid());
             parent = &Entry(harness, branch.back());
         }
 
@@ -335,7 +325,7 @@ TEST(ActivationTest, InterruptedTipNotificationEndsTheCall)
     Listening listening{harness};
     harness.notifications.interrupt_block_tip = true;
     const CBlock block{harness.MakeBlock()};
-    Store(harness, block);
+    ASSERT_TRUE(harness.Store(block).IsValid());
     BlockValidationState state;
     EXPECT_TRUE(harness.chainstate().ActivateBestChain(state, nullptr));
     listening.Sync();
@@ -350,7 +340,7 @@ TEST(ActivationTest, ChainstatesOutOfOperationAreRefusedOrSkipped)
     ChainHarness harness;
     harness.MineCoinbases(1);
     const CBlock block{harness.MakeBlock()};
-    Store(harness, block);
+    ASSERT_TRUE(harness.Store(block).IsValid());
     Chainstate& chainstate{harness.chainstate()};
     WITH_LOCK(::cs_main, chainstate.m_target_utxohash = uint256{*uint256::FromHex(std::string(64, '1'))});
     {
@@ -379,7 +369,7 @@ TEST(ActivationTest, FailedDisconnectIsAFatalError)
     const CBlockIndex* parent{&Entry(harness, chain_a[1])};
     for (int i{0}; i < 2; ++i) {
         const CBlock block{harness.MakeBlock({}, {}, parent)};
-        Store(harness, block);
+        ASSERT_TRUE(harness.Store(block).IsValid());
         parent = &Entry(harness, block);
     }
     BlockValidationState state;
