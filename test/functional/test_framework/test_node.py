@@ -1,10 +1,14 @@
 """Starts and stops one quentad process on regtest in its own data directory."""
 import os
+import re
 import signal
 import subprocess
 import time
 
 from .rpc import RPCClient, wait_until_ready
+
+# A debug.log line starts with its time, then the mock time while one is set.
+_LOG_PREFIX = re.compile(r"^\S+ (\(mocktime: [^)]*\) )?")
 
 # The regtest genesis block's time; a node whose clock is far past its tip counts as in initial download.
 REGTEST_GENESIS_TIME = 1795448016
@@ -124,4 +128,5 @@ class TestNode:
             raise AssertionError(f"node{self.index} debug.log: missing {missing}, unexpected {found}")
 
     def debug_log_lines(self):
-        return [line.split(" ", 1)[-1] for line in self.read_debug_log().splitlines()]
+        """The messages of debug.log without their time prefixes."""
+        return [_LOG_PREFIX.sub("", line, count=1) for line in self.read_debug_log().splitlines()]
