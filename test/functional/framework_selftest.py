@@ -5,18 +5,21 @@ import contextlib
 import io
 import json
 import os
+import socket
 import stat
 import struct
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 import unittest
 
 from test_framework import optrue
 from test_framework.messages import (CBlockHeader, CTransaction, deser_compact_size, from_bytes, hash256,
                                      ser_compact_size)
-from test_framework.p2p import REGTEST_MAGIC, FrameError, build_frame, parse_frame, version_payload
+from test_framework.p2p import (REGTEST_MAGIC, FrameError, P2PConnection, build_frame, parse_frame,
+                                version_payload)
 from test_framework.test_framework import EXIT_FAILED, QuentaTestFramework
 
 VECTORS_DIR = os.environ.get("QUENTA_VECTORS_DIR",
@@ -50,6 +53,55 @@ class FramingTest(unittest.TestCase):
                 parse_frame(frame)
         with self.assertRaises(ValueError):
             build_frame("a" * 13, b"")
+
+
+class ConnectionTest(unittest.TestCase):
+    def test_handshake_and_ping_against_a_scripted_peer(self):
+        """A peer on loopback that answers like a node, sending its frames in small pieces."""
+        server = socket.create_server(("127.0.0.1", 0))
+        received = []
+
+        def peer():
+            conn, _ = server.accept()
+            with conn:
+                buffer = bytearray()
+
+                def receive():
+                    while (frame := parse_frame(buffer)) is None:
+                        buffer.extend(conn.recv(4096))
+                    del buffer[:frame[2]]
+                    received.append(frame[0])
+                    return frame
+
+                def send(msg_type, payload=b""):
+                    data = build_frame(msg_type, payload)
+                    for i in range(0, len(data), 7):
+                        conn.sendall(data[i:i + 7])
+
+                receive()  # version
+                send("version", version_payload(start_height=3))
+                send("ping", struct.pack("<Q", 99))
+                send("verack")
+                while (frame := receive())[0] != "ping":
+                    pass
+                send("pong", struct.pack("<Q", 1))  # a stale nonce is skipped
+                send("pong", frame[1])
+                receive()
+
+        thread = threading.Thread(target=peer)
+        thread.start()
+        with P2PConnection(server.getsockname()[1], timeout=10) as conn:
+            theirs = conn.handshake()
+            self.assertEqual(struct.unpack("<i", theirs[-5:-1])[0], 3)
+            conn.ping()
+            conn.send_message("mempool")
+        thread.join(10)
+        server.close()
+        self.assertEqual(received, ["version", "wtxidrelay", "sendaddrv2", "verack", "pong", "ping", "mempool"])
+
+    def test_loopback_only(self):
+        with self.assertRaises(ValueError):
+            P2PConnection(1, host="192.0.2.1")
 
 
 class SerializationTest(unittest.TestCase):
