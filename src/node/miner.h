@@ -126,11 +126,11 @@ public:
     BlockAssembler(Chainstate& chainstate, CTxMemPool* mempool, const Options& options);
 
     /**
-     * A template on the current tip, built afresh on every call. Takes cs_main, and the pool's
-     * lock inside it. Throws std::runtime_error "TestBlockValidity failed: ..." when the
-     * options ask for the validity test and the block fails it.
+     * A template on the current tip, built afresh on every call. Takes cs_main (recursively when
+     * held), and the pool's lock inside it. Throws std::runtime_error "TestBlockValidity failed: ..."
+     * when the options ask for the validity test and the block fails it.
      */
-    std::unique_ptr<CBlockTemplate> CreateNewBlock() LOCKS_EXCLUDED(::cs_main);
+    std::unique_ptr<CBlockTemplate> CreateNewBlock();
 
     /** The weight and transaction count of the last template selected, for the mining information. */
     inline static std::optional<int64_t> m_last_template_weight GUARDED_BY(::cs_main);
