@@ -7,13 +7,10 @@
 #include <node/kernel_notifications.h>
 #include <node/warnings.h>
 #include <pow.h>
-#include <scheduler.h>
 #include <test/util/chain_harness.h>
 #include <util/check.h>
-#include <util/task_runner.h>
 #include <util/time.h>
 #include <validation.h>
-#include <validationinterface.h>
 
 #include <gtest/gtest.h>
 
@@ -43,26 +40,13 @@ uint256 OtherHash()
     return hash;
 }
 
-/** A regtest chain whose manager raises validation signals, and a node's kernel notifications driven by hand. */
+/** A regtest chain, and a node's kernel notifications driven by hand. */
 class BlockSubmissionTest : public testing::Test
 {
 protected:
-    BlockSubmissionTest()
-    {
-        m_scheduler.m_service_thread = std::thread{[this] { m_scheduler.serviceQueue(); }};
-        m_chain.emplace(test::ChainHarnessOptions{.configure = [this](ChainstateManager::Options& options) {
-            options.signals = m_signals.get();
-        }});
-    }
-    ~BlockSubmissionTest() override
-    {
-        m_signals->SyncWithValidationInterfaceQueue();
-        m_chain.reset();
-        m_scheduler.stop();
-        ClearMockSteadyTime();
-    }
+    ~BlockSubmissionTest() override { ClearMockSteadyTime(); }
 
-    ChainstateManager& chainman() { return *m_chain->chainman; }
+    ChainstateManager& chainman() { return *m_chain.chainman; }
 
     /** What the node records on every new tip: the hash, then every waiter woken. */
     void NotifyTip(const uint256& hash)
@@ -79,19 +63,19 @@ protected:
     /** Shutdown as the node raises it: the interrupt, then a wake-up of the tip waiters. */
     void Shutdown()
     {
-        m_chain->interrupt();
+        m_chain.interrupt();
         WakeWaiters();
     }
 
     std::unique_ptr<CBlockTemplate> Template(const BlockAssembler::Options& options = {})
     {
-        return BlockAssembler{m_chain->chainstate(), nullptr, options}.CreateNewBlock();
+        return BlockAssembler{m_chain.chainstate(), nullptr, options}.CreateNewBlock();
     }
 
     /** A solved block on the tip: the harness's block with the given transactions. */
     std::shared_ptr<const CBlock> Solved(const std::vector<CTransactionRef>& txs = {}, const CBlockIndex* parent = nullptr)
     {
-        return std::make_shared<const CBlock>(m_chain->MakeBlock(txs, {}, parent));
+        return std::make_shared<const CBlock>(m_chain.MakeBlock(txs, {}, parent));
     }
 
     /** Accepts `count` headers on the best header, so that it leads the tip by `count` more. */
@@ -99,16 +83,14 @@ protected:
     {
         const CBlockIndex* parent{WITH_LOCK(::cs_main, return chainman().m_best_header)};
         for (int i{0}; i < count; ++i) {
-            const CBlock block{m_chain->MakeBlock({}, {}, parent)};
+            const CBlock block{m_chain.MakeBlock({}, {}, parent)};
             BlockValidationState state;
             ASSERT_TRUE(chainman().ProcessNewBlockHeaders(std::vector<CBlockHeader>{block.GetBlockHeader()},
                                                           /*min_pow_checked=*/true, state, &parent));
         }
     }
 
-    CScheduler m_scheduler;
-    std::unique_ptr<ValidationSignals> m_signals{std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(m_scheduler))};
-    std::optional<test::ChainHarness> m_chain;
+    test::ChainHarness m_chain;
 
     const std::function<bool()> m_shutdown_request{[] { return true; }};
     std::atomic<int> m_exit_status{0};
@@ -166,36 +148,54 @@ std::chrono::milliseconds PumpUntilDone(Waiter<T>& waiter, std::chrono::millisec
 
 TEST_F(BlockSubmissionTest, SubmitBlockExplainsEveryRefusal)
 {
-    m_chain->MineCoinbases(2);
+    m_chain.MineCoinbases(2);
     std::string reason;
     std::string debug;
 
     // Already stored and connected: accepted, not new.
-    const auto tip_block{std::make_shared<const CBlock>(m_chain->Mine())};
+    const auto tip_block{std::make_shared<const CBlock>(m_chain.Mine())};
     EXPECT_FALSE(node::SubmitBlock(chainman(), tip_block, reason, debug));
     EXPECT_EQ(reason, "duplicate");
     EXPECT_EQ(debug, "");
 
     // A header that misses its target: the check result caught on the way says why.
-    auto bad_pow{std::make_shared<CBlock>(m_chain->MakeBlock())};
-    while (CheckProofOfWork(*bad_pow, m_chain->params->GetConsensus())) ++bad_pow->nNonce;
+    auto bad_pow{std::make_shared<CBlock>(m_chain.MakeBlock())};
+    while (CheckProofOfWork(*bad_pow, m_chain.params->GetConsensus())) ++bad_pow->nNonce;
     BlockValidationState expected;
-    EXPECT_FALSE(CheckBlockHeader(*bad_pow, expected, m_chain->params->GetConsensus()));
+    EXPECT_FALSE(CheckBlockHeader(*bad_pow, expected, m_chain.params->GetConsensus()));
     EXPECT_FALSE(node::SubmitBlock(chainman(), bad_pow, reason, debug));
     EXPECT_EQ(reason, "high-hash");
     EXPECT_EQ(reason, expected.RejectReason());
     EXPECT_EQ(debug, expected.DebugMessage());
 
     // A valid block that does not become the tip: stored, and nothing says more.
-    const auto side{Solved({}, m_chain->Tip().pprev)};
+    const auto side{Solved({}, m_chain.Tip().pprev)};
     EXPECT_FALSE(node::SubmitBlock(chainman(), side, reason, debug));
     EXPECT_EQ(reason, "inconclusive");
     EXPECT_EQ(debug, "");
 }
 
+TEST_F(BlockSubmissionTest, SolvedTemplatesAreAcceptedAsNewTips)
+{
+    for (int height{1}; height <= 3; ++height) {
+        SCOPED_TRACE(height);
+        const auto block_template{Template()};
+        CBlock block{block_template->block};
+        block.hashMerkleRoot = BlockMerkleRoot(block);
+        while (!CheckProofOfWork(block, m_chain.params->GetConsensus())) ++block.nNonce;
+        std::string reason{"stale"};
+        std::string debug{"stale"};
+        EXPECT_TRUE(node::SubmitBlock(chainman(), std::make_shared<const CBlock>(block), reason, debug));
+        EXPECT_EQ(reason, "");
+        EXPECT_EQ(debug, "");
+        EXPECT_EQ(m_chain.Tip().GetBlockHash(), block.GetHash());
+        EXPECT_EQ(m_chain.Tip().nHeight, height);
+    }
+}
+
 TEST_F(BlockSubmissionTest, SubmitBlockNeedsValidationSignals)
 {
-    test::ChainHarness silent;
+    test::ChainHarness silent{{.configure = [](ChainstateManager::Options& options) { options.signals = nullptr; }}};
     std::string reason;
     std::string debug;
     const auto block{std::make_shared<const CBlock>(silent.MakeBlock())};
@@ -228,7 +228,7 @@ TEST_F(BlockSubmissionTest, ApplySolutionPutsCoinbaseAndHeaderFieldsIn)
 
 TEST_F(BlockSubmissionTest, RebuiltCommitmentCoversAnAddedTransaction)
 {
-    const std::vector<CBlock> blocks{m_chain->MineCoinbases(COINBASE_MATURITY + 1)};
+    const std::vector<CBlock> blocks{m_chain.MineCoinbases(COINBASE_MATURITY + 1)};
     const test::SpendableOutput coin{test::ChainHarness::MinerOutput(blocks[0])};
     const CTransactionRef spend{MakeTransactionRef(test::SpendOpTrue({coin}, {CTxOut{coin.out.nValue, test::OpTrueOutputScript()}}))};
 
@@ -240,7 +240,7 @@ TEST_F(BlockSubmissionTest, RebuiltCommitmentCoversAnAddedTransaction)
     block.hashMerkleRoot = BlockMerkleRoot(block);
     const auto validity{[&] {
         LOCK(::cs_main);
-        return TestBlockValidity(m_chain->chainstate(), block, /*check_pow=*/false, /*check_merkle_root=*/true);
+        return TestBlockValidity(m_chain.chainstate(), block, /*check_pow=*/false, /*check_merkle_root=*/true);
     }};
     block.m_witness_commitment_checked = false;
     EXPECT_EQ(validity().RejectReason(), "bad-witness-merkle-match");
@@ -258,16 +258,16 @@ TEST_F(BlockSubmissionTest, RebuiltCommitmentCoversAnAddedTransaction)
 
 TEST_F(BlockSubmissionTest, TipRefNamesTheActiveTip)
 {
-    m_chain->MineCoinbases(3);
-    EXPECT_EQ(node::GetTipRef(chainman()), (interfaces::BlockRef{m_chain->Tip().GetBlockHash(), 3}));
+    m_chain.MineCoinbases(3);
+    EXPECT_EQ(node::GetTipRef(chainman()), (interfaces::BlockRef{m_chain.Tip().GetBlockHash(), 3}));
 }
 
 // Waiting for a new tip.
 
 TEST_F(BlockSubmissionTest, TipChangeTimeoutIsClampedInPlace)
 {
-    NotifyTip(m_chain->Tip().GetBlockHash());
-    const interfaces::BlockRef tip{m_chain->Tip().GetBlockHash(), 0};
+    NotifyTip(m_chain.Tip().GetBlockHash());
+    const interfaces::BlockRef tip{m_chain.Tip().GetBlockHash(), 0};
     struct Row {
         double timeout;
         double clamped;
@@ -288,7 +288,7 @@ TEST_F(BlockSubmissionTest, TipChangeTimeoutIsClampedInPlace)
 
 TEST_F(BlockSubmissionTest, TipChangeWaitsForAFirstTipThenForADifferentOne)
 {
-    const uint256 genesis{m_chain->Tip().GetBlockHash()};
+    const uint256 genesis{m_chain.Tip().GetBlockHash()};
     // Even a zero timeout waits for a tip to exist.
     Waiter<std::optional<interfaces::BlockRef>> first{[&] {
         double timeout{0};
@@ -303,19 +303,19 @@ TEST_F(BlockSubmissionTest, TipChangeWaitsForAFirstTipThenForADifferentOne)
         return node::WaitForTipChange(chainman(), m_notifications, genesis, timeout, m_interrupt);
     }};
     EXPECT_TRUE(change.StillWaiting());
-    m_chain->Mine();
-    NotifyTip(m_chain->Tip().GetBlockHash());
-    EXPECT_EQ(change.Get(), (interfaces::BlockRef{m_chain->Tip().GetBlockHash(), 1}));
+    m_chain.Mine();
+    NotifyTip(m_chain.Tip().GetBlockHash());
+    EXPECT_EQ(change.Get(), (interfaces::BlockRef{m_chain.Tip().GetBlockHash(), 1}));
 }
 
 TEST_F(BlockSubmissionTest, TipChangeInterruptedBeforeAndAfterTheFirstTip)
 {
     for (const bool with_tip : {false, true}) {
         SCOPED_TRACE(with_tip);
-        if (with_tip) NotifyTip(m_chain->Tip().GetBlockHash());
+        if (with_tip) NotifyTip(m_chain.Tip().GetBlockHash());
         Waiter<std::optional<interfaces::BlockRef>> waiter{[&] {
             double timeout{600'000};
-            return node::WaitForTipChange(chainman(), m_notifications, m_chain->Tip().GetBlockHash(), timeout, m_interrupt);
+            return node::WaitForTipChange(chainman(), m_notifications, m_chain.Tip().GetBlockHash(), timeout, m_interrupt);
         }};
         EXPECT_TRUE(waiter.StillWaiting());
         node::InterruptTemplateWait(m_notifications, m_interrupt);
@@ -395,8 +395,8 @@ class BetterTemplateTest : public BlockSubmissionTest
 protected:
     BetterTemplateTest()
     {
-        m_chain->MineCoinbases(2);
-        NotifyTip(m_chain->Tip().GetBlockHash());
+        m_chain.MineCoinbases(2);
+        NotifyTip(m_chain.Tip().GetBlockHash());
         m_current = Template();
     }
 
@@ -408,7 +408,7 @@ protected:
     }
 
     /** Sets the node clock `seconds` past the tip's time. */
-    void ClockPastTip(int64_t seconds) { SetMockTime(m_chain->Tip().nTime + seconds); }
+    void ClockPastTip(int64_t seconds) { SetMockTime(m_chain.Tip().nTime + seconds); }
 
     std::unique_ptr<CBlockTemplate> m_current;
 };
@@ -431,23 +431,23 @@ TEST_F(BetterTemplateTest, ANewTipGivesATemplateOnIt)
     ClockPastTip(0);
     Waiter<std::unique_ptr<CBlockTemplate>> waiter{[&] { return WaitBetter(600'000, MAX_MONEY); }};
     EXPECT_TRUE(waiter.StillWaiting());
-    m_chain->Mine();
-    NotifyTip(m_chain->Tip().GetBlockHash());
+    m_chain.Mine();
+    NotifyTip(m_chain.Tip().GetBlockHash());
     const auto better{waiter.Get()};
     ASSERT_NE(better, nullptr);
-    EXPECT_EQ(better->block.hashPrevBlock, m_chain->Tip().GetBlockHash());
+    EXPECT_EQ(better->block.hashPrevBlock, m_chain.Tip().GetBlockHash());
 }
 
 TEST_F(BetterTemplateTest, AStaleTipOnAMinimumDifficultyChainCountsAsNew)
 {
     // The chain falls back to the easiest target for a block more than six spacings (360 s) late.
-    ASSERT_TRUE(m_chain->params->GetConsensus().fAllowMinDifficultyBlocks);
+    ASSERT_TRUE(m_chain.params->GetConsensus().fAllowMinDifficultyBlocks);
     ClockPastTip(360);
     EXPECT_EQ(WaitBetter(0, MAX_MONEY), nullptr);
     ClockPastTip(361);
     const auto better{WaitBetter(0, MAX_MONEY)};
     ASSERT_NE(better, nullptr);
-    EXPECT_EQ(better->block.hashPrevBlock, m_chain->Tip().GetBlockHash());
+    EXPECT_EQ(better->block.hashPrevBlock, m_chain.Tip().GetBlockHash());
 }
 
 TEST_F(BetterTemplateTest, FeeWatchComparesBaseFeesOfFreshTemplates)
@@ -489,7 +489,7 @@ TEST_F(BetterTemplateTest, ShutdownEndsEveryWait)
     ClockPastTip(0);
     AddHeadersAhead(3);
     SetMockSteadyTime(1000s);
-    const uint256 tip{m_chain->Tip().GetBlockHash()};
+    const uint256 tip{m_chain.Tip().GetBlockHash()};
     bool tip_interrupt{false};
     bool catch_up_interrupt{false};
     Waiter<std::optional<interfaces::BlockRef>> tip_wait{[&] {
