@@ -12,6 +12,7 @@
 #include <policy/rbf.h>
 #include <tinyformat.h>
 #include <util/check.h>
+#include <util/overflow.h>
 #include <util/time.h>
 #include <validation.h>
 #include <validationinterface.h>
@@ -39,7 +40,8 @@ bool MemPoolAccept::CheckReplacement(Workspace& ws)
         return state.Invalid(TxValidationResult::TX_POOL_POLICY, "too many potential replacements" + suffix, *error);
     }
     for (const CTxMemPool::txiter& it : all_conflicts) {
-        m_subpackage.m_conflicting_fee += it->GetModifiedFee();
+        // Modified fees may sit at the CAmount bounds (prioritisation): their sum must not wrap.
+        m_subpackage.m_conflicting_fee = SaturatingAdd(m_subpackage.m_conflicting_fee, it->GetModifiedFee());
         m_subpackage.m_conflicting_vsize += it->GetTxSize();
     }
     if (const auto error{CheckReplacementFees(m_subpackage.m_conflicting_fee, ws.m_modified_fee,
@@ -132,7 +134,7 @@ MempoolAcceptResult MemPoolAccept::AcceptSingleTransactionInternal(const CTransa
 
     if (!m_subpackage.m_replaced_transactions.empty()) {
         LogDebug(BCLog::MEMPOOL, "replaced %u mempool transactions with 1 new transaction for %s additional fees, %d delta bytes\n",
-                 m_subpackage.m_replaced_transactions.size(), ws.m_modified_fee - m_subpackage.m_conflicting_fee,
+                 m_subpackage.m_replaced_transactions.size(), SaturatingSub(ws.m_modified_fee, m_subpackage.m_conflicting_fee),
                  static_cast<int32_t>(ws.m_vsize - static_cast<int64_t>(m_subpackage.m_conflicting_vsize)));
     }
     return MempoolAcceptResult::Accepted(std::move(m_subpackage.m_replaced_transactions), ws.m_vsize, ws.m_base_fee,

@@ -4,6 +4,7 @@
 #include <util/check.h>
 #include <util/feefrac.h>
 #include <util/moneystr.h>
+#include <util/overflow.h>
 #include <util/rbf.h>
 
 RBFTransactionState IsRBFOptIn(const CTransaction& tx, const CTxMemPool& pool)
@@ -58,7 +59,7 @@ std::optional<std::string> CheckReplacementFees(CAmount conflicting_fees, CAmoun
                          FormatAmountText(replacement_fees), FormatAmountText(conflicting_fees));
     }
     // Relaying the replacement costs the network bandwidth of its own size again.
-    const CAmount additional{replacement_fees - conflicting_fees};
+    const CAmount additional{SaturatingSub(replacement_fees, conflicting_fees)};
     const CAmount required{relay_fee.GetFee(replacement_vsize)};
     if (additional < required) {
         return strprintf("rejecting replacement %s, not enough additional fees to relay; %s < %s", txid.ToString(),

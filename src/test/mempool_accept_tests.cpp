@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -483,6 +484,20 @@ TEST(MempoolAcceptTest, Replacement)
     const auto removals{f.pool_signals.Deliver()};
     ASSERT_EQ(removals.size(), 2u);
     for (const auto& removal : removals) EXPECT_EQ(removal.reason, MemPoolRemovalReason::REPLACED);
+    f.Check();
+}
+
+TEST(MempoolAcceptTest, PrioritisedConflictsDoNotWrapTheirSum)
+{
+    AcceptFixture f;
+    const SpendableOutput coin{f.Coin()};
+    const auto original{f.Accept(f.SpendRef({coin}, 1000, 2))};
+    const auto descendant{f.Accept(f.SpendRef({OutputOf(original, 1)}, 1000))};
+    // Each conflict alone is worth the most a fee can be; together they must not look cheap.
+    f.pool->PrioritiseTransaction(original->GetHash(), std::numeric_limits<CAmount>::max());
+    f.pool->PrioritiseTransaction(descendant->GetHash(), std::numeric_limits<CAmount>::max());
+    ExpectRejected(f.Submit(f.SpendRef({coin}, 100'000)), TxValidationResult::TX_LOW_FEE, "insufficient fee");
+    EXPECT_TRUE(f.pool->exists(original->GetHash()));
     f.Check();
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -118,6 +119,8 @@ TEST(RbfPolicyTest, ReplacementFees)
               "rejecting replacement " + name + ", not enough additional fees to relay; 0.000005 < 0.00001"},
              {10'000, 10'500, 1, 1, std::nullopt}, // 0.001 tovins rounds up to 1
              {10'000, 11'000, 1000, 1000, std::nullopt},
+             // Prioritised fees at the CAmount bounds: the difference saturates instead of wrapping.
+             {std::numeric_limits<CAmount>::min(), std::numeric_limits<CAmount>::max(), 1000, 1000, std::nullopt},
          }) {
         EXPECT_EQ(CheckReplacementFees(row.conflicting, row.replacement, row.vsize, CFeeRate{row.relay_per_kvb}, txid),
                   row.error);
