@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -51,6 +52,8 @@ protected:
         events.push_back({info, sequence});
     }
 };
+
+SpendableOutput OutputOf(const CTransactionRef& tx, uint32_t n = 0) { return {{tx->GetHash(), n}, tx->vout[n]}; }
 
 /** A chain of 120 blocks whose first 100 coinbases are mature, and a pool kept by its chainstate. */
 struct AcceptFixture {
@@ -107,6 +110,13 @@ struct AcceptFixture {
         return tx;
     }
 
+    /** Accepts a spend of `coin` paying 1000 with two outputs, and a child of its second output paying 1000. */
+    std::pair<CTransactionRef, CTransactionRef> AcceptWithChild(const SpendableOutput& coin)
+    {
+        const auto parent{Accept(SpendRef({coin}, 1000, 2))};
+        return {parent, Accept(SpendRef({OutputOf(parent, 1)}, 1000))};
+    }
+
     uint64_t Sequence()
     {
         LOCK(pool->cs_mempool);
@@ -127,8 +137,6 @@ struct AcceptFixture {
 private:
     size_t m_next_coin{0};
 };
-
-SpendableOutput OutputOf(const CTransactionRef& tx, uint32_t n = 0) { return {{tx->GetHash(), n}, tx->vout[n]}; }
 
 /** The minimum relay fee of a transaction, from its virtual size. */
 CAmount RelayFee(const CTransaction& tx)
@@ -463,8 +471,7 @@ TEST(MempoolAcceptTest, Replacement)
 {
     AcceptFixture f;
     const SpendableOutput coin{f.Coin()};
-    const auto original{f.Accept(f.SpendRef({coin}, 1000, 2))};
-    const auto descendant{f.Accept(f.SpendRef({OutputOf(original, 1)}, 1000))};
+    const auto [original, descendant]{f.AcceptWithChild(coin)};
     f.pool_signals.Deliver();
 
     // Equal fee: "insufficient fee", reported with the fee rate.
@@ -491,8 +498,7 @@ TEST(MempoolAcceptTest, PrioritisedConflictsDoNotWrapTheirSum)
 {
     AcceptFixture f;
     const SpendableOutput coin{f.Coin()};
-    const auto original{f.Accept(f.SpendRef({coin}, 1000, 2))};
-    const auto descendant{f.Accept(f.SpendRef({OutputOf(original, 1)}, 1000))};
+    const auto [original, descendant]{f.AcceptWithChild(coin)};
     // Each conflict alone is worth the most a fee can be; together they must not look cheap.
     f.pool->PrioritiseTransaction(original->GetHash(), std::numeric_limits<CAmount>::max());
     f.pool->PrioritiseTransaction(descendant->GetHash(), std::numeric_limits<CAmount>::max());
