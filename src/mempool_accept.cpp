@@ -192,7 +192,7 @@ MempoolAcceptResult AcceptToMemoryPool(Chainstate& active_chainstate, const CTra
     CTxMemPool& pool{*active_chainstate.GetMempool()};
     std::vector<COutPoint> coins_to_uncache;
     auto args{ATMPArgs::ForSingle(accept_time, bypass_limits, coins_to_uncache, test_accept)};
-    const MempoolAcceptResult result{[&] {
+    const MempoolAcceptResult result{[&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
         LOCK(pool.cs_mempool);
         MemPoolAccept accept{pool, active_chainstate};
         MempoolAcceptResult single{accept.AcceptSingleTransactionInternal(tx, args)};

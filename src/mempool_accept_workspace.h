@@ -12,7 +12,9 @@
 // transaction until it is applied or the state is reset.
 //
 // Thread-safety: every step requires `cs_main` and the pool's lock, held by
-// the caller for the whole call.
+// the caller for the whole call. The pool lock is asserted by each step at
+// run time: the object reaches the pool through a reference, which the
+// static analysis cannot match with the caller's lock.
 #ifndef QUENTA_MEMPOOL_ACCEPT_WORKSPACE_H
 #define QUENTA_MEMPOOL_ACCEPT_WORKSPACE_H
 
@@ -114,24 +116,24 @@ public:
 
     /** Checks one transaction and, unless only testing, adds it. */
     MempoolAcceptResult AcceptSingleTransactionInternal(const CTransactionRef& ptx, ATMPArgs& args)
-        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs_mempool);
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Applies the change set, logging and recording every replaced transaction. */
-    void FinalizeSubpackage(const ATMPArgs& args) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs_mempool);
+    void FinalizeSubpackage(const ATMPArgs& args) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Forgets the sub-package (its change set dropped) and the temporary coins. */
-    void ResetSubpackageState() EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs_mempool);
+    void ResetSubpackageState() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     /** Every check without signatures, ending with the entry staged; false leaves the reason in `ws.m_state`. */
-    bool PreChecks(ATMPArgs& args, Workspace& ws) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs_mempool);
+    bool PreChecks(ATMPArgs& args, Workspace& ws) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The replacement rules for a transaction with conflicts; stages the removals. */
-    bool CheckReplacement(Workspace& ws) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs_mempool);
+    bool CheckReplacement(Workspace& ws) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Scripts under the standard flags. Requires: `PreChecks` passed, its coins still in `m_view`. */
-    bool PolicyScriptChecks(Workspace& ws) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs_mempool);
+    bool PolicyScriptChecks(Workspace& ws) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Scripts again under the tip's flags, caching the full result for block connection. */
-    bool ConsensusScriptChecks(Workspace& ws) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs_mempool);
+    bool ConsensusScriptChecks(Workspace& ws) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The rolling minimum fee and the minimum relay fee for `vsize`; a fee equal to either passes. */
-    bool CheckFeeFloors(int64_t vsize, CAmount fee, TxValidationState& state) EXCLUSIVE_LOCKS_REQUIRED(m_pool.cs_mempool);
+    bool CheckFeeFloors(int64_t vsize, CAmount fee, TxValidationState& state);
     /** Uncaches from `m_view` every coin not served by the chainstate, and resets the mempool view. */
-    void DropTemporaryCoins() EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs_mempool);
+    void DropTemporaryCoins() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 private:
     /** The transactions evaluated together. */
