@@ -6,6 +6,7 @@
 #include <key.h>
 #include <node/kernel_notifications.h>
 #include <node/warnings.h>
+#include <policy/fees/estimator_man.h>
 #include <scheduler.h>
 #include <util/check.h>
 #include <validationinterface.h>
@@ -18,7 +19,6 @@ QUENTA_DECLARED_ONLY_COMPONENT(BanMan)
 QUENTA_DECLARED_ONLY_COMPONENT(CConnman)
 QUENTA_DECLARED_ONLY_COMPONENT(CTxMemPool)
 QUENTA_DECLARED_ONLY_COMPONENT(ChainstateManager)
-QUENTA_DECLARED_ONLY_COMPONENT(FeeRateEstimatorManager)
 QUENTA_DECLARED_ONLY_COMPONENT(const NetGroupManager)
 QUENTA_DECLARED_ONLY_COMPONENT(PeerManager)
 QUENTA_DECLARED_ONLY_COMPONENT(TorController)
