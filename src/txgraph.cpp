@@ -217,34 +217,36 @@ void TxGraphImpl::SetTxFee(const Ref& ref, int64_t fee)
 
 // ---- Queries ----
 
+// The lazy work a query runs first may compact the entries and so renumber them: every query
+// looks its handles up only after that work.
+
 bool TxGraphImpl::ContainsTx(const Ref& ref, Level level_in)
 {
-    const auto idx{BoundIndex(ref)};
-    if (!idx) return false;
     const int level{ToLevel(level_in)};
     ProcessPendingRemovals(level);
+    const auto idx{BoundIndex(ref)};
+    if (!idx) return false;
     return FindCluster(*idx, level) != nullptr;
 }
 
 FeePerWeight TxGraphImpl::GetTxFeerate(const Ref& ref)
 {
+    ProcessPendingRemovals(TopLevel());
     const auto idx{BoundIndex(ref)};
     if (!idx) return {};
-    ProcessPendingRemovals(MAIN_LEVEL);
     if (const Locator& main{m_entries[*idx].m_locator[MAIN_LEVEL]}; main.IsPresent()) {
         return main.cluster->GetPositionFeerate(main.index);
     }
     if (!m_staging_clusterset) return {};
-    ProcessPendingRemovals(STAGING_LEVEL);
     const Locator& staging{m_entries[*idx].m_locator[STAGING_LEVEL]};
     return staging.IsPresent() ? staging.cluster->GetPositionFeerate(staging.index) : FeePerWeight{};
 }
 
 FeePerWeight TxGraphImpl::GetTxMainChunkFeerate(const Ref& ref)
 {
+    ProcessPendingEdges(MAIN_LEVEL);
     const auto idx{BoundIndex(ref)};
     if (!idx) return {};
-    ProcessPendingEdges(MAIN_LEVEL);
     const Entry& entry{m_entries[*idx]};
     if (!entry.m_locator[MAIN_LEVEL].IsPresent()) return {};
     RaiseToAcceptable(*entry.m_locator[MAIN_LEVEL].cluster, MAIN_LEVEL);
@@ -253,10 +255,10 @@ FeePerWeight TxGraphImpl::GetTxMainChunkFeerate(const Ref& ref)
 
 std::vector<TxGraph::Ref*> TxGraphImpl::GetTxCluster(const Ref& ref, Level level_in)
 {
-    const auto idx{BoundIndex(ref)};
-    if (!idx) return {};
     const int level{ToLevel(level_in)};
     ProcessPendingEdges(level);
+    const auto idx{BoundIndex(ref)};
+    if (!idx) return {};
     const auto [cluster, found_level]{FindClusterWithLevel(*idx, level)};
     if (cluster == nullptr) return {};
     RaiseToAcceptable(*cluster, found_level);
@@ -324,12 +326,25 @@ size_t TxGraphImpl::GetMainMemoryUse()
     SplitFlaggedClusters(MAIN_LEVEL);
     ProcessPendingEdges(MAIN_LEVEL);
     return ENTRY_BYTES * m_main_clusterset.m_tx_count + m_main_clusterset.m_cluster_usage +
-           CHUNK_NODE_BYTES * m_main_chunkindex.size();
+           CHUNK_NODE_BYTES * CountMainChunks();
 }
 
 // ---- Handles ----
 
-void TxGraphImpl::RebindRef(EntryIndex index, Ref& new_location) noexcept { m_entries[index].m_ref = &new_location; }
+void TxGraphImpl::RebindRef(EntryIndex index, Ref& new_location) noexcept
+{
+    Entry& entry{m_entries[index]};
+    // Chunks naming it as their fallback representative hold its address; all lie in its main cluster.
+    if (const Cluster* const cluster{entry.m_locator[MAIN_LEVEL].cluster}) {
+        for (DepGraphPos pos{0}; pos < cluster->GetPositionRange(); ++pos) {
+            const EntryIndex member{cluster->GetClusterEntry(pos)};
+            if (member == NO_ENTRY) continue;
+            const ChunkData* const chunk{FindMainChunk(m_entries[member])};
+            if (chunk != nullptr && chunk->m_fallback_ref == entry.m_ref) chunk->m_fallback_ref = &new_location;
+        }
+    }
+    entry.m_ref = &new_location;
+}
 
 void TxGraphImpl::DetachRef(EntryIndex idx)
 {
@@ -382,6 +397,7 @@ void TxGraphImpl::CompactEntries()
             Entry& moved{m_entries[u]};
             if (moved.m_ref != nullptr) SetRef(*moved.m_ref, this, u);
             if (moved.m_main_chunkindex_iterator != m_main_chunkindex.end()) moved.m_main_chunkindex_iterator->m_last_tx = u;
+            if (moved.m_main_chunk_queue_pos != NOT_QUEUED) m_queued_chunks[moved.m_main_chunk_queue_pos].m_last_tx = u;
             for (int level{MAIN_LEVEL}; level <= TopLevel(); ++level) {
                 const Locator& locator{moved.m_locator[level]};
                 if (!locator.IsPresent()) continue;
