@@ -3,16 +3,25 @@
 #include <kernel/mempool_options.h>
 #include <test/util/block_policy_estimator.h>
 #include <test/util/chain_harness.h>
+#include <test/util/file_size_limit.h>
 #include <test/util/log_capture.h>
 #include <txmempool.h>
 #include <util/translation.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -219,6 +228,52 @@ TEST_F(EstimatorManagerTest, HistoryFromAboveTheTipIsDropped)
         manager->FlushEstimates();
         CBlockPolicyEstimator reread{block_policy_path, false};
         EXPECT_EQ(reread.BestSeenHeight(), best > 3 ? 0u : best) << best;
+    }
+}
+
+} // namespace
+
+namespace {
+
+std::string FileBytes(const fs::path& path)
+{
+    std::ifstream in{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{in}, {}};
+}
+
+TEST_F(EstimatorManagerTest, FailedOrKilledShutdownFlushesLeaveReadableFiles)
+{
+    harness.MineCoinbases(1);
+    const auto manager{Real()};
+    manager->FlushAll();
+    const std::string block_policy_before{FileBytes(block_policy_path)};
+    const std::string stats_before{FileBytes(mempool_policy_path)};
+    auto block{std::make_shared<CBlock>()};
+    block->vtx.push_back(MakeTransactionRef(CMutableTransaction{}));
+    manager->MempoolTransactionsRemovedForBlock(block, {}, 1);
+    {
+        const test::FileSizeLimit limit{30};
+        manager->FlushAll();
+    }
+    EXPECT_EQ(FileBytes(block_policy_path), block_policy_before);
+    EXPECT_EQ(FileBytes(mempool_policy_path), stats_before);
+
+    for (const int delay_ms : {0, 1, 2, 5, 9}) {
+        const pid_t pid{fork()};
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (;;) manager->FlushAll();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{delay_ms});
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        int status{0};
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        log.Clear();
+        const auto reread{Real()};
+        EXPECT_TRUE(log.LinesWith("Failed to read fee estimates").empty()) << delay_ms;
+        EXPECT_TRUE(log.LinesWith("Unable to read mined-block stats").empty()) << delay_ms;
+        EXPECT_EQ(fs::file_size(block_policy_path), 309'269u) << delay_ms;
     }
 }
 
