@@ -3,6 +3,7 @@
 #include <common/args.h>
 #include <init/option_defaults.h>
 #include <logging.h>
+#include <mempool_accept.h>
 #include <primitives/transaction.h>
 #include <random.h>
 #include <streams.h>
@@ -11,8 +12,10 @@
 #include <txmempool.h>
 #include <util/fs_helpers.h>
 #include <util/obfuscation.h>
+#include <util/signalinterrupt.h>
 #include <util/syserror.h>
 #include <util/time.h>
+#include <validation.h>
 
 #include <array>
 #include <cerrno>
@@ -105,6 +108,88 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::Fo
     const uintmax_t size{fs::file_size(dump_path, ec)};
     LogInfo("Dumped mempool: %.3fs to copy, %.3fs to dump, %d bytes dumped to file", SecondsBetween(start, mid),
             SecondsBetween(mid, last), ec ? 0 : size);
+    return true;
+}
+
+bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, Chainstate& active_chainstate, ImportMempoolOptions&& opts)
+{
+    if (load_path.empty()) return false;
+    AutoFile file{opts.open_file(load_path, "rb")};
+    if (file.IsNull()) {
+        LogInfo("Failed to open mempool file. Continuing anyway.");
+        return false;
+    }
+
+    int64_t succeeded{0};
+    int64_t failed{0};
+    int64_t expired{0};
+    int64_t already_there{0};
+    int64_t unbroadcast{0};
+    const auto now{NodeClockNow()};
+    const int64_t now_s{std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()};
+    const int64_t expiry_cutoff{
+        std::chrono::duration_cast<std::chrono::seconds>((now - pool.m_opts.mempool_expiry).time_since_epoch()).count()};
+    try {
+        uint64_t version;
+        file >> version;
+        if (version == MEMPOOL_DUMP_VERSION) {
+            Obfuscation obfuscation;
+            file >> obfuscation;
+            file.SetObfuscation(obfuscation);
+        } else if (version != MEMPOOL_DUMP_VERSION_NO_XOR_KEY) {
+            LogInfo("Mempool file %s has unknown version %u. Continuing anyway.", PathToString(load_path), version);
+            return false;
+        }
+        uint64_t count;
+        file >> count;
+        LogInfo("Loading %u mempool transactions from file...", count);
+        int last_step{0};
+        for (uint64_t i{0}; i < count; ++i) {
+            const int pct{static_cast<int>(static_cast<double>(i) * 100.0 / static_cast<double>(count))};
+            if (pct / 10 > last_step) {
+                last_step = pct / 10;
+                LogInfo("Progress loading mempool transactions from file: %d%% (tried %u, %u remaining)", pct, i, count - i);
+            }
+            CMutableTransaction mtx;
+            int64_t time;
+            int64_t fee_delta;
+            file >> TX_WITH_WITNESS(mtx) >> time >> fee_delta;
+            const CTransactionRef tx{MakeTransactionRef(std::move(mtx))};
+            if (opts.reset_entry_times) time = now_s;
+            if (fee_delta != 0 && opts.apply_fee_deltas) pool.PrioritiseTransaction(tx->GetHash(), fee_delta);
+            if (time > expiry_cutoff) {
+                LOCK(::cs_main);
+                const MempoolAcceptResult result{AcceptToMemoryPool(active_chainstate, tx, time, /*bypass_limits=*/false,
+                                                                    /*test_accept=*/false)};
+                if (result.m_result_type == MempoolAcceptResult::ResultType::ACCEPTED) {
+                    ++succeeded;
+                } else if (pool.exists(tx->GetHash())) {
+                    ++already_there;
+                } else {
+                    ++failed;
+                }
+            } else {
+                ++expired;
+            }
+            if (active_chainstate.m_chainman.m_interrupt) return false;
+        }
+        std::map<Txid, CAmount> deltas;
+        file >> deltas;
+        if (opts.apply_fee_deltas) {
+            for (const auto& [txid, delta] : deltas) pool.PrioritiseTransaction(txid, delta);
+        }
+        std::set<Txid> unbroadcast_txids;
+        file >> unbroadcast_txids;
+        if (opts.restore_unbroadcast) {
+            unbroadcast = static_cast<int64_t>(unbroadcast_txids.size());
+            for (const Txid& txid : unbroadcast_txids) pool.AddUnbroadcastTx(txid);
+        }
+    } catch (const std::exception& e) {
+        LogInfo("Failed to deserialize mempool data on file: %s. Continuing anyway.", e.what());
+        return false;
+    }
+    LogInfo("Imported mempool transactions from file: %i succeeded, %i failed, %i expired, %i already there, %i waiting for initial broadcast",
+            succeeded, failed, expired, already_there, unbroadcast);
     return true;
 }
 
