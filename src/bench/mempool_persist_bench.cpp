@@ -7,11 +7,17 @@
 // the time of the copy the dump makes under the pool lock over the dump's
 // time (target at most 0.1).
 //
+// `MempoolLoad` submits 2,000 transactions to the pool of a regtest chain
+// from a mempool file, and the same transactions through mempool acceptance
+// straight from memory. Figure: `vs_accept` = the acceptance loop's time over
+// the load's (target at least 0.8).
+//
 // `MempoolEstimateCached` builds one template for an estimate, then asks
 // again on the same tip within the cache lifetime. Figure: `cached_fraction`
 // = a cached estimate's time over an uncached one's (target at most 0.001).
 #include <bench/full_mempool.h>
 #include <chain.h>
+#include <mempool_accept.h>
 #include <node/mempool_persist.h>
 #include <policy/fees/mempool_estimator.h>
 #include <streams.h>
@@ -120,5 +126,62 @@ void MempoolEstimateCached(benchmark::State& state)
     state.counters["target_met"] = Median(fractions) <= 0.001 ? 1 : 0;
 }
 BENCHMARK(MempoolEstimateCached)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void MempoolLoad(benchmark::State& state)
+{
+    constexpr uint32_t TXS{2000};
+    bilingual_str error;
+    CTxMemPool pool{kernel::MemPoolOptions{}, error};
+    test::ChainHarnessOptions options;
+    options.mempool = &pool;
+    test::ChainHarness harness{options};
+    const std::vector<CBlock> blocks{harness.MineCoinbases(101)};
+    // One confirmed transaction fans a coinbase out into an output per transaction.
+    const test::SpendableOutput coin{test::ChainHarness::MinerOutput(blocks.front())};
+    const CAmount each{(coin.out.nValue - 100'000) / TXS};
+    const CMutableTransaction fan{test::SpendOpTrue({coin}, std::vector<CTxOut>(TXS, CTxOut{each, test::OpTrueOutputScript()}))};
+    const CTransactionRef fan_tx{MakeTransactionRef(fan)};
+    harness.Mine({fan_tx});
+    std::vector<CTransactionRef> txs;
+    for (uint32_t i{0}; i < TXS; ++i) {
+        txs.push_back(MakeTransactionRef(test::SpendOpTrue({{{fan_tx->GetHash(), i}, fan_tx->vout[i]}},
+                                                           {CTxOut{each - 1000, test::OpTrueOutputScript()}})));
+    }
+    const test::TempDir tmp;
+    const fs::path path{tmp.path() / "mempool.dat"};
+    const auto clear{[&] {
+        LOCK2(::cs_main, pool.cs_mempool);
+        for (const CTransactionRef& tx : txs) {
+            if (pool.exists(tx->GetHash())) pool.RemoveWithDescendants(*tx, MemPoolRemovalReason::EXPIRY);
+        }
+    }};
+    {
+        LOCK(::cs_main);
+        for (const CTransactionRef& tx : txs) AcceptToMemoryPool(harness.chainstate(), tx, GetTimeSeconds(), false, false);
+    }
+    Assert(pool.size() == TXS);
+    Assert(node::DumpMempool(pool, path));
+
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        clear();
+        auto start{Clock::now()};
+        for (const CTransactionRef& tx : txs) {
+            LOCK(::cs_main);
+            AcceptToMemoryPool(harness.chainstate(), tx, GetTimeSeconds(), false, false);
+        }
+        const double accept_seconds{SecondsSince(start)};
+        Assert(pool.size() == TXS);
+        clear();
+        start = Clock::now();
+        Assert(node::LoadMempool(pool, path, harness.chainstate(), {}));
+        const double load_seconds{SecondsSince(start)};
+        Assert(pool.size() == TXS);
+        ratios.push_back(accept_seconds / load_seconds);
+    }
+    state.counters["vs_accept"] = Median(ratios);
+    state.counters["target_met"] = Median(ratios) >= 0.8 ? 1 : 0;
+}
+BENCHMARK(MempoolLoad)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -17,6 +17,8 @@
 #ifndef QUENTA_NODE_MEMPOOL_PERSIST_H
 #define QUENTA_NODE_MEMPOOL_PERSIST_H
 
+#include <kernel/cs_main.h>
+#include <threadsafety.h>
 #include <util/fs.h>
 
 #include <cstdint>
@@ -66,7 +68,7 @@ bool PersistMempoolEnabled(const ArgsManager& argsman);
  * cs_main held.
  */
 [[nodiscard]] bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, Chainstate& active_chainstate,
-                               ImportMempoolOptions&& opts);
+                               ImportMempoolOptions&& opts) LOCKS_EXCLUDED(::cs_main);
 
 } // namespace node
 

@@ -12,8 +12,10 @@
 #define QUENTA_NODE_TRANSACTION_H
 
 #include <consensus/amount.h>
+#include <kernel/cs_main.h>
 #include <node/types.h>
 #include <primitives/transaction.h>
+#include <threadsafety.h>
 #include <uint256.h>
 
 #include <optional>
@@ -69,7 +71,7 @@ CTransactionRef LookupTransaction(const CBlockIndex* block_index, const CTxMemPo
  * manager, a mempool and a peer manager. Must not be called with cs_main held.
  */
 TransactionError SubmitAndRelayTransaction(NodeContext& node, CTransactionRef tx, std::string& err_string, CAmount max_tx_fee,
-                                           TxBroadcastMethod broadcast_method, bool wait_callback);
+                                           TxBroadcastMethod broadcast_method, bool wait_callback) LOCKS_EXCLUDED(::cs_main);
 
 /** The error of a failed acceptance, with `err_string` set to the state's reason and debug message. */
 TransactionError TransactionErrorFromState(const TxValidationState& state, std::string& err_string);

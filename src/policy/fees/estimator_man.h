@@ -12,6 +12,7 @@
 #ifndef QUENTA_POLICY_FEES_ESTIMATOR_MAN_H
 #define QUENTA_POLICY_FEES_ESTIMATOR_MAN_H
 
+#include <kernel/cs_main.h>
 #include <policy/feerate.h>
 #include <policy/fees/block_policy_estimator.h>
 #include <policy/fees/fee_rate_estimation.h>
@@ -53,10 +54,12 @@ public:
      * Fails only when the block-policy estimator fails. Must not be called
      * with cs_main held.
      */
-    util::Expected<FeeRateEstimation, FeeRateEstimationError> GetFeeRateEstimate(int target, bool conservative) const;
+    util::Expected<FeeRateEstimation, FeeRateEstimationError> GetFeeRateEstimate(int target, bool conservative) const
+        LOCKS_EXCLUDED(::cs_main);
     /** One estimator's answer, or the combined one for AUTO; the mempool estimator ignores the target. */
     util::Expected<FeeRateEstimation, FeeRateEstimationError> GetFeeRateEstimateByKind(FeeEstimatorKind kind, int target,
-                                                                                       bool conservative) const;
+                                                                                       bool conservative) const
+        LOCKS_EXCLUDED(::cs_main);
     /** The largest confirmation target answered, at least 2. */
     uint32_t MaxEstimateTarget() const;
 

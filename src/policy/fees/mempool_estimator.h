@@ -19,6 +19,7 @@
 #ifndef QUENTA_POLICY_FEES_MEMPOOL_ESTIMATOR_H
 #define QUENTA_POLICY_FEES_MEMPOOL_ESTIMATOR_H
 
+#include <kernel/cs_main.h>
 #include <kernel/mempool_entry.h>
 #include <policy/feerate.h>
 #include <policy/fees/fee_rate_estimation.h>
@@ -123,7 +124,7 @@ public:
      * Must not be called with cs_main held.
      */
     virtual util::Expected<FeeRateEstimation, FeeRateEstimationError> EstimateFeeRate(bool conservative) const
-        EXCLUSIVE_LOCKS_REQUIRED(!m_mutex);
+        EXCLUSIVE_LOCKS_REQUIRED(!m_mutex) LOCKS_EXCLUDED(::cs_main);
 
     /** A copy of the records, oldest first. */
     std::vector<MinedBlockStats> GetMinedBlockStats() const EXCLUSIVE_LOCKS_REQUIRED(!m_mutex);
@@ -137,7 +138,7 @@ public:
      * any, ends at the active tip. Otherwise logs a warning and returns false
      * with the estimator unchanged. Must not be called with cs_main held.
      */
-    bool Read(AutoFile& file) EXCLUSIVE_LOCKS_REQUIRED(!m_mutex);
+    bool Read(AutoFile& file) EXCLUSIVE_LOCKS_REQUIRED(!m_mutex) LOCKS_EXCLUDED(::cs_main);
 
     /**
      * Writes the statistics file: into "<file>.new", synced, then renamed over
