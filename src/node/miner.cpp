@@ -5,6 +5,7 @@
 #include <chainparams.h>
 #include <common/args.h>
 #include <common/messages.h>
+#include <consensus/tx_verify.h>
 #include <consensus/validation.h>
 #include <consensus/witness_commitment.h>
 #include <logging.h>
@@ -102,6 +103,13 @@ namespace {
 
 /** How far back a period's first block may go behind its predecessor (the time-warp rule). */
 constexpr int64_t MAX_TIMEWARP_SECONDS{600};
+/** After this many chunks in a row did not fit into a nearly full block, selection gives up. */
+constexpr int MAX_CONSECUTIVE_FAILURES{1000};
+/** A block within this weight of its maximum counts as nearly full. */
+constexpr uint64_t BLOCK_FULL_ENOUGH_WEIGHT_DELTA{4000};
+/** Most transactions one chunk can hold: the cluster size limit. */
+constexpr size_t MAX_CHUNK_TRANSACTIONS{64};
+
 /** The coinbase input's sequence: not final, so that its lock time is enforced. */
 constexpr uint32_t COINBASE_SEQUENCE{0xfffffffe};
 
@@ -175,6 +183,13 @@ std::unique_ptr<CBlockTemplate> BlockAssembler::CreateNewBlock()
     block.nTime = static_cast<uint32_t>(GetTimeSeconds());
     m_median_time_past = pindexPrev->MedianTimePast();
 
+    if (m_mempool) {
+        LOCK(m_mempool->cs_mempool);
+        m_mempool->BeginChunkWalk();
+        addChunks();
+        m_mempool->EndChunkWalk();
+    }
+
     const auto selected{SteadyClockNow()};
     m_last_template_tx_count = static_cast<int64_t>(m_block_tx_count);
     m_last_template_weight = static_cast<int64_t>(m_block_weight);
@@ -197,6 +212,66 @@ std::unique_ptr<CBlockTemplate> BlockAssembler::CreateNewBlock()
     LogDebug(BCLog::BENCH, "CreateNewBlock() chunks: %.2fms, validity: %.2fms (total %.2fms)\n", Millis(start, selected),
              Millis(selected, end), Millis(start, end));
     return std::move(m_template);
+}
+
+void BlockAssembler::addChunks()
+{
+    CTxMemPool::EntryRefs chunk;
+    chunk.reserve(MAX_CHUNK_TRANSACTIONS);
+    const CFeeRate& min_fee_rate{*Assert(m_options.block_min_fee_rate)};
+    int failures{0};
+    for (FeePerWeight chunk_fee{m_mempool->CurrentWalkChunk(chunk)}; !chunk.empty(); chunk_fee = m_mempool->CurrentWalkChunk(chunk)) {
+        const int32_t chunk_vsize{(chunk_fee.size + 3) / 4};
+        // Chunks come in decreasing fee-rate order: none after this one can pass the floor either.
+        if (CFeeRate{chunk_fee.fee, chunk_vsize} < min_fee_rate) break;
+
+        int64_t chunk_weight{0};
+        int64_t chunk_sigops_cost{0};
+        for (const CTxMemPoolEntry& entry : chunk) {
+            chunk_weight += entry.GetTxWeight();
+            chunk_sigops_cost += entry.GetSigOpCost();
+        }
+        if (TestChunkBlockLimits(chunk_weight, chunk_sigops_cost) && TestChunkFinality(chunk)) {
+            m_mempool->AcceptWalkChunk();
+            for (const CTxMemPoolEntry& entry : chunk) AddToBlock(entry);
+            m_template->chunk_feerates.emplace_back(chunk_fee.fee, chunk_vsize);
+            failures = 0;
+        } else {
+            // Rejecting a chunk also drops the rest of its cluster from the walk.
+            m_mempool->RejectWalkChunk();
+            if (++failures > MAX_CONSECUTIVE_FAILURES && m_block_weight + BLOCK_FULL_ENOUGH_WEIGHT_DELTA > *m_options.block_max_weight) break;
+        }
+        chunk.clear();
+    }
+}
+
+bool BlockAssembler::TestChunkBlockLimits(int64_t chunk_weight, int64_t chunk_sigops_cost) const
+{
+    const uint64_t max_weight{*Assert(m_options.block_max_weight)};
+    return m_block_weight + static_cast<uint64_t>(chunk_weight) < max_weight &&
+           m_block_sigops_cost + static_cast<uint64_t>(chunk_sigops_cost) < static_cast<uint64_t>(BLOCK_SIGOP_COST_LIMIT);
+}
+
+bool BlockAssembler::TestChunkFinality(const CTxMemPool::EntryRefs& entries) const
+{
+    return std::all_of(entries.begin(), entries.end(),
+                       [&](const CTxMemPoolEntry& entry) { return IsFinalTx(entry.GetTx(), nHeight, m_median_time_past); });
+}
+
+void BlockAssembler::AddToBlock(const CTxMemPoolEntry& entry)
+{
+    m_template->block.vtx.push_back(entry.GetSharedTx());
+    // Prioritisation changes the order of selection, never the fees a block collects.
+    m_template->tx_fees.push_back(entry.GetFee());
+    m_template->tx_sigops_costs.push_back(entry.GetSigOpCost());
+    m_block_weight += static_cast<uint64_t>(entry.GetTxWeight());
+    ++m_block_tx_count;
+    m_block_sigops_cost += static_cast<uint64_t>(entry.GetSigOpCost());
+    m_block_fees += entry.GetFee();
+    if (*m_options.log_selected_fees) {
+        LogInfo("fee rate %s txid %s\n", CFeeRate{entry.GetModifiedFee(), static_cast<int32_t>(entry.GetTxSize())}.ToString(),
+                entry.GetTx().GetHash().ToString());
+    }
 }
 
 void BlockAssembler::BuildCoinbase(const CBlockIndex& prev)

@@ -32,6 +32,7 @@
 #include <primitives/transaction.h>
 #include <script/script.h>
 #include <sync.h>
+#include <txmempool.h>
 #include <uint256.h>
 #include <util/feefrac.h>
 #include <util/result.h>
@@ -45,7 +46,6 @@
 class ArgsManager;
 class CBlockIndex;
 class CChainParams;
-class CTxMemPool;
 class Chainstate;
 class ChainstateManager;
 namespace Consensus {
@@ -138,6 +138,13 @@ public:
 
 private:
     void resetBlock();
+    /** Takes chunks in the pool's mining order while they fit; the pool's chunk walk is running. */
+    void addChunks() EXCLUSIVE_LOCKS_REQUIRED(m_mempool->cs_mempool);
+    /** Whether a chunk of this weight and signature-operation cost keeps the block below both limits. */
+    bool TestChunkBlockLimits(int64_t chunk_weight, int64_t chunk_sigops_cost) const;
+    /** Whether every transaction of the chunk is final in the block. */
+    bool TestChunkFinality(const CTxMemPool::EntryRefs& entries) const;
+    void AddToBlock(const CTxMemPoolEntry& entry);
     /** Builds the coinbase for the collected fees into vtx[0] and fills the coinbase record. */
     void BuildCoinbase(const CBlockIndex& prev) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 

@@ -1,5 +1,7 @@
 #include <node/mini_miner.h>
 
+#include <sync.h>
+#include <txmempool.h>
 #include <util/check.h>
 #include <util/feefrac.h>
 
@@ -18,6 +20,64 @@ FeeFrac Score(const MiniMinerEntry& entry)
 }
 
 } // namespace
+
+MiniMiner::MiniMiner(const CTxMemPool& mempool, const std::vector<COutPoint>& outpoints)
+{
+    LOCK(mempool.cs_mempool);
+    for (const COutPoint& outpoint : outpoints) {
+        if (!mempool.exists(outpoint.hash)) {
+            // Confirmed, or never seen by the pool: nothing to pay for.
+            m_bump_fees.try_emplace(outpoint, 0);
+            continue;
+        }
+        m_outpoints_by_txid[outpoint.hash].push_back(outpoint);
+        if (const CTransaction* spender{mempool.GetSpender(outpoint)}) {
+            CTxMemPool::EntrySet replaced;
+            mempool.CalculateDescendants(*Assert(mempool.GetIter(spender->GetHash())), replaced);
+            for (const CTxMemPool::txiter& it : replaced) m_replaced_txids.insert(it->GetTx().GetHash());
+        }
+    }
+    if (m_outpoints_by_txid.empty()) return;
+
+    std::vector<Txid> creators;
+    creators.reserve(m_outpoints_by_txid.size());
+    for (const auto& [txid, _] : m_outpoints_by_txid) creators.push_back(txid);
+    const std::vector<CTxMemPool::txiter> cluster{mempool.CollectClustersOf(creators)};
+    if (cluster.empty()) {
+        m_can_calculate = false;
+        return;
+    }
+    for (const CTxMemPool::txiter& it : cluster) {
+        const Txid& txid{it->GetTx().GetHash()};
+        if (!m_replaced_txids.contains(txid)) {
+            const CTxMemPool::TxSetStats ancestors{mempool.GetAncestorStats(*it)};
+            const auto [entry, inserted]{m_entries.try_emplace(
+                txid, MiniMinerEntry{.tx = it->GetSharedTx(), .vsize = it->GetTxSize(), .ancestor_vsize = ancestors.vsize,
+                                     .fee = it->GetModifiedFee(), .ancestor_fee = ancestors.fee})};
+            if (inserted) m_entry_list.push_back(entry);
+        } else if (const auto requested{m_outpoints_by_txid.find(txid)}; requested != m_outpoints_by_txid.end()) {
+            // The output disappears with its replaced creator.
+            for (const COutPoint& outpoint : requested->second) m_bump_fees.try_emplace(outpoint, 0);
+            m_outpoints_by_txid.erase(requested);
+        }
+    }
+    for (const CTxMemPool::txiter& it : cluster) {
+        const Txid& txid{it->GetTx().GetHash()};
+        if (m_replaced_txids.contains(txid)) continue;
+        CTxMemPool::EntrySet descendants;
+        mempool.CalculateDescendants(it, descendants);
+        std::vector<EntryIter> positions;
+        for (const CTxMemPool::txiter& descendant : descendants) {
+            const Txid& descendant_txid{descendant->GetTx().GetHash()};
+            if (m_replaced_txids.contains(descendant_txid)) continue;
+            // A descendant shares the cluster, so the model holds it.
+            const auto position{m_entries.find(descendant_txid)};
+            Assert(position != m_entries.end());
+            positions.push_back(position);
+        }
+        m_descendants.try_emplace(txid, std::move(positions));
+    }
+}
 
 MiniMiner::MiniMiner(const std::vector<MiniMinerEntry>& entries, const std::map<Txid, std::set<Txid>>& descendant_sets)
 {

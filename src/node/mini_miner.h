@@ -25,6 +25,8 @@
 #include <set>
 #include <vector>
 
+class CTxMemPool;
+
 namespace node {
 
 /** One transaction of the model, with the totals of itself and its ancestors not mined yet. */
@@ -40,6 +42,13 @@ struct MiniMinerEntry {
 class MiniMiner
 {
 public:
+    /**
+     * A model of the clusters of the pool transactions that created `outpoints`, without the
+     * transactions that spend any of them (and their descendants): the caller replaces those.
+     * Takes the pool's lock. Clusters of more than 500 transactions together leave a model that
+     * answers no bump-fee question.
+     */
+    MiniMiner(const CTxMemPool& mempool, const std::vector<COutPoint>& outpoints);
     /**
      * A model of the given entries; `descendant_sets` names, for every entry, the txids of
      * its descendants including itself. A missing or empty set, or a descendant without an

@@ -8,6 +8,8 @@
 #include <node/warnings.h>
 #include <pow.h>
 #include <test/util/chain_harness.h>
+#include <test/util/mempool.h>
+#include <txmempool.h>
 #include <util/check.h>
 #include <util/time.h>
 #include <validation.h>
@@ -21,6 +23,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <optional>
 #include <string>
 #include <thread>
@@ -191,6 +194,44 @@ TEST_F(BlockSubmissionTest, SolvedTemplatesAreAcceptedAsNewTips)
         EXPECT_EQ(m_chain.Tip().GetBlockHash(), block.GetHash());
         EXPECT_EQ(m_chain.Tip().nHeight, height);
     }
+}
+
+TEST(BlockSubmissionEndToEnd, PoolSpendsAreMinedAndLeaveThePool)
+{
+    // The pool outlives the chain that keeps it in step.
+    test::MempoolHarness pool;
+    test::ChainHarness chain{{.mempool = pool.pool.get()}};
+    const std::vector<CBlock> blocks{chain.MineCoinbases(COINBASE_MATURITY + 2)};
+
+    // Two independent spends and a child of the first, each leaving a fee.
+    const auto spend{[](const test::SpendableOutput& coin, CAmount fee) {
+        return MakeTransactionRef(test::SpendOpTrue({coin}, {CTxOut{coin.out.nValue - fee, test::OpTrueOutputScript()}}));
+    }};
+    const CTransactionRef first{spend(test::ChainHarness::MinerOutput(blocks[0]), 1000)};
+    const CTransactionRef second{spend(test::ChainHarness::MinerOutput(blocks[1]), 5000)};
+    const CTransactionRef child{spend({COutPoint{first->GetHash(), 0}, first->vout[0]}, 20'000)};
+    {
+        LOCK2(::cs_main, pool.pool->cs_mempool);
+        const auto changeset{pool.pool->OpenChangeSet()};
+        for (const auto& [tx, fee] : {std::pair{first, 1000}, std::pair{second, 5000}, std::pair{child, 20'000}}) {
+            const bool spends_coinbase{tx != child};
+            changeset->StageAddition(tx, fee, 0, chain.Tip().nHeight, pool.pool->CurrentSequence(), spends_coinbase, 0, LockPoints{});
+        }
+        ASSERT_TRUE(changeset->CheckClusterLimits());
+        changeset->Apply();
+    }
+
+    const auto block_template{BlockAssembler{chain.chainstate(), pool.pool.get(), {}}.CreateNewBlock()};
+    ASSERT_EQ(block_template->block.vtx.size(), 4u);
+    EXPECT_EQ(block_template->tx_fees, (std::vector<CAmount>{1000, 20'000, 5000}));
+    CBlock block{block_template->block};
+    block.hashMerkleRoot = BlockMerkleRoot(block);
+    while (!CheckProofOfWork(block, chain.params->GetConsensus())) ++block.nNonce;
+    std::string reason;
+    std::string debug;
+    EXPECT_TRUE(node::SubmitBlock(*chain.chainman, std::make_shared<const CBlock>(block), reason, debug)) << reason << debug;
+    EXPECT_EQ(chain.Tip().GetBlockHash(), block.GetHash());
+    EXPECT_EQ(pool.pool->size(), 0u);
 }
 
 TEST_F(BlockSubmissionTest, SubmitBlockNeedsValidationSignals)
@@ -462,6 +503,33 @@ TEST_F(BetterTemplateTest, FeeWatchComparesBaseFeesOfFreshTemplates)
     WITH_LOCK(::cs_main, BlockAssembler::m_last_template_tx_count.reset());
     EXPECT_EQ(WaitBetter(0, 1), nullptr);
     EXPECT_TRUE(WITH_LOCK(::cs_main, return BlockAssembler::m_last_template_tx_count.has_value()));
+}
+
+TEST_F(BetterTemplateTest, FeesRisingByTheMinimumGiveATemplate)
+{
+    ClockPastTip(0);
+    test::MempoolHarness pool;
+    BlockAssembler::Options options;
+    // The pool's coins are made up: the templates skip the validity test.
+    options.check_template_validity = false;
+    const int64_t start{GetTimeSeconds()};
+    Waiter<std::unique_ptr<CBlockTemplate>> waiter{[&] {
+        return node::WaitForBetterTemplate(chainman(), m_notifications, pool.pool.get(), *m_current,
+                                           node::TemplateWaitOptions{.timeout = 600'000, .min_fee_increase = 1000}, options,
+                                           m_interrupt);
+    }};
+    const auto advance{[start](auto total) { SetMockTime(start + total.count() / 1000); }};
+    ASSERT_TRUE(pool.Add(pool.MakeTx({pool.NewCoin(test::MempoolHarness::OUTPUT_VALUE + 999)})));
+    for (const auto step : {1000ms, 2000ms, 3000ms}) {
+        advance(step);
+        WakeWaiters();
+        EXPECT_TRUE(waiter.StillWaiting());
+    }
+    ASSERT_TRUE(pool.Add(pool.MakeTx({pool.NewCoin(test::MempoolHarness::OUTPUT_VALUE + 1)})));
+    PumpUntilDone(waiter, 1000ms, [&](auto total) { advance(3000ms + total); }, [this] { WakeWaiters(); });
+    const auto better{waiter.Get()};
+    ASSERT_NE(better, nullptr);
+    EXPECT_EQ(better->tx_fees, (std::vector<CAmount>{999, 1}));
 }
 
 TEST_F(BetterTemplateTest, TemplateErrorsPassThrough)

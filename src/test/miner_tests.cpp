@@ -10,6 +10,10 @@
 #include <test/util/block_tree.h>
 #include <test/util/chain_harness.h>
 #include <test/util/log_capture.h>
+#include <test/util/mempool.h>
+#include <test/util/transaction.h>
+#include <txmempool.h>
+#include <util/check.h>
 #include <util/time.h>
 
 #include <gtest/gtest.h>
@@ -210,6 +214,176 @@ TEST_F(MinerTest, InvalidTemplateThrowsAfterRecordingItsSelection)
 
     options.check_template_validity = false;
     EXPECT_EQ(Template(options)->block.vtx.size(), 1u);
+}
+
+/**
+ * A pool of made-up coins beside a chain; its templates skip the validity test, which those
+ * coins would fail. Each transaction spends a fresh coin worth its fee more than its outputs.
+ */
+struct Scene {
+    explicit Scene(bool fund_chain = false) : chain{test::ChainHarnessOptions{.fund_chain = fund_chain}} {}
+
+    /** A transaction of exactly `weight` paying `fee`, spending a fresh coin and `parents`' first outputs. */
+    CTransactionRef Add(CAmount fee, int64_t weight, const std::vector<CTransactionRef>& parents = {}, int64_t sigop_cost = 0,
+                        uint32_t lock_time = 0)
+    {
+        std::vector<COutPoint> inputs{pool.NewCoin(test::MempoolHarness::OUTPUT_VALUE + fee)};
+        for (const CTransactionRef& parent : parents) inputs.emplace_back(parent->GetHash(), 0);
+        // Every input brings OUTPUT_VALUE beside the fee, and every output takes it.
+        CMutableTransaction mtx{*pool.MakeTx(inputs, inputs.size())};
+        if (lock_time != 0) {
+            mtx.nLockTime = lock_time;
+            mtx.vin[0].nSequence = 0;
+        }
+        Assert(test::PadWitnessToWeight(mtx, weight));
+        const CTransactionRef tx{MakeTransactionRef(std::move(mtx))};
+        Assert(pool.Add(tx, {.sigop_cost = sigop_cost}));
+        return tx;
+    }
+
+    std::unique_ptr<CBlockTemplate> Template(BlockAssembler::Options options = {})
+    {
+        options.check_template_validity = false;
+        return BlockAssembler{chain.chainstate(), pool.pool.get(), options}.CreateNewBlock();
+    }
+
+    test::ChainHarness chain;
+    test::MempoolHarness pool;
+};
+
+/** The selected transactions, coinbase left out. */
+std::vector<CTransactionRef> Selected(const CBlockTemplate& block_template)
+{
+    return {block_template.block.vtx.begin() + 1, block_template.block.vtx.end()};
+}
+
+TEST(BlockSelection, CoinbaseCollectsTheFeesAndPaysTheFund)
+{
+    Scene scene{/*fund_chain=*/true};
+    scene.chain.MineCoinbases(4);
+    scene.Add(1000, 800);
+    const auto block_template{scene.Template()};
+    const Consensus::Params& consensus{scene.chain.params->GetConsensus()};
+    const CAmount subsidy{GetBlockSubsidy(5, consensus)};
+    const CAmount fund{GetDevFundAmount(5, consensus)};
+    const CTransaction& coinbase{*block_template->block.vtx[0]};
+    ASSERT_EQ(coinbase.vout.size(), 3u);
+    EXPECT_EQ(coinbase.vout[0].nValue, subsidy + 1000 - fund);
+    EXPECT_EQ(coinbase.vout[1].nValue, fund);
+    EXPECT_EQ(block_template->coinbase.spendable_value, subsidy + 1000 - fund);
+    EXPECT_EQ(Bytes(coinbase.vin[0].scriptSig), (std::vector<unsigned char>{0x55, 0x00}));
+    EXPECT_EQ(coinbase.nLockTime, 4u);
+    EXPECT_EQ(block_template->tx_fees, std::vector<CAmount>{1000});
+}
+
+TEST(BlockSelection, LeavingThePoolOutGivesTheCoinbaseAlone)
+{
+    Scene scene;
+    scene.Add(1000, 800);
+    BlockAssembler::Options options;
+    options.include_mempool = false;
+    const auto block_template{scene.Template(options)};
+    EXPECT_EQ(block_template->block.vtx.size(), 1u);
+    EXPECT_TRUE(block_template->tx_fees.empty());
+    EXPECT_TRUE(block_template->chunk_feerates.empty());
+}
+
+TEST(BlockSelection, FeeRateFloorTakesAChunkExactlyAtTheMinimum)
+{
+    Scene scene;
+    // 1000 weight units are 250 vB: 250 tovins is exactly 1 tov/vB.
+    const CTransactionRef high{scene.Add(300, 1000)};
+    const CTransactionRef at_floor{scene.Add(250, 1000)};
+    scene.Add(249, 1000);
+    BlockAssembler::Options options;
+    options.block_min_fee_rate = CFeeRate{1000};
+    const auto block_template{scene.Template(options)};
+    EXPECT_EQ(Selected(*block_template), (std::vector<CTransactionRef>{high, at_floor}));
+    EXPECT_EQ(block_template->tx_fees, (std::vector<CAmount>{300, 250}));
+    EXPECT_EQ(block_template->chunk_feerates, (std::vector<FeeFrac>{{300, 250}, {250, 250}}));
+}
+
+TEST(BlockSelection, ChunkReachingAWeightOrSigopLimitIsRejectedAndTheWalkGoesOn)
+{
+    struct Row {
+        const char* name;
+        uint64_t max_weight;
+        uint64_t coinbase_sigops;
+        int64_t big_sigops;
+    };
+    // Reserved 2000: the best chunk ends exactly at the limit, the next one just below it.
+    for (const Row& row : {Row{"weight exactly at the maximum", 3000, 400, 0}, Row{"sigops exactly 80000", 4'000'000, 79'000, 1000}}) {
+        SCOPED_TRACE(row.name);
+        Scene scene;
+        scene.Add(100'000, 1000, {}, row.big_sigops);
+        const CTransactionRef fits{scene.Add(1000, 996, {}, row.big_sigops ? row.big_sigops - 1 : 0)};
+        BlockAssembler::Options options;
+        options.block_reserved_weight = 2000;
+        options.block_max_weight = row.max_weight;
+        options.coinbase_output_max_additional_sigops = row.coinbase_sigops;
+        EXPECT_EQ(Selected(*scene.Template(options)), std::vector<CTransactionRef>{fits});
+    }
+}
+
+TEST(BlockSelection, NearlyFullBlockGivesUpAfterMoreThanAThousandRejections)
+{
+    // Within 4000 of full, with chunks too heavy to fit ahead of one that would.
+    for (const int heavy : {1000, 1001}) {
+        SCOPED_TRACE(heavy);
+        Scene scene;
+        for (int i{0}; i < heavy; ++i) scene.Add(100'000 + i, 4000);
+        const CTransactionRef light{scene.Add(100, 400)};
+        BlockAssembler::Options options;
+        options.block_reserved_weight = 2000;
+        options.block_max_weight = 2000 + 3999;
+        const auto selected{Selected(*scene.Template(options))};
+        EXPECT_EQ(selected, heavy > 1000 ? std::vector<CTransactionRef>{} : std::vector<CTransactionRef>{light});
+    }
+
+    // With no room at all nothing is taken however long the pool is.
+    Scene scene;
+    for (int i{0}; i < 1005; ++i) scene.Add(1000, 400);
+    BlockAssembler::Options options;
+    options.block_reserved_weight = 8000;
+    options.block_max_weight = 8000;
+    EXPECT_EQ(scene.Template(options)->block.vtx.size(), 1u);
+}
+
+TEST(BlockSelection, NonFinalChunkIsRejected)
+{
+    Scene scene;
+    scene.Add(100'000, 800, {}, 0, /*lock_time=*/1000);
+    const CTransactionRef final_tx{scene.Add(1000, 800)};
+    EXPECT_EQ(Selected(*scene.Template()), std::vector<CTransactionRef>{final_tx});
+}
+
+TEST(BlockSelection, ChildPaysForItsParentAsOneChunkParentFirst)
+{
+    Scene scene;
+    const CTransactionRef other{scene.Add(2000, 800)};
+    const CTransactionRef parent{scene.Add(100, 800)};
+    const CTransactionRef child{scene.Add(9900, 800, {parent})};
+    const auto block_template{scene.Template()};
+    EXPECT_EQ(Selected(*block_template), (std::vector<CTransactionRef>{parent, child, other}));
+    EXPECT_EQ(block_template->tx_fees, (std::vector<CAmount>{100, 9900, 2000}));
+    EXPECT_EQ(block_template->chunk_feerates, (std::vector<FeeFrac>{{10'000, 400}, {2000, 200}}));
+}
+
+TEST(BlockSelection, PrioritisationOrdersButBaseFeesArePaid)
+{
+    Scene scene;
+    const CTransactionRef rich{scene.Add(5000, 800)};
+    const CTransactionRef favoured{scene.Add(1000, 800)};
+    scene.pool.pool->PrioritiseTransaction(favoured->GetHash(), 10'000);
+    BlockAssembler::Options options;
+    options.log_selected_fees = true;
+    test::LogCapture log;
+    const auto block_template{scene.Template(options)};
+    EXPECT_EQ(Selected(*block_template), (std::vector<CTransactionRef>{favoured, rich}));
+    EXPECT_EQ(block_template->tx_fees, (std::vector<CAmount>{1000, 5000}));
+    EXPECT_EQ(block_template->block.vtx[0]->vout[0].nValue, GetBlockSubsidy(1, scene.chain.params->GetConsensus()) + 6000);
+    // The log shows the rate the order used.
+    EXPECT_EQ(log.LinesWith("fee rate 0.00055000 QTA/kvB txid " + favoured->GetHash().ToString()).size(), 1u);
 }
 
 /** A chain of `count` blocks whose times rise by a minute from `start`, with `overrides` (height, time) applied. */
