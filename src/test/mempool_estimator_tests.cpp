@@ -6,6 +6,7 @@
 #include <test/util/chain_harness.h>
 #include <test/util/file_size_limit.h>
 #include <test/util/log_capture.h>
+#include <test/util/mempool.h>
 #include <test/util/transaction.h>
 #include <txmempool.h>
 #include <util/fs_helpers.h>
@@ -289,6 +290,26 @@ TEST_F(MempoolEstimatorTest, EmptyTemplateGivesTheFloorAndIsCachedForSevenSecond
     harness.Mine();
     ASSERT_TRUE(estimator->EstimateFeeRate(true));
     EXPECT_EQ(templates_built(), 4u);
+}
+
+TEST_F(MempoolEstimatorTest, TemplateOfTwoPointFourMillionWeightGivesTheConservativeMarkAndTheFloor)
+{
+    // 24 chunks of 100,000 weight units, each paying one tov per virtual byte less than the one before.
+    test::MempoolHarness filled;
+    for (CAmount i{0}; i < 24; ++i) {
+        const CAmount fee{(30 - i) * 25'000};
+        ASSERT_TRUE(filled.Add(filled.MakeTx({filled.NewCoin(test::MempoolHarness::OUTPUT_VALUE + fee)}, 1, 100'000)));
+    }
+    filled.pool->SetLoaded(true);
+    MemPoolFeeRateEstimator estimator{path, filled.pool.get(), harness.chainman.get()};
+    ASSERT_TRUE(ReadBytes(estimator, SixAtTipFile(1000, 0)));
+    const auto conservative{estimator.EstimateFeeRate(true)};
+    const auto economical{estimator.EstimateFeeRate(false)};
+    ASSERT_TRUE(conservative && economical);
+    // The twentieth chunk brings the template to 2,000,000: past 1,999,999.
+    EXPECT_EQ(conservative->feerate, CFeeRate{11'000});
+    EXPECT_EQ(economical->feerate, filled.pool->m_opts.min_relay_tx_fee);
+    EXPECT_EQ(log.LinesWith("mempool_policy: conservative/economical fee rate: 11000/100 tov/kvB").size(), 1u);
 }
 
 TEST_F(MempoolEstimatorTest, FileBytesRoundTrip)
