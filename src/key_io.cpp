@@ -202,6 +202,18 @@ bool ParseExtKeyPayload(const std::string& text, const std::vector<unsigned char
            StartsWith(data, prefix);
 }
 
+/** The prefix and the 74-byte serialization as Base58Check; the payload, which may hold a secret, is wiped. */
+template <typename ExtendedKey>
+std::string FormatExtended(const ExtendedKey& key, CChainParams::Base58Kind kind)
+{
+    const auto& prefix{CurrentChainParams().Base58Prefix(kind)};
+    std::vector<unsigned char> data(prefix.size() + EXTKEY_ENCODED_SIZE);
+    const ErasedOnExit erase{data};
+    std::copy(prefix.begin(), prefix.end(), data.begin());
+    key.Encode(std::span{data}.subspan(prefix.size()).template first<EXTKEY_ENCODED_SIZE>());
+    return FormatBase58Check(data);
+}
+
 } // namespace
 
 std::string FormatAddress(const CTxDestination& dest, const CChainParams& params)
@@ -275,11 +287,7 @@ CKey ParseSecretKey(const std::string& text)
 
 std::string FormatExtPubKey(const CExtPubKey& key)
 {
-    std::vector<unsigned char> data{CurrentChainParams().Base58Prefix(CChainParams::ExtPublicKey)};
-    const size_t offset{data.size()};
-    data.resize(offset + EXTKEY_ENCODED_SIZE);
-    key.Encode(std::span{data}.subspan(offset).first<EXTKEY_ENCODED_SIZE>());
-    return FormatBase58Check(data);
+    return FormatExtended(key, CChainParams::ExtPublicKey);
 }
 
 CExtPubKey ParseExtPubKey(const std::string& text)
@@ -295,12 +303,7 @@ CExtPubKey ParseExtPubKey(const std::string& text)
 
 std::string FormatExtKey(const CExtKey& key)
 {
-    std::vector<unsigned char> data{CurrentChainParams().Base58Prefix(CChainParams::ExtSecretKey)};
-    const ErasedOnExit erase{data};
-    const size_t offset{data.size()};
-    data.resize(offset + EXTKEY_ENCODED_SIZE);
-    key.Encode(std::span{data}.subspan(offset).first<EXTKEY_ENCODED_SIZE>());
-    return FormatBase58Check(data);
+    return FormatExtended(key, CChainParams::ExtSecretKey);
 }
 
 CExtKey ParseExtKey(const std::string& text)

@@ -5,28 +5,11 @@
 #include <addresstype.h>
 #include <key_io.h>
 #include <test/fuzz/fuzz.h>
-#include <test/fuzz/regtest.h>
+#include <test/util/network_params.h>
 #include <util/check.h>
 
-#include <memory>
 #include <string>
 #include <vector>
-
-namespace {
-
-const CChainParams& MainParams()
-{
-    static const std::unique_ptr<const CChainParams> params{CChainParams::MakeMainNet({})};
-    return *params;
-}
-
-const CChainParams& TestParams()
-{
-    static const std::unique_ptr<const CChainParams> params{CChainParams::MakeTestNet({})};
-    return *params;
-}
-
-} // namespace
 
 FUZZ_TARGET(address_parse, .seeds = {"vnl1qw508d6qejxtdg4y5r3zarvary0c5xw7kh2qzmk",
                                      "tvnl1qrp33g0q5c5txsp9arysrx4k6zdkfs4nce4xj0gdcccefvpysxf3qj6uz3n",
@@ -34,7 +17,7 @@ FUZZ_TARGET(address_parse, .seeds = {"vnl1qw508d6qejxtdg4y5r3zarvary0c5xw7kh2qzm
                                      "VNL1SW50QXZJQ6D", "2NEpo7TZRRrLZSi2U", "rvnl1qqqqqq"})
 {
     const std::string text{fuzz::AsText(buffer)};
-    for (const CChainParams* params : {&MainParams(), &TestParams(), &fuzz::RegTestParams()}) {
+    for (const CChainParams* params : {&test::MainParams(), &test::TestParams(), &test::RegTestParams()}) {
         std::string error{"stale"};
         std::vector<int> locations{-1};
         const CTxDestination dest{ParseAddressWithError(text, *params, error, &locations)};
