@@ -6,7 +6,9 @@
 #ifndef QUENTA_RPC_MINING_H
 #define QUENTA_RPC_MINING_H
 
+#include <kernel/cs_main.h>
 #include <primitives/block.h>
+#include <threadsafety.h>
 
 #include <cstdint>
 #include <functional>
@@ -34,6 +36,6 @@ bool CheckHeaderProofOfWork(const CBlockHeader& header, const Consensus::Params&
  */
 bool GrindBlock(ChainstateManager& chainman, CBlock&& block, uint64_t& max_tries,
                 std::shared_ptr<const CBlock>& block_out, bool process_new_block,
-                const PowCheck& pow_check = CheckHeaderProofOfWork);
+                const PowCheck& pow_check = CheckHeaderProofOfWork) LOCKS_EXCLUDED(::cs_main);
 
 #endif // QUENTA_RPC_MINING_H
