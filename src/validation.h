@@ -255,6 +255,20 @@ public:
                       bool fJustCheck = false) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     /**
+     * Finishes a write-down of the coins cache that a crash interrupted: undoes the blocks of
+     * the branch the database came from down to the fork and re-applies those of the branch it
+     * was heading for, in a temporary cache written once at the end. True when the database is
+     * (now) consistent; on false it is left as it was. Requires the coins views; takes cs_main
+     * (recursively when held).
+     */
+    bool ReplayBlocks();
+    /**
+     * Re-applies the effects of the block of `pindex` to `inputs`: spends its inputs and adds
+     * its outputs, any of which may already be there. False when the block cannot be read.
+     */
+    bool RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& inputs) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    /**
      * Moves the chain towards the best candidate. Not built yet: it succeeds without moving
      * the tip. Takes cs_main itself.
      */
