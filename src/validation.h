@@ -269,6 +269,16 @@ public:
     bool RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& inputs) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     /**
+     * Makes the coins cache's best block (which must not be null) the tip of the chain, as loaded
+     * from disk: the chain wins ties against any other candidate of equal work, and the tip is
+     * announced unless this chainstate validates towards a target. The candidate sets of every
+     * chainstate must still be empty. False when the block is not in the block tree.
+     */
+    bool LoadChainTip() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Whether a block of the chain at or above the witness height was stored without the witness rules. */
+    bool HasUncheckedWitnessBlocks() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    /**
      * Moves the chain towards the best candidate. Not built yet: it succeeds without moving
      * the tip. Takes cs_main itself.
      */
@@ -467,6 +477,13 @@ public:
     std::optional<int> HeaderLeadOverTip() const LOCKS_EXCLUDED(::cs_main);
     /** Sets the best header anew: the most-work entry not marked failed, the tip winning ties. Requires a tip. */
     void RecomputeBestHeader() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    /**
+     * Loads the block tree from the block-index database (nothing while a reindex is pending) and
+     * sets the best header and the most-work invalid entry from it. False on a load error or when
+     * the interrupt signal is raised.
+     */
+    bool LoadBlockTree() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     /** Divides the cache budgets: all to the current chainstate, or 5 % / 95 % with a historical one. */
     void MaybeRebalanceCaches() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
