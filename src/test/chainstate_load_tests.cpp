@@ -9,13 +9,13 @@
 #include <node/caches.h>
 #include <test/util/chain_harness.h>
 #include <test/util/coins_db_records.h>
+#include <test/util/files.h>
 #include <test/util/log_capture.h>
 #include <test/util/temp_dir.h>
 #include <txdb.h>
 #include <util/time.h>
 #include <validation.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -291,13 +291,7 @@ TEST(ChainstateLoadTest, DamagedDatabasesFailToLoadOrVerify)
         ChainHarness node{Restarted(dir.path())};
         ASSERT_EQ(Load(node).status, ChainstateLoadStatus::LOAD_OK);
         const FlatFilePos pos{WITH_LOCK(::cs_main, return node.Tip().GetUndoPosition())};
-        std::FILE* file{std::fopen((dir.path() / "blocks" / "rev00000.dat").c_str(), "r+b")};
-        ASSERT_NE(file, nullptr);
-        ASSERT_EQ(std::fseek(file, pos.nPos, SEEK_SET), 0);
-        const int byte{std::fgetc(file)};
-        ASSERT_EQ(std::fseek(file, pos.nPos, SEEK_SET), 0);
-        std::fputc(byte ^ 0x80, file);
-        std::fclose(file);
+        test::FlipByte(dir.path() / "blocks" / "rev00000.dat", pos.nPos);
         SetMockTime(node.Tip().nTime);
         const Loaded verified{Verify(node)};
         EXPECT_EQ(verified.status, ChainstateLoadStatus::LOAD_FAILED);

@@ -6,10 +6,10 @@
 #include <verify_db.h>
 
 #include <test/util/chain_harness.h>
+#include <test/util/files.h>
 #include <test/util/log_capture.h>
 #include <validation.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -37,19 +37,12 @@ protected:
 
     CBlockIndex& At(int height) { return *Assert(WITH_LOCK(::cs_main, return h.chainstate().m_chain[height])); }
 
-    /** Flips one byte of the stored undo record of the block at `height`. */
+    /** Damages one byte of the stored undo record of the block at `height`. */
     void DamageUndo(int height)
     {
         const FlatFilePos pos{WITH_LOCK(::cs_main, return At(height).GetUndoPosition())};
         ASSERT_FALSE(pos.IsNull());
-        const fs::path path{h.DataDir() / "blocks" / strprintf("rev%05u.dat", pos.nFile)};
-        std::FILE* file{std::fopen(path.c_str(), "r+b")};
-        ASSERT_NE(file, nullptr);
-        ASSERT_EQ(std::fseek(file, pos.nPos + 3, SEEK_SET), 0);
-        const int byte{std::fgetc(file)};
-        ASSERT_EQ(std::fseek(file, pos.nPos + 3, SEEK_SET), 0);
-        std::fputc(byte ^ 0x01, file);
-        std::fclose(file);
+        test::FlipByte(h.DataDir() / "blocks" / strprintf("rev%05u.dat", pos.nFile), pos.nPos + 3);
     }
 
     ChainHarness h;
