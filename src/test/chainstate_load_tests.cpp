@@ -110,6 +110,10 @@ TEST(ChainstateLoadTest, RestartRestoresTheTipFromDisk)
         EXPECT_EQ(h.chainman->m_most_work_invalid, nullptr);
     }
     EXPECT_EQ(log.LinesWith("Loaded best chain: hashBestChain=" + tip_hash.ToString() + " height=20 date=").size(), 1u);
+    // The loaded tip is announced once, as part of initial download.
+    ASSERT_EQ(h.notifications.block_tips.size(), 1u);
+    EXPECT_EQ(h.notifications.block_tips[0].state, SynchronizationState::SYNC_INITIAL_DOWNLOAD);
+    EXPECT_EQ(h.notifications.block_tips[0].tip->GetBlockHash(), tip_hash);
 
     SetMockTime(h.Tip().nTime);
     const Loaded verified{Verify(h, {.check_blocks = 6, .check_level = 4})};

@@ -50,8 +50,8 @@ void FlushAll(ChainHarness& h) { h.chainstate().ForceFlushStateToDisk(); }
 
 /**
  * Chain A to 110, where 106 spends the coinbase of block 1, written down every few blocks so
- * that no write-down is large; then A's last five blocks undone in the cache and branch B
- * mined from 105 to 145, where B106 spends the coinbases of blocks 1 and 2. B stays in the cache.
+ * that no write-down is large; then branch B from 105 to 145, where B106 spends the coinbases
+ * of blocks 1 and 2. B takes over at 111; its coins stay in the cache.
  */
 void MineForkedBranches(ChainHarness& h)
 {
@@ -70,19 +70,14 @@ void MineForkedBranches(ChainHarness& h)
     for (int height{107}; height <= 110; ++height) h.Mine();
     FlushAll(h);
 
-    {
-        LOCK(::cs_main);
-        Chainstate& cs{h.chainstate()};
-        while (cs.m_chain.Height() > 105) {
-            CBlockIndex* const tip{cs.m_chain.Tip()};
-            CBlock block;
-            ASSERT_TRUE(h.chainman->m_blockman.ReadBlock(block, *tip));
-            ASSERT_EQ(cs.DisconnectBlock(block, *tip, cs.CoinsTip()), DisconnectResult::DISCONNECT_OK);
-            cs.m_chain.AssignTip(*tip->pprev);
-        }
+    const CBlockIndex* parent{WITH_LOCK(::cs_main, return h.chainstate().m_chain[105])};
+    for (int height{106}; height <= 145; ++height) {
+        std::vector<CTransactionRef> txs;
+        if (height == 106) txs.push_back(spend({ChainHarness::MinerOutput(a[0]), ChainHarness::MinerOutput(a[1])}));
+        const CBlock block{h.MakeBlock(txs, {}, parent)};
+        ASSERT_TRUE(h.Connect(block).IsValid()) << height;
+        parent = WITH_LOCK(::cs_main, return h.chainman->m_blockman.LookupBlockIndex(block.GetHash()));
     }
-    h.Mine({spend({ChainHarness::MinerOutput(a[0]), ChainHarness::MinerOutput(a[1])})});
-    for (int height{107}; height <= 145; ++height) h.Mine();
 }
 
 /** Leaves the coins database in `datadir` as an interrupted write-down does: the record of both tips, no best block. */
