@@ -47,6 +47,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -573,6 +574,18 @@ public:
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Stores and indexes the genesis block once; false when it could not be written. */
     bool LoadGenesisBlock();
+
+    /**
+     * Feeds every block framed in `file_in` to block acceptance. With `dbp` (a reindex of the
+     * node's own file `dbp->nFile`) blocks are recorded where they lie and `dbp->nPos` follows the
+     * scan; blocks whose parent is unknown wait in `blocks_with_unknown_parent`, which lives
+     * across the files of one reindex, until the parent is accepted. Without them (an extra file)
+     * accepted blocks are written to the block files. Give both or neither. Returns at once when
+     * interrupted; malformed data is skipped, a local failure is reported as fatal.
+     */
+    void LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp = nullptr,
+                               std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent = nullptr)
+        LOCKS_EXCLUDED(::cs_main);
 
     // Coinbase witness commitment. Neither recomputes the block's Merkle root.
 
