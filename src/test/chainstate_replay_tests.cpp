@@ -186,8 +186,11 @@ TEST(ChainstateReplayTest, HeadBlocksRecords)
          {"Rolling back"}},
         {"unknown new block", std::vector<int>{-2, 100}, false, {"ReplayBlocks(): reorganization to unknown block requested"}, {}},
         {"unknown old block", std::vector<int>{110, -2}, false, {"ReplayBlocks(): reorganization from unknown block requested"}, {}},
-        {"missing block data", std::vector<int>{110, 100}, false, {"ReplayBlock(): ReadBlock failed at 101, hash="}, {},
-         std::nullopt, /*lose_block_data=*/true},
+        {"missing block data to re-apply", std::vector<int>{110, 100}, false, {"ReplayBlock(): ReadBlock failed at 101, hash="},
+         {}, std::nullopt, /*lose_block_data=*/true},
+        {"missing block data to undo", std::vector<int>{100, 110}, false,
+         {"RollbackBlock(): ReadBlock() failed at 110, hash=" + hashes[110].ToString()}, {}, std::nullopt,
+         /*lose_block_data=*/true},
     };
     for (const ReplayCase& c : cases) {
         SCOPED_TRACE(c.name);
