@@ -12,9 +12,7 @@
 #include <kernel/cs_main.h>
 #include <threadsafety.h>
 
-#include <array>
 #include <cstdint>
-#include <string_view>
 
 class CCoinsView;
 class Chainstate;
@@ -24,16 +22,6 @@ struct Params;
 namespace kernel {
 class Notifications;
 } // namespace kernel
-
-/** What each check level adds, lowest first; the help of the level options lists them in this order. */
-inline constexpr std::array<std::string_view, 6> CHECKLEVEL_DOC{
-    "level 0 reads the blocks from disk",
-    "level 1 verifies block validity",
-    "level 2 verifies undo data",
-    "level 3 checks disconnection of tip blocks",
-    "level 4 tries to reconnect the blocks",
-    "each level includes the checks of the previous levels",
-};
 
 /** The outcome of a verification. Values are fixed. */
 enum class VerifyDBResult : uint32_t {
@@ -57,7 +45,9 @@ public:
     /**
      * Checks the last `nCheckDepth` blocks of the chainstate's chain (the whole chain above genesis
      * when below 1 or beyond the height) at `nCheckLevel`, clamped to 0..4, using a temporary
-     * cache over `coinsview`, which must be at the chain's tip. Every error is one error line.
+     * cache over `coinsview`, which must be at the chain's tip. Each level adds to the ones below:
+     * 0 reads the blocks, 1 checks them, 2 reads their undo data, 3 undoes them on the coins,
+     * 4 connects them again. Every error is one error line.
      */
     [[nodiscard]] VerifyDBResult VerifyDB(Chainstate& chainstate, const Consensus::Params& consensus_params,
                                           CCoinsView& coinsview, int nCheckLevel, int nCheckDepth)

@@ -12,6 +12,7 @@
 #ifndef QUENTA_NODE_CHAINSTATE_H
 #define QUENTA_NODE_CHAINSTATE_H
 
+#include <init/option_defaults.h>
 #include <kernel/cs_main.h>
 #include <threadsafety.h>
 #include <util/translation.h>
@@ -27,10 +28,6 @@ namespace node {
 
 struct CacheBudget;
 
-/** Defaults of "-checkblocks" and "-checklevel": how many of the last blocks are verified at start-up, and how thoroughly. */
-inline constexpr int64_t DEFAULT_CHECKBLOCKS{6};
-inline constexpr int64_t DEFAULT_CHECKLEVEL{3};
-
 struct ChainstateLoadOptions {
     /** Handed to the first chainstate. */
     CTxMemPool* mempool{nullptr};
@@ -40,6 +37,7 @@ struct ChainstateLoadOptions {
     bool prune{false};
     /** A verification that had to skip its level-3 checks fails instead of warning. */
     bool require_full_verification{true};
+    /** How many of the last blocks verification checks ("-checkblocks"), and how thoroughly ("-checklevel"). */
     int64_t check_blocks{DEFAULT_CHECKBLOCKS};
     int64_t check_level{DEFAULT_CHECKLEVEL};
     /** Run when a read from a coins database fails; empty for none. */
