@@ -83,6 +83,8 @@ struct ChainHarnessOptions {
     bool fast_prune{false};
     /** False: build only the manager, with no chainstate, as a restarted node has it before loading. */
     bool create_chainstate{true};
+    /** The mempool the chainstate keeps in step (not owned; it must outlive the harness); none when null. */
+    CTxMemPool* mempool{nullptr};
     /** Changes the manager's options before it is built. */
     std::function<void(ChainstateManager::Options&)> configure{};
 };
