@@ -280,8 +280,9 @@ TEST(BlockImportTest, ImportsNamedFilesInOrderAndSkipsMissingOnes)
     const fs::path first{h.DataDir() / "first.dat"};
     const fs::path second{h.DataDir() / "second.dat"};
     const fs::path missing{h.DataDir() / "missing.dat"};
-    // The second file's first block needs the first file's blocks.
-    test::WriteFile(first, Frame(*h.params, {blocks[0], blocks[1]}));
+    // A bootstrap file starts with genesis, which gives the new node its chain; the second
+    // file's block needs the first file's blocks.
+    test::WriteFile(first, Frame(*h.params, {h.params->GenesisBlock(), blocks[0], blocks[1]}));
     test::WriteFile(second, Frame(*h.params, {blocks[2]}));
 
     const test::LogCapture log;
