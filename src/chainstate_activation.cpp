@@ -133,7 +133,8 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* entry, std
 
     std::vector<RemovedMempoolTransactionInfo> removed_for_block;
     if (m_mempool) {
-        removed_for_block = WITH_LOCK(m_mempool->cs_mempool, return m_mempool->removeForBlock(block->vtx));
+        LOCK(m_mempool->cs_mempool);
+        removed_for_block = m_mempool->removeForBlock(block->vtx);
         // The block confirms these transactions: they must not return to the mempool.
         disconnectpool.DropBlockTransactions(block->vtx);
     }

@@ -203,7 +203,8 @@ void CTxMemPool::AddNewTransaction(txiter it)
     totalTxSize += entry.GetTxSize();
     m_total_fee += entry.GetFee();
     m_txns_unordered.emplace_back(entry.GetTx().GetWitnessHash(), it);
-    mapTx.modify(it, [&](CTxMemPoolEntry& e) { e.SetUnorderedIndex(m_txns_unordered.size() - 1); });
+    const size_t position{m_txns_unordered.size() - 1};
+    mapTx.modify(it, [&](CTxMemPoolEntry& e) { e.SetUnorderedIndex(position); });
 }
 
 void CTxMemPool::RemoveOneEntry(txiter it, MemPoolRemovalReason reason)

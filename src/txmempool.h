@@ -15,10 +15,10 @@
 // listeners directly but queues events on the validation signals.
 //
 // Thread-safety: `cs_mempool` (re-entrant) guards everything but the update
-// counter, which is atomic. Operations marked LOCKS_EXCLUDED-free in their
-// annotations take the lock themselves; the others require it held. A thread
-// holding both takes `cs_main` first. The graph has no lock of its own: only
-// the pool calls it, under `cs_mempool`.
+// counter, which is atomic. Operations annotated EXCLUSIVE_LOCKS_REQUIRED
+// need the lock held; the others take it themselves, and callers may hold it
+// already. A thread holding both takes `cs_main` first. The graph has no lock
+// of its own: only the pool calls it, under `cs_mempool`.
 #ifndef QUENTA_TXMEMPOOL_H
 #define QUENTA_TXMEMPOOL_H
 

@@ -44,11 +44,16 @@ std::vector<CTxMemPool::txiter> CTxMemPool::ItersOf(const std::vector<TxGraph::R
 std::vector<CTxMemPool::txiter> CTxMemPool::GetEntriesInMainOrder() const
 {
     AssertLockHeld(cs_mempool);
+    // The mining order is the chunks best first, each in its linearization order: one walk
+    // gives it without comparing pairs.
     std::vector<txiter> entries;
     entries.reserve(mapTx.size());
-    for (auto it{mapTx.begin()}; it != mapTx.end(); ++it) entries.push_back(it);
-    std::sort(entries.begin(), entries.end(),
-              [&](const txiter& a, const txiter& b) { return m_txgraph->CompareMainOrder(*a, *b) < 0; });
+    const auto builder{m_txgraph->MakeBlockBuilder()};
+    while (const auto chunk{builder->CurrentChunk()}) {
+        for (const TxGraph::Ref* ref : chunk->first) entries.push_back(IterOf(ref));
+        builder->AcceptChunk();
+    }
+    Assert(entries.size() == mapTx.size());
     return entries;
 }
 
@@ -242,7 +247,8 @@ std::vector<CTxMemPool::txiter> CTxMemPool::SelectBestForAnnouncement(std::vecto
         if (const auto it{GetIter(*w)}) found.push_back(*it);
     }
     wtxids.clear();
-    const auto better = [&](const txiter& a, const txiter& b) { return m_txgraph->CompareMainOrder(*a, *b) < 0; };
+    TxGraph& graph{*m_txgraph};
+    const auto better = [&](const txiter& a, const txiter& b) { return graph.CompareMainOrder(*a, *b) < 0; };
     if (found.size() > n) {
         std::partial_sort(found.begin(), found.begin() + n, found.end(), better);
         for (auto it{found.begin() + n}; it != found.end(); ++it) wtxids.push_back((*it)->GetTx().GetWitnessHash());

@@ -47,6 +47,7 @@ TEST(MempoolRemovalTest, BlockRemovesItsTransactionsAndConflicts)
     const Txid tp{TxidOf(p)}, tc1{TxidOf(c1)}, tc1_child{TxidOf(c1_child)};
     const CAmount p_fee{p->GetFee()};
     const int64_t p_vsize{p->GetTxSize()};
+    const COutPoint p_input{p->GetTx().vin.at(0).prevout};
     h.pool->PrioritiseTransaction(tp, 10);
     h.pool->PrioritiseTransaction(tc1, 20);
     const CTransactionRef c2{h.MakeTx({contested, h.NewCoin()})};
@@ -66,7 +67,7 @@ TEST(MempoolRemovalTest, BlockRemovesItsTransactionsAndConflicts)
     // The block removal used number 1 silently; the conflicts follow it.
     const auto events{h.Deliver()};
     EXPECT_EQ(events, (std::vector<RemovalEvent>{{tc1, Reason::CONFLICT, 2}, {tc1_child, Reason::CONFLICT, 3}}));
-    h.coins.SpendCoin(p->GetTx().vin.at(0).prevout);
+    h.coins.SpendCoin(p_input);
     h.coins.AddCoin({tp, 0}, Coin{CTxOut{MempoolHarness::OUTPUT_VALUE, CScript{} << OP_TRUE}, 2, false}, false);
     h.Check();
 }
@@ -268,6 +269,7 @@ TEST(MempoolRemovalTest, ReorgRemovesRejectedEntriesWithDescendantsAndChecksLock
         LOCK(h.pool->cs_mempool);
         h.pool->mapTx.modify(stale, [&](CTxMemPoolEntry& e) { e.UpdateLockPoints({.max_input_block = &fork}); });
         h.pool->removeForReorg(chain, [&](CTxMemPool::txiter it) {
+            LOCK(h.pool->cs_mempool);
             if (it == stale) h.pool->mapTx.modify(it, [&](CTxMemPoolEntry& e) { e.UpdateLockPoints({.max_input_block = blocks[2].get()}); });
             return it == immature;
         });
@@ -285,7 +287,10 @@ TEST(MempoolRemovalTest, ReorgRemovesRejectedEntriesWithDescendantsAndChecksLock
     LOCK(h.pool->cs_mempool);
     h.pool->mapTx.modify(fine, [&](CTxMemPoolEntry& e) { e.UpdateLockPoints({.max_input_block = &fork}); });
     EXPECT_TRUE(test::FailsAssertion("TestLockPointValidity(chain, it->GetLockPoints())",
-                                     [&] { h.pool->removeForReorg(chain, [](CTxMemPool::txiter) { return false; }); }));
+                                     [&] {
+                                         LOCK(h.pool->cs_mempool);
+                                         h.pool->removeForReorg(chain, [](CTxMemPool::txiter) { return false; });
+                                     }));
 }
 
 } // namespace

@@ -274,7 +274,10 @@ TEST(MempoolViewsTest, FeerateDiagram)
     LOCK(h.pool->cs_mempool);
     EXPECT_EQ(h.pool->BuildFeerateDiagram(), (std::vector<MempoolDiagramPoint>{{0, 0}, {3000, 400}, {4000, 800}}));
     h.pool->BeginChunkWalk();
-    EXPECT_TRUE(test::FailsAssertion("!m_builder", [&] { h.pool->BeginChunkWalk(); }));
+    EXPECT_TRUE(test::FailsAssertion("!m_builder", [&] {
+        LOCK(h.pool->cs_mempool);
+        h.pool->BeginChunkWalk();
+    }));
     h.pool->EndChunkWalk();
 }
 
@@ -515,8 +518,9 @@ TEST(MempoolPrioritiseTest, HugeDeltasInOneChunkKeepASaneOrder)
     EXPECT_EQ(diagram[1], (MempoolDiagramPoint{MAX_GRAPH_FEE, 400}));
     EXPECT_EQ(diagram[2], (MempoolDiagramPoint{2 * MAX_GRAPH_FEE, 800}));
     // Eviction takes the poorest chunk, not the prioritised one.
+    const Txid poor_txid{TxidOf(poor)};
     h.pool->TrimToSize(h.pool->MemoryUsage() - 1);
-    EXPECT_FALSE(h.pool->exists(TxidOf(poor)));
+    EXPECT_FALSE(h.pool->exists(poor_txid));
     EXPECT_TRUE(h.pool->exists(TxidOf(parent)));
 }
 
