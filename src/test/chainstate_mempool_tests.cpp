@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace {
@@ -21,31 +20,6 @@ namespace {
 using test::ChainHarness;
 using test::ChainHarnessOptions;
 using test::SpendableOutput;
-
-/** Records what listeners learn of pool transactions confirmed by a block. */
-class BlockRemovalRecorder : public CValidationInterface
-{
-public:
-    std::vector<std::pair<unsigned int, std::vector<Txid>>> Calls()
-    {
-        const std::lock_guard lock{m_mutex};
-        return m_calls;
-    }
-
-protected:
-    void MempoolTransactionsRemovedForBlock(const std::shared_ptr<const CBlock>&,
-                                            const std::vector<RemovedMempoolTransactionInfo>& removed, unsigned int height) override
-    {
-        std::vector<Txid> txids;
-        for (const auto& r : removed) txids.push_back(r.info.tx->GetHash());
-        const std::lock_guard lock{m_mutex};
-        m_calls.emplace_back(height, std::move(txids));
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::pair<unsigned int, std::vector<Txid>>> m_calls;
-};
 
 /** A pool with its own recorded signals, the chain harness keeping it, and mature coins to spend. */
 struct PoolOnChain {
@@ -94,7 +68,7 @@ struct PoolOnChain {
 TEST(ChainstateMempoolTest, ConnectedBlockRemovesItsTransactionsAndConflicts)
 {
     PoolOnChain c;
-    const auto recorder{std::make_shared<BlockRemovalRecorder>()};
+    const auto recorder{std::make_shared<test::BlockRemovalRecorder>()};
     // Only this test's block: the earlier ones' events are delivered first.
     c.harness.signals->SyncWithValidationInterfaceQueue();
     c.harness.signals->RegisterSharedValidationInterface(recorder);
@@ -167,3 +141,34 @@ TEST(ChainstateMempoolTest, NewTipCountsAsAnUpdate)
 }
 
 } // namespace
+
+TEST(ChainstateMempoolTest, CoinsCacheBorrowsWhatThePoolLeavesUnused)
+{
+    kernel::MemPoolOptions opts;
+    opts.size_limit_bytes = 5'000'000;
+    bilingual_str error;
+    CTxMemPool pool{opts, error};
+    ChainHarness harness{ChainHarnessOptions{.mempool = &pool}};
+    LOCK(::cs_main);
+    Chainstate& cs{harness.chainstate()};
+    const int64_t lent{opts.size_limit_bytes - static_cast<int64_t>(pool.MemoryUsage())};
+    ASSERT_GT(lent, 0);
+    const std::vector<unsigned char> bytes(9'000, OP_NOP);
+    const CScript script(bytes.begin(), bytes.end());
+    for (uint32_t n{0}; static_cast<int64_t>(cs.CoinsTip().DynamicMemoryUsage()) <= 2 * lent; ++n) {
+        cs.CoinsTip().AddCoin(COutPoint{Txid{}, n}, Coin{CTxOut{1, script}, 1, false}, false);
+    }
+    const auto usage{static_cast<int64_t>(cs.CoinsTip().DynamicMemoryUsage())};
+    struct Row {
+        const char* name;
+        int64_t budget;
+        CoinsCacheSizeState expected;
+    };
+    // Without the pool's unused memory the cache would be over its budget in every row.
+    for (const Row& row : {Row{"within the lent memory", usage - lent, CoinsCacheSizeState::LARGE},
+                           Row{"one byte beyond it", usage - lent - 1, CoinsCacheSizeState::CRITICAL}}) {
+        SCOPED_TRACE(row.name);
+        cs.m_coinstip_cache_bytes = static_cast<uint64_t>(row.budget);
+        EXPECT_EQ(cs.GetCoinsCacheSizeState(), row.expected);
+    }
+}
