@@ -4,21 +4,78 @@
 
 #include <validation.h>
 
+#include <chain.h>
+#include <coins.h>
+#include <consensus/consensus.h>
 #include <kernel/disconnected_transactions.h>
 #include <kernel/mempool_removal_reason.h>
+#include <mempool_accept.h>
+#include <mempool_limit.h>
+#include <next_block_checks.h>
 #include <primitives/transaction.h>
 #include <txmempool.h>
+#include <txmempool_coins_view.h>
+#include <util/check.h>
+#include <util/time.h>
 
 #include <list>
+#include <vector>
 
 void Chainstate::MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disconnectpool, bool add_back)
 {
     AssertLockHeld(::cs_main);
     if (!m_mempool) return;
-    LOCK(m_mempool->cs_mempool);
+    CTxMemPool& pool{*m_mempool};
+    LOCK(pool.cs_mempool);
+
+    // Oldest first, so that parents return before their children.
     const std::list<CTransactionRef> disconnected{disconnectpool.TakeAll()};
+    std::vector<Txid> readded;
     for (auto it{disconnected.rbegin()}; it != disconnected.rend(); ++it) {
-        m_mempool->RemoveWithDescendants(**it, MemPoolRemovalReason::REORG);
+        const CTransactionRef& tx{*it};
+        const bool accepted{add_back && !tx->IsCoinBase() &&
+                            AcceptToMemoryPool(*this, tx, GetTimeSeconds(), /*bypass_limits=*/true, /*test_accept=*/false)
+                                    .m_result_type == MempoolAcceptResult::ResultType::ACCEPTED};
+        // What cannot return takes its spenders in the mempool along.
+        if (!accepted) {
+            pool.RemoveWithDescendants(*tx, MemPoolRemovalReason::REORG);
+        } else if (pool.exists(tx->GetHash())) {
+            readded.push_back(tx->GetHash());
+        }
     }
-    (void)add_back;
+    // Acceptance added each without its in-mempool children.
+    pool.RelinkReaddedTransactions(readded);
+
+    CBlockIndex* const tip{Assert(m_chain.Tip())};
+    const int next_height{tip->nHeight + 1};
+    const CCoinsViewCache& coins_tip{CoinsTip()};
+    CCoinsViewMemPool view_mempool{&CoinsTip(), pool};
+    const auto unminable = [&](CTxMemPool::txiter it) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, pool.cs_mempool) {
+        const CTransaction& tx{it->GetTx()};
+        if (!IsFinalForNextBlock(*tip, tx)) return true;
+
+        const LockPoints& lock_points{it->GetLockPoints()};
+        if (TestLockPointValidity(m_chain, lock_points)) {
+            if (!SequenceLocksPassForNextBlock(tip, lock_points)) return true;
+        } else {
+            // The block the points were computed against left the chain: compute them anew.
+            const std::optional<LockPoints> fresh{CalculateLockPointsAtTip(tip, view_mempool, tx)};
+            if (!fresh || !SequenceLocksPassForNextBlock(tip, *fresh)) return true;
+            pool.UpdateLockPoints(it, *fresh);
+        }
+
+        if (it->GetSpendsCoinbase()) {
+            for (const CTxIn& txin : tx.vin) {
+                if (pool.exists(txin.prevout.hash)) continue;
+                const Coin& coin{coins_tip.AccessCoin(txin.prevout)};
+                Assert(!coin.IsSpent());
+                if (coin.IsCoinBase() && next_height - static_cast<int>(coin.nHeight) < COINBASE_MATURITY) return true;
+            }
+        }
+        return false;
+    };
+    pool.removeForReorg(m_chain, unminable);
+
+    // The re-added transactions bypassed the limits.
+    LimitMempoolSize(pool, CoinsTip());
 }
