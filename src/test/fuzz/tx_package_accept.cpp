@@ -103,8 +103,9 @@ FUZZ_TARGET(tx_package_accept, .seeds = {std::string(40, '\x00'), std::string(12
         const uint64_t sequence_before{WITH_LOCK(pool.cs_mempool, return pool.CurrentSequence())};
         const PackageMempoolAcceptResult result{ProcessNewPackage(chainstate, pool, package, test_accept, max_feerate)};
 
-        for (const auto& [wtxid, tx_result] : result.m_tx_results) {
-            Assert(std::ranges::any_of(package, [&](const CTransactionRef& tx) { return tx->GetWitnessHash() == wtxid; }));
+        for (const auto& entry : result.m_tx_results) {
+            Assert(std::ranges::any_of(package, [&](const CTransactionRef& tx) { return tx->GetWitnessHash() == entry.first; }));
+            const MempoolAcceptResult& tx_result{entry.second};
             Assert((tx_result.m_result_type == MempoolAcceptResult::ResultType::REJECTED) == tx_result.m_state.IsInvalid());
         }
         if (test_accept) {
