@@ -7,6 +7,7 @@
 #include <chain.h>
 #include <coins.h>
 #include <consensus/consensus.h>
+#include <consensus/tx_verify.h>
 #include <kernel/disconnected_transactions.h>
 #include <kernel/mempool_removal_reason.h>
 #include <mempool_accept.h>
@@ -48,19 +49,24 @@ void Chainstate::MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disco
 
     CBlockIndex* const tip{Assert(m_chain.Tip())};
     const int next_height{tip->nHeight + 1};
+    // The next block's lock-time cut-off, computed once rather than per entry: the pool may be large.
+    const int64_t cutoff_time{tip->MedianTimePast()};
+    const auto locks_pass = [&](const LockPoints& lock_points) {
+        return lock_points.height < next_height && lock_points.time < cutoff_time;
+    };
     const CCoinsViewCache& coins_tip{CoinsTip()};
     CCoinsViewMemPool view_mempool{&CoinsTip(), pool};
     const auto unminable = [&](CTxMemPool::txiter it) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, pool.cs_mempool) {
         const CTransaction& tx{it->GetTx()};
-        if (!IsFinalForNextBlock(*tip, tx)) return true;
+        if (!IsFinalTx(tx, next_height, cutoff_time)) return true;
 
         const LockPoints& lock_points{it->GetLockPoints()};
         if (TestLockPointValidity(m_chain, lock_points)) {
-            if (!SequenceLocksPassForNextBlock(tip, lock_points)) return true;
+            if (!locks_pass(lock_points)) return true;
         } else {
             // The block the points were computed against left the chain: compute them anew.
             const std::optional<LockPoints> fresh{CalculateLockPointsAtTip(tip, view_mempool, tx)};
-            if (!fresh || !SequenceLocksPassForNextBlock(tip, *fresh)) return true;
+            if (!fresh || !locks_pass(*fresh)) return true;
             pool.UpdateLockPoints(it, *fresh);
         }
 
