@@ -6,6 +6,7 @@
 // step (check interval 1).
 #include <chain.h>
 #include <consensus/validation.h>
+#include <kernel/mempool_options.h>
 #include <kernel/mempool_removal_reason.h>
 #include <test/util/chain_harness.h>
 #include <test/util/mempool.h>
@@ -153,6 +154,23 @@ TEST(MempoolReorgTest, DeepInvalidationReaddsOnlyTheNewestTenBlocks)
     ASSERT_TRUE(f.harness.chainstate().ActivateBestChain(state, nullptr));
     EXPECT_EQ(f.TipHeight(), first_height + 20);
     EXPECT_EQ(f.pool->size(), 0u);
+    f.Check();
+}
+
+TEST(MempoolReorgTest, ReaddedTransactionsAreTrimmedToTheLimitAtTheEnd)
+{
+    kernel::MemPoolOptions opts;
+    opts.size_limit_bytes = 1;
+    AcceptFixture f{opts};
+    const CBlock top{f.harness.Mine({f.SpendRef({f.Coin()}, 1000), f.SpendRef({f.Coin()}, 2000)})};
+    f.pool_signals.Deliver();
+
+    ASSERT_TRUE(Invalidate(f.harness, Entry(f.harness, top)));
+    // Each returned past the limit, and the final trim took them out again.
+    EXPECT_EQ(f.pool->size(), 0u);
+    const auto removals{f.pool_signals.Deliver()};
+    EXPECT_EQ(removals.size(), 2u);
+    for (const test::RemovalEvent& e : removals) EXPECT_EQ(e.reason, MemPoolRemovalReason::SIZELIMIT);
     f.Check();
 }
 
