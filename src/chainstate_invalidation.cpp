@@ -18,6 +18,7 @@
 
 #include <climits>
 #include <map>
+#include <optional>
 
 namespace {
 
