@@ -216,10 +216,14 @@ bool Chainstate::StepTowardsBestChain(BlockValidationState& state, CBlockIndex* 
     const CBlockIndex* const fork{m_chain.FindFork(target)};
 
     DisconnectedBlockTransactions disconnectpool{MAX_DISCONNECTED_TX_POOL_BYTES};
+    bool disconnected{false};
     while (m_chain.Tip() && m_chain.Tip() != fork) {
         if (!DisconnectTip(state, &disconnectpool)) {
+            // Nothing returns to the mempool, but nothing it holds may stay spending what left the chain.
+            MaybeUpdateMempoolForReorg(disconnectpool, /*add_back=*/false);
             return ReportFatalError(m_chainman.GetNotifications(), state, _("Failed to disconnect block."));
         }
+        disconnected = true;
     }
 
     int height{fork ? fork->nHeight : -1};
@@ -236,7 +240,10 @@ bool Chainstate::StepTowardsBestChain(BlockValidationState& state, CBlockIndex* 
         for (auto it{batch.rbegin()}; it != batch.rend(); ++it) {
             CBlockIndex* const entry{*it};
             if (!ConnectTip(state, entry, entry == target ? block : nullptr, connected, disconnectpool)) {
-                if (!state.IsInvalid()) return false;
+                if (!state.IsInvalid()) {
+                    MaybeUpdateMempoolForReorg(disconnectpool, /*add_back=*/false);
+                    return false;
+                }
                 // A rule broken: the rest of this chain is failed too. Try another candidate.
                 if (state.GetResult() != BlockValidationOutcome::BLOCK_MALLEATED) InvalidChainFound(*batch.front());
                 state = BlockValidationState{};
@@ -253,6 +260,8 @@ bool Chainstate::StepTowardsBestChain(BlockValidationState& state, CBlockIndex* 
         }
     }
 
+    if (disconnected) MaybeUpdateMempoolForReorg(disconnectpool, /*add_back=*/true);
+    if (m_mempool) m_mempool->check(CoinsTip(), m_chain.Height() + 1);
     CheckForkWarningConditions();
     return true;
 }

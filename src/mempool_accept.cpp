@@ -120,17 +120,7 @@ MempoolAcceptResult MemPoolAccept::AcceptSingleTransactionInternal(const CTransa
         }
     }
 
-    if (ValidationSignals* signals{m_pool.m_opts.signals}) {
-        const CTxMemPoolEntry& entry{**Assert(m_pool.GetIter(ws.m_txid))};
-        const NewMempoolTransactionInfo info{
-            .info = {.tx = ptx, .fee = ws.m_base_fee, .vsize = static_cast<int32_t>(ws.m_vsize), .height = entry.GetHeight()},
-            .limits_bypassed = args.m_bypass_limits,
-            .submitted_in_package = args.m_package_submission,
-            .chainstate_is_current = ChainIsCurrentForFees(m_active_chainstate),
-            .has_no_mempool_parents = m_pool.SpendsNoneOf(*ptx),
-        };
-        signals->TransactionAddedToMempool(info, m_pool.NextSequence());
-    }
+    AnnounceAddition(ws, args);
 
     if (!m_subpackage.m_replaced_transactions.empty()) {
         LogDebug(BCLog::MEMPOOL, "replaced %u mempool transactions with 1 new transaction for %s additional fees, %d delta bytes\n",
@@ -139,6 +129,23 @@ MempoolAcceptResult MemPoolAccept::AcceptSingleTransactionInternal(const CTransa
     }
     return MempoolAcceptResult::Accepted(std::move(m_subpackage.m_replaced_transactions), ws.m_vsize, ws.m_base_fee,
                                          effective_feerate, single_wtxid);
+}
+
+void MemPoolAccept::AnnounceAddition(const Workspace& ws, const ATMPArgs& args)
+{
+    AssertLockHeld(::cs_main);
+    AssertLockHeld(m_pool.cs_mempool);
+    ValidationSignals* const signals{m_pool.m_opts.signals};
+    if (!signals) return;
+    const CTxMemPoolEntry& entry{**Assert(m_pool.GetIter(ws.m_txid))};
+    const NewMempoolTransactionInfo info{
+        .info = {.tx = ws.m_ptx, .fee = ws.m_base_fee, .vsize = static_cast<int32_t>(ws.m_vsize), .height = entry.GetHeight()},
+        .limits_bypassed = args.m_bypass_limits,
+        .submitted_in_package = args.m_package_submission,
+        .chainstate_is_current = ChainIsCurrentForFees(m_active_chainstate),
+        .has_no_mempool_parents = m_pool.SpendsNoneOf(*ws.m_ptx),
+    };
+    signals->TransactionAddedToMempool(info, m_pool.NextSequence());
 }
 
 void MemPoolAccept::FinalizeSubpackage(const ATMPArgs&)

@@ -23,6 +23,7 @@
 #include <consensus/validation.h>
 #include <kernel/cs_main.h>
 #include <mempool_accept_result.h>
+#include <policy/packages.h>
 #include <policy/feerate.h>
 #include <primitives/transaction.h>
 #include <script/sighash.h>
@@ -31,6 +32,7 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -134,8 +136,41 @@ public:
     bool CheckFeeFloors(int64_t vsize, CAmount fee, TxValidationState& state);
     /** Uncaches from `m_view` every coin not served by the chainstate, and resets the mempool view. */
     void DropTemporaryCoins() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Queues `TransactionAddedToMempool` for the workspace's transaction, which is in the pool now. */
+    void AnnounceAddition(const Workspace& ws, const ATMPArgs& args) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    // Packages. Every step but `AcceptPackage` requires the pool's lock.
+
+    /**
+     * Submits a package: each member alone first (kept when accepted), then those that failed
+     * on fees or missing inputs together, then the pool limited; members evicted by the limiting
+     * are reported "mempool full". Takes the pool's lock.
+     */
+    PackageMempoolAcceptResult AcceptPackage(const Package& package, ATMPArgs& args) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** One transaction through the single path as a package member, or several together. */
+    PackageMempoolAcceptResult EvaluateSubpackage(const std::vector<CTransactionRef>& txns, ATMPArgs& args)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Judges `txns` together, fee floors on their aggregate when the arguments say so; submits unless testing. */
+    PackageMempoolAcceptResult AcceptTransactionGroup(const std::vector<CTransactionRef>& txns, ATMPArgs& args)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** The replacement rules for a package: one parent with one child, paying for what it replaces. */
+    bool PackageRBFChecks(const std::vector<CTransactionRef>& txns, std::vector<Workspace>& workspaces,
+                          PackageValidationState& package_state) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /**
+     * Runs the consensus pass of every member, then applies the change set and records and
+     * announces each; on a failed pass nothing is applied and the state is an internal error.
+     */
+    bool SubmitPackage(const ATMPArgs& args, std::vector<Workspace>& workspaces, PackageValidationState& package_state,
+                       std::map<Wtxid, MempoolAcceptResult>& results, const CFeeRate& package_feerate,
+                       const std::vector<Wtxid>& package_wtxids) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 private:
+    /** The accepted result of a group member: the package's rate and wtxids, or its own. */
+    MempoolAcceptResult AcceptedResult(const Workspace& ws, const ATMPArgs& args, const CFeeRate& package_feerate,
+                                       const std::vector<Wtxid>& package_wtxids);
+    /** The staged transaction with `txid`, if this sub-package adds one. */
+    const CTransaction* StagedTx(const Txid& txid) const;
+
     /** The transactions evaluated together. */
     struct SubpackageState {
         CAmount m_total_modified_fee{0};

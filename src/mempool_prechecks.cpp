@@ -189,7 +189,9 @@ bool MemPoolAccept::ConsensusScriptChecks(Workspace& ws)
             coins_agree = false;
             break;
         }
-        if (const CTransactionRef tx_from{m_pool.FindTx(txin.prevout.hash)}) {
+        const CTransactionRef in_pool{m_pool.FindTx(txin.prevout.hash)};
+        // A package member may spend a parent staged with it, not yet in the pool.
+        if (const CTransaction* tx_from{in_pool ? in_pool.get() : StagedTx(txin.prevout.hash)}) {
             Assert(tx_from->GetHash() == txin.prevout.hash);
             Assert(tx_from->vout.size() > txin.prevout.n);
             Assert(tx_from->vout[txin.prevout.n] == coin.out);
@@ -206,4 +208,15 @@ bool MemPoolAccept::ConsensusScriptChecks(Workspace& ws)
     LogError("BUG! PLEASE REPORT THIS! CheckInputScripts failed against latest-block but not STANDARD flags %s, %s\n",
              ws.m_txid.ToString(), state.ToString());
     return false;
+}
+
+const CTransaction* MemPoolAccept::StagedTx(const Txid& txid) const
+{
+    if (!m_subpackage.m_change_set) return nullptr;
+    const CTxMemPool::ChangeSet& changeset{*m_subpackage.m_change_set};
+    for (size_t i{0}; i < changeset.GetTxCount(); ++i) {
+        const CTransaction& tx{changeset.GetAddedTxn(i)};
+        if (tx.GetHash() == txid) return &tx;
+    }
+    return nullptr;
 }

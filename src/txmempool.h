@@ -306,6 +306,11 @@ public:
         EXCLUSIVE_LOCKS_REQUIRED(cs_mempool);
     /** Links re-added transactions to the pool entries already spending them, then trims what breaks the limits. */
     void RelinkReaddedTransactions(const std::vector<Txid>& txids) EXCLUSIVE_LOCKS_REQUIRED(cs_mempool);
+    /** Replaces the cached lock points of `it` (no index orders by them). */
+    void UpdateLockPoints(txiter it, const LockPoints& lock_points) EXCLUSIVE_LOCKS_REQUIRED(cs_mempool)
+    {
+        mapTx.modify(it, [&](CTxMemPoolEntry& entry) { entry.UpdateLockPoints(lock_points); });
+    }
     /** Removes every entry that entered before `time` (seconds), with descendants; returns how many went. */
     int Expire(int64_t time) EXCLUSIVE_LOCKS_REQUIRED(cs_mempool);
     /**

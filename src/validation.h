@@ -337,6 +337,40 @@ public:
     bool DisconnectTip(BlockValidationState& state, DisconnectedBlockTransactions* disconnectpool)
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
+    /**
+     * Brings the mempool in line with the tip after blocks were disconnected: takes everything
+     * out of `disconnectpool` and, with `add_back`, offers it to the mempool again oldest first
+     * (coinbases and rejected ones leave the mempool with their spenders), links the returned
+     * transactions to their in-mempool children, removes every entry the next block could not
+     * hold (non-final, relative lock not met, immature coinbase spend) and trims the mempool to
+     * its limits. Does nothing without a mempool. Takes the mempool lock (re-entrant).
+     */
+    void MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disconnectpool, bool add_back)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    // Operator interventions.
+
+    /**
+     * Rewinds the active chain below `entry` one block at a time and marks `entry` and every
+     * descendant failed, keeping the candidates, the best header and the mempool consistent
+     * after each block (the transactions of the first 10 disconnected blocks return to the
+     * mempool). False for genesis (nothing changes), on a failed disconnection (the state says
+     * why; the blocks disconnected so far stay failed) or when interrupted before `entry` left
+     * the chain. Announces the new tip when it moved. The caller activates the best chain next.
+     */
+    bool InvalidateBlock(BlockValidationState& state, CBlockIndex* entry)
+        LOCKS_EXCLUDED(::cs_main) EXCLUSIVE_LOCKS_REQUIRED(!m_activation_mutex);
+    /** Clears the failure marks of `entry`, its ancestors and its descendants, offering them as candidates again. */
+    void ResetBlockFailureFlags(CBlockIndex* entry) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /**
+     * Lets `entry` win ties against every other tip of equal work (the latest call winning),
+     * then activates the best chain and returns its result; nothing to do for an entry with
+     * less work than the tip.
+     */
+    bool MakeBlockPrecious(BlockValidationState& state, CBlockIndex* entry)
+        LOCKS_EXCLUDED(::cs_main) EXCLUSIVE_LOCKS_REQUIRED(!m_activation_mutex);
+    /** One disconnection of an invalidation, with the mempool update after it. */
+    bool DisconnectForInvalidation(BlockValidationState& state, int disconnected_count) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     // Flushing and cache sizing.
 
     /** The coins database's directory: "chainstate", with "_snapshot" for a snapshot chainstate. */

@@ -15,6 +15,8 @@
 //            check the cluster limits, apply with its 375,000-unit
 //            linearization work) per transaction on the full pool, and its
 //            share of one acceptance into that pool.
+#include <bench/mempool_fill.h>
+
 #include <coins.h>
 #include <consensus/amount.h>
 #include <consensus/validation.h>
@@ -51,40 +53,11 @@ std::unique_ptr<CTxMemPool> MakePool()
     return std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
 }
 
-/** An unrelated P2WPKH-shaped transaction over a made-up coin, for filling a pool directly. */
-CTransactionRef Filler(FastRandomContext& rng)
-{
-    CMutableTransaction mtx;
-    uint256 hash;
-    rng.FillBytes(std::span{hash.data(), hash.size()});
-    CTxIn& in{mtx.vin.emplace_back(COutPoint{Txid::FromUint256(hash), 0})};
-    in.scriptWitness.stack = {std::vector<unsigned char>(72, 0x30), std::vector<unsigned char>(33, 0x02)};
-    std::vector<unsigned char> program(20);
-    rng.FillBytes(program);
-    mtx.vout.emplace_back(10'000, CScript{} << OP_0 << program);
-    return MakeTransactionRef(std::move(mtx));
-}
-
-/** Stages, checks and applies one filler: the pool's own part of an acceptance. */
-void AddDirectly(CTxMemPool& pool, const CTransactionRef& tx, CAmount fee)
-{
-    LOCK(pool.cs_mempool);
-    const auto changeset{pool.OpenChangeSet()};
-    changeset->StageAddition(tx, fee, GetTimeSeconds(), 1, pool.CurrentSequence(), false, 0, LockPoints{});
-    if (changeset->CheckClusterLimits()) changeset->Apply();
-}
-
 struct Latencies {
     std::vector<double> call_us;
     double locked_us{0};
     double total_s{0};
 };
-
-double Percentile(std::vector<double> values, double fraction)
-{
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<size_t>(fraction * values.size()))];
-}
 
 /** Accepts every transaction into the chainstate's current pool, one call each; the latencies. */
 Latencies AcceptAll(test::ChainHarness& harness, const std::vector<CTransactionRef>& txs, benchmark::State& state)
@@ -113,8 +86,8 @@ Latencies AcceptAll(test::ChainHarness& harness, const std::vector<CTransactionR
 void Report(benchmark::State& state, const char* prefix, const Latencies& lat)
 {
     const std::string p{prefix};
-    const double median{Percentile(lat.call_us, 0.5)};
-    const double p99{Percentile(lat.call_us, 0.99)};
+    const double median{bench::Percentile(lat.call_us, 0.5)};
+    const double p99{bench::Percentile(lat.call_us, 0.99)};
     state.counters[p + "_tx/s"] = static_cast<double>(lat.call_us.size()) / lat.total_s;
     state.counters[p + "_median_us"] = median;
     state.counters[p + "_p99_us"] = p99;
@@ -151,7 +124,7 @@ void MempoolAcceptP2wpkh(benchmark::State& state)
     const std::vector<CTransactionRef> into_full(spends.begin() + SPENDS, spends.end());
 
     FastRandomContext rng{/*deterministic=*/true};
-    for (int i{0}; i < FULL_POOL_ENTRIES; ++i) AddDirectly(*full_pool, Filler(rng), 1000 + static_cast<CAmount>(rng.NextBelow(50'000)));
+    for (int i{0}; i < FULL_POOL_ENTRIES; ++i) bench::AddDirectly(*full_pool, bench::Filler(rng), 1000 + static_cast<CAmount>(rng.NextBelow(50'000)));
 
     for (auto _ : state) {
         const Latencies empty{AcceptAll(harness, into_empty, state)};
@@ -183,7 +156,7 @@ void MempoolAcceptP2wpkh(benchmark::State& state)
 
         // The pool's part alone, on the full pool.
         const auto pool_start{Clock::now()};
-        for (int i{0}; i < SPENDS; ++i) AddDirectly(*full_pool, Filler(rng), 5000);
+        for (int i{0}; i < SPENDS; ++i) bench::AddDirectly(*full_pool, bench::Filler(rng), 5000);
         const double pool_only_us{std::chrono::duration<double, std::micro>(Clock::now() - pool_start).count() / SPENDS};
         state.counters["pool_only_us"] = pool_only_us;
         state.counters["pool_only_share"] = pool_only_us / (full.total_s * 1e6 / SPENDS);
