@@ -170,22 +170,64 @@ def case_early_sigterm(binary, datadir):
     return node
 
 
+def settings_tmp_is_directory(netdir):
+    os.makedirs(os.path.join(netdir, "settings.json.tmp"))
+
+
+def lock_is_directory(netdir):
+    os.makedirs(os.path.join(netdir, ".lock"))
+
+
 def case_failures(binary, datadir):
-    """Each row: extra options and the error line on standard error; exit code 1."""
+    """Each row: a damage to the data directory, extra options, the error on standard error, and whether the
+    node got as far as starting (and so shuts down), or was refused before; the exit code is always 1."""
     rows = [
-        (["-maxuploadtarget=1x"], "Error: Unable to parse -maxuploadtarget: '1x'"),
-        (["-rpcallowip=300.0.0.1"], "Error: Invalid -rpcallowip subnet specification: 300.0.0.1"),
-        (["-daemon"], "Error: -daemon is not supported on this operating system"),
-        (["stray"], "Error: Command line contains unexpected token 'stray', see quentad -h for a list of options."),
-        (["-nosuchoption"], "Error: Error parsing command line arguments: Invalid parameter -nosuchoption"),
+        (None, ["-maxuploadtarget=1x"], "Error: Unable to parse -maxuploadtarget: '1x'", True),
+        (None, ["-rpcallowip=300.0.0.1"], "Error: Invalid -rpcallowip subnet specification: 300.0.0.1", True),
+        (None, ["-daemon"], "Error: -daemon is not supported on this operating system", True),
+        (None, ["-daemonwait"], "Error: -daemon is not supported on this operating system", True),
+        (settings_tmp_is_directory, [], "Error: Settings file could not be written", False),
+        (lock_is_directory, ["-nosettings"], "Error: Cannot write to directory", True),
+        (None, ["stray"], "Error: Command line contains unexpected token 'stray', see quentad -h for a list of options.",
+         False),
+        (None, ["-nosuchoption"], "Error: Error parsing command line arguments: Invalid parameter -nosuchoption", False),
     ]
     node = None
-    for extra, expected in rows:
-        node = Node(binary, datadir, extra)
+    for number, (damage, extra, expected, shuts_down) in enumerate(rows):
+        node = Node(binary, os.path.join(datadir, str(number)), extra)
+        os.makedirs(node.netdir)
+        if damage:
+            damage(node.netdir)
         node.start()
         code, _, err = node.wait_exit()
         assert code == 1, (extra, code, err)
         assert expected in err, (extra, err)
+        log_path = os.path.join(node.netdir, "debug.log")
+        log = open(log_path).read() if os.path.exists(log_path) else ""
+        # A failure before the log file opens leaves no log, so the shutdown lines can only be looked for after it.
+        if shuts_down and "Using at most" in log:
+            assert "Shutdown done" in log, (extra, log[-2000:])
+        if not shuts_down:
+            assert "Shutdown in progress" not in log, (extra, log[-2000:])
+    return node
+
+
+def case_rpc_port_held_on_both_loopbacks(binary, datadir):
+    node = Node(binary, datadir)
+    node.args = [a for a in node.args if not a.startswith(("-rpcbind=", "-rpcallowip="))]
+    holders = []
+    for family, address in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        holder = socket.socket(family)
+        holder.bind((address, node.port))
+        holder.listen()
+        holders.append(holder)
+    try:
+        node.start()
+        code, _, err = node.wait_exit()
+    finally:
+        for holder in holders:
+            holder.close()
+    assert code == 1 and "Error: Unable to start HTTP server. See debug log for details." in err, (code, err)
     return node
 
 
@@ -263,6 +305,7 @@ CASES = {
     "early_sigterm": case_early_sigterm,
     "failures": case_failures,
     "port_taken": case_port_taken,
+    "rpc_port_held_on_both_loopbacks": case_rpc_port_held_on_both_loopbacks,
     "datadir_locked": case_datadir_locked,
     "help_version_server_off": case_help_version_server_off,
     "notify_commands": case_notify_commands,
