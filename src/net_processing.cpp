@@ -13,6 +13,12 @@ public:
         m_best_time = time.count();
     }
     void StartScheduledTasks(CScheduler&) override {}
+    void AnnounceTransaction(const Wtxid&) override {}
+    // Without connections nothing can carry a private broadcast: the queue takes nothing.
+    node::TransactionError InitiateTxBroadcastPrivate(const CTransactionRef&) override
+    {
+        return node::TransactionError::PRIVATE_QUEUE_FULL;
+    }
 
 private:
     std::atomic<int32_t> m_best_height{-1};

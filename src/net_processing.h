@@ -1,16 +1,19 @@
 // The peer manager: the protocol logic that answers peers' messages, asks
-// them for headers, blocks and transactions, and follows the chain through
-// the validation signals.
+// them for headers, blocks and transactions, decides what the node announces
+// to whom, and follows the chain through the validation signals.
 //
 // Stand-in until the peer-to-peer layer lands: it has the class's name,
-// factory and the calls start-up makes; it only records the best block that
-// start-up tells it.
+// factory and the calls start-up and transaction submission make; with no
+// peers it announces nothing and only records the best block that start-up
+// tells it.
 //
-// Thread-safety: SetBestBlock and the validation callbacks may run on any
-// thread; the record is atomic.
+// Thread-safety: every operation may be called from any thread; the record
+// is atomic.
 #ifndef QUENTA_NET_PROCESSING_H
 #define QUENTA_NET_PROCESSING_H
 
+#include <node/types.h>
+#include <primitives/transaction.h>
 #include <validationinterface.h>
 
 #include <chrono>
@@ -43,6 +46,16 @@ public:
     virtual void SetBestBlock(int32_t height, std::chrono::seconds time) = 0;
     /** Schedules the periodic peer tasks (stale-tip checks, address broadcasts). */
     virtual void StartScheduledTasks(CScheduler& scheduler) = 0;
+
+    /** Queues `wtxid` for announcement to all peers; the message-handling thread announces it later. */
+    virtual void AnnounceTransaction(const Wtxid& wtxid) = 0;
+
+    /**
+     * Schedules `tx` for private broadcast, through short-lived connections
+     * that carry nothing else: SUCCESS when scheduled or already scheduled,
+     * PRIVATE_QUEUE_FULL when the queue is full.
+     */
+    virtual node::TransactionError InitiateTxBroadcastPrivate(const CTransactionRef& tx) = 0;
 };
 
 #endif // QUENTA_NET_PROCESSING_H

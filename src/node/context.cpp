@@ -11,6 +11,7 @@
 #include <netgroup.h>
 #include <node/kernel_notifications.h>
 #include <node/warnings.h>
+#include <policy/fees/estimator_man.h>
 #include <scheduler.h>
 #include <txmempool.h>
 #include <util/check.h>
@@ -20,7 +21,6 @@
 // Reached only with a component that cannot exist yet (see context.h).
 #define QUENTA_DECLARED_ONLY_COMPONENT(T) \
     void std::default_delete<T>::operator()(T*) const { Assert(!"a component of a declared-only class"); }
-QUENTA_DECLARED_ONLY_COMPONENT(FeeRateEstimatorManager)
 QUENTA_DECLARED_ONLY_COMPONENT(TorController)
 #undef QUENTA_DECLARED_ONLY_COMPONENT
 

@@ -63,7 +63,6 @@ class SignalInterrupt;
     struct std::default_delete<T> {       \
         void operator()(T* component) const; \
     }
-QUENTA_DECLARED_ONLY_COMPONENT(FeeRateEstimatorManager);
 QUENTA_DECLARED_ONLY_COMPONENT(TorController);
 #undef QUENTA_DECLARED_ONLY_COMPONENT
 
