@@ -32,8 +32,11 @@
 #include <node/context.h>
 #include <node/kernel_notifications.h>
 #include <node/mempool_args.h>
+#include <node/mempool_persist.h>
 #include <node/ui_signals.h>
 #include <node/warnings.h>
+#include <policy/fees/estimator_args.h>
+#include <policy/fees/estimator_man.h>
 #include <random.h>
 #include <rpc/register.h>
 #include <rpc/server.h>
@@ -325,6 +328,14 @@ void BackgroundInit(NodeContext& node, const std::vector<fs::path>& import_paths
         return;
     }
     // With no indexes enabled there is no background sync to start.
+
+    Chainstate& chainstate{chainman.CurrentChainstate()};
+    if (CTxMemPool* const mempool{WITH_LOCK(::cs_main, return chainstate.m_mempool)}) {
+        const fs::path path{node::PersistMempoolEnabled(*node.args) ? node::MempoolFilePath(*node.args) : fs::path{}};
+        const bool loaded{node::LoadMempool(*mempool, path, chainstate, {})};
+        if (node.fee_estimator_man && !loaded && !chainman.m_interrupt) node.fee_estimator_man->MempoolLoadFailed();
+        mempool->SetLoaded(!chainman.m_interrupt);
+    }
 }
 
 } // namespace
@@ -450,7 +461,24 @@ bool AppInitMain(NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info)
     }
     ChainstateManager& chainman{*Assert(node.chainman)};
 
-    // The fee estimators have not landed: a node that accepts transactions runs without them.
+    if (!peerman_opts.ignore_incoming_txs) {
+        if (args.GetBoolOption("-acceptstalefeeestimates", DEFAULT_ACCEPT_STALE_FEE_ESTIMATES) &&
+            chainparams.GetChainType() != ChainType::CHAIN_REGTEST) {
+            return ReportInitError(tinyformat::FormatTranslated("acceptstalefeeestimates is not supported on %s chain.",
+                                                                args.GetChainName()));
+        }
+        MaybeMigrateLegacyFeeEstimates(args);
+        Assert(node.mempool);
+        Assert(!node.fee_estimator_man);
+        const fs::path fees_dir{args.GetNetDataDir() / "fees"};
+        node.fee_estimator_man = std::make_unique<FeeRateEstimatorManager>(
+            fees_dir / "block_policy_estimates.dat",
+            args.GetBoolOption("-acceptstalefeeestimates", DEFAULT_ACCEPT_STALE_FEE_ESTIMATES),
+            fees_dir / "mempool_policy_estimator.dat", node.mempool.get(), &chainman);
+        node.scheduler->ScheduleEvery([&estimators = *node.fee_estimator_man] { estimators.FlushEstimates(); },
+                                      std::chrono::hours{1});
+        node.validation_signals->RegisterValidationInterface(node.fee_estimator_man.get());
+    }
 
     Assert(node.notifications);
     Assert(!node.peerman);
@@ -601,7 +629,9 @@ void Shutdown(NodeContext& node)
     node.addrman.reset();
     node.netgroupman.reset();
 
-    // The mempool file is not written yet: its format arrives with the mempool persistence.
+    if (node.mempool && node.mempool->IsLoaded() && node::PersistMempoolEnabled(args)) {
+        static_cast<void>(node::DumpMempool(*node.mempool, node::MempoolFilePath(args)));
+    }
 
     const auto flush_chainstates{[&node](bool reset_views) {
         if (!node.chainman) return;
@@ -614,10 +644,15 @@ void Shutdown(NodeContext& node)
     }};
     flush_chainstates(/*reset_views=*/false);
     if (node.validation_signals) node.validation_signals->FlushBackgroundCallbacks();
+    if (node.fee_estimator_man) {
+        node.fee_estimator_man->FlushAll();
+        if (node.validation_signals) node.validation_signals->UnregisterValidationInterface(node.fee_estimator_man.get());
+    }
     flush_chainstates(/*reset_views=*/true);
 
     node.chain_clients.clear();
     if (node.validation_signals) node.validation_signals->UnregisterAllValidationInterfaces();
+    node.fee_estimator_man.reset();
     node.mempool.reset();
     node.chainman.reset();
     node.validation_signals.reset();

@@ -141,6 +141,19 @@ def case_rpc_and_stop(binary, datadir):
     return node
 
 
+def case_mempool_and_fee_files(binary, datadir):
+    """A node that accepts transactions keeps its mempool and fee estimates across a restart."""
+    node = Node(binary, datadir, ["-blocksonly=0", "-persistmempool=1"])
+    for _ in range(2):
+        node.start()
+        node.wait_ready()
+        node.rpc("stop")
+        node.assert_clean_exit(node.wait_exit()[0])
+        for name in ("mempool.dat", os.path.join("fees", "block_policy_estimates.dat")):
+            assert os.path.exists(os.path.join(node.netdir, name)), name
+    return node
+
+
 def case_signals(binary, datadir):
     node = Node(binary, datadir)
     for sig in (signal.SIGINT, signal.SIGTERM):
@@ -301,6 +314,7 @@ def case_notify_commands(binary, datadir):
 
 CASES = {
     "rpc_and_stop": case_rpc_and_stop,
+    "mempool_and_fee_files": case_mempool_and_fee_files,
     "signals": case_signals,
     "early_sigterm": case_early_sigterm,
     "failures": case_failures,
