@@ -244,34 +244,30 @@ def case_rpc_port_held_on_both_loopbacks(binary, datadir):
     return node
 
 
-def case_port_taken(binary, datadir):
-    first = Node(binary, os.path.join(datadir, "a"))
-    os.makedirs(first.datadir)
+def assert_second_node_refused(first, second, expected):
+    """While `first` runs, `second` exits with 1 and `expected` on standard error; `first` then stops cleanly."""
     first.start()
     first.wait_ready()
-    second = Node(binary, os.path.join(datadir, "b"))
-    os.makedirs(second.datadir)
-    second.port = first.port
-    second.args = [a if not a.startswith("-rpcport=") else f"-rpcport={first.port}" for a in second.args]
     second.start()
     code, _, err = second.wait_exit()
-    assert code == 1 and "Error: Unable to start HTTP server. See debug log for details." in err, (code, err)
+    assert code == 1 and expected in err, (code, err)
     first.rpc("stop")
     first.assert_clean_exit(first.wait_exit()[0])
     return first
+
+
+def case_port_taken(binary, datadir):
+    first = Node(binary, os.path.join(datadir, "a"))
+    second = Node(binary, os.path.join(datadir, "b"))
+    for node in (first, second):
+        os.makedirs(node.datadir)
+    second.port = first.port
+    second.args = [a if not a.startswith("-rpcport=") else f"-rpcport={first.port}" for a in second.args]
+    return assert_second_node_refused(first, second, "Error: Unable to start HTTP server. See debug log for details.")
 
 
 def case_datadir_locked(binary, datadir):
-    first = Node(binary, datadir)
-    first.start()
-    first.wait_ready()
-    second = Node(binary, datadir)
-    second.start()
-    code, _, err = second.wait_exit()
-    assert code == 1 and "Cannot obtain a lock on directory" in err, (code, err)
-    first.rpc("stop")
-    first.assert_clean_exit(first.wait_exit()[0])
-    return first
+    return assert_second_node_refused(Node(binary, datadir), Node(binary, datadir), "Cannot obtain a lock on directory")
 
 
 def case_help_version_server_off(binary, datadir):
