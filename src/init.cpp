@@ -394,7 +394,8 @@ bool AppInitMain(NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info)
     node.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(*node.scheduler));
 
     Assert(!node.notifications);
-    node.notifications = std::make_unique<node::KernelNotifications>(*Assert(&node.shutdown_request), node.exit_status,
+    Assert(node.shutdown_request);
+    node.notifications = std::make_unique<node::KernelNotifications>(node.shutdown_request, node.exit_status,
                                                                     *Assert(node.warnings));
     if (auto result{node::ApplyNotificationArgs(args, *node.notifications)}; !result) {
         return ReportInitError(util::ErrorString(result));
@@ -424,7 +425,7 @@ bool AppInitMain(NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info)
     Assert(!node.addrman);
     g_ui_signals.InitMessage(_("Loading P2P addresses…").translated);
     node.addrman = std::make_unique<AddrMan>(
-        *node.netgroupman, /*deterministic=*/args.GetBoolOption("-test", false),
+        *node.netgroupman, /*deterministic=*/args.HasTestOption("addrman"),
         args.GetIntOption<int32_t>("-checkaddrman", DEFAULT_ADDRMAN_CONSISTENCY_CHECKS));
     Assert(!node.banman);
     node.banman = std::make_unique<BanMan>(args.GetNetDataDir() / "banlist",
