@@ -38,6 +38,7 @@
 #include <policy/fees/estimator_args.h>
 #include <policy/fees/estimator_man.h>
 #include <random.h>
+#include <rpc/blockchain.h>
 #include <rpc/register.h>
 #include <rpc/server.h>
 #include <scheduler.h>

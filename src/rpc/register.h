@@ -7,7 +7,6 @@
 
 class CRPCTable;
 
-void RegisterBlockchainCommands(CRPCTable& table);
 void RegisterFeeRPCCommands(CRPCTable& table);
 void RegisterMempoolRPCCommands(CRPCTable& table);
 void RegisterMiningRPCCommands(CRPCTable& table);

@@ -2,7 +2,6 @@
 // A group's line goes when its own source file defines it.
 #include <rpc/register.h>
 
-void RegisterBlockchainCommands(CRPCTable&) {}
 void RegisterFeeRPCCommands(CRPCTable&) {}
 void RegisterMempoolRPCCommands(CRPCTable&) {}
 void RegisterMiningRPCCommands(CRPCTable&) {}
