@@ -16,6 +16,9 @@
 namespace ipc {
 class Ipc;
 } // namespace ipc
+namespace node {
+struct NodeContext;
+} // namespace node
 
 namespace interfaces {
 
@@ -48,6 +51,14 @@ public:
     /** Serves clients of the retired mining interface: always throws std::runtime_error telling them to update. */
     virtual std::unique_ptr<Mining> makeMiningOld2();
 };
+
+/**
+ * The daemon's init object, bound to `node`, which must outlive it. Prepares
+ * the context (InitContext: once per process) and points it back to the
+ * object. The command line and exit status are not read here: the entry point
+ * parses them later.
+ */
+std::unique_ptr<Init> MakeNodeInit(node::NodeContext& node, int argc, char* argv[], int& exit_status);
 
 } // namespace interfaces
 

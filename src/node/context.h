@@ -63,10 +63,6 @@ class SignalInterrupt;
     struct std::default_delete<T> {       \
         void operator()(T* component) const; \
     }
-QUENTA_DECLARED_ONLY_COMPONENT(AddrMan);
-QUENTA_DECLARED_ONLY_COMPONENT(BanMan);
-QUENTA_DECLARED_ONLY_COMPONENT(CConnman);
-QUENTA_DECLARED_ONLY_COMPONENT(const NetGroupManager);
 QUENTA_DECLARED_ONLY_COMPONENT(TorController);
 #undef QUENTA_DECLARED_ONLY_COMPONENT
 

@@ -3,6 +3,7 @@
 #include <common/args.h>
 #include <init.h>
 #include <interfaces/chain.h>
+#include <interfaces/echo.h>
 #include <interfaces/init.h>
 #include <interfaces/mining.h>
 #include <kernel/context.h>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -157,6 +159,35 @@ TEST_F(NodeContextTest, OneInitObjectPerProcess)
     EXPECT_EQ(init->m_node.init, init.get());
     EXPECT_EQ(init->m_node.args, &g_option_registry);
     EXPECT_TRUE(test::FailsAssertion("!g_shutdown", [] { OwningInit second; }));
+}
+
+TEST_F(NodeContextTest, DaemonInitObjectPreparesTheContext)
+{
+    node::NodeContext node;
+    int exit_status{0};
+    const auto init{interfaces::MakeNodeInit(node, 0, nullptr, exit_status)};
+    ASSERT_TRUE(init);
+    EXPECT_EQ(node.init, init.get());
+    EXPECT_EQ(node.args, &g_option_registry);
+    ASSERT_EQ(node.shutdown_signal, &*g_shutdown);
+    EXPECT_EQ(std::string{init->exeName()}, "quentad");
+    EXPECT_FALSE(init->canListenIpc());
+    EXPECT_FALSE(init->ipc());
+    EXPECT_TRUE(init->makeEcho());
+    EXPECT_THROW(
+        {
+            try {
+                init->makeMiningOld2();
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "Old mining interface (@2) not supported. Please update your client!");
+                throw;
+            }
+        },
+        std::runtime_error);
+    EXPECT_TRUE(node.shutdown_request());
+    EXPECT_TRUE(ShutdownRequested(node));
+    node::NodeContext second;
+    EXPECT_TRUE(test::FailsAssertion("!g_shutdown", [&] { interfaces::MakeNodeInit(second, 0, nullptr, exit_status); }));
 }
 
 } // namespace

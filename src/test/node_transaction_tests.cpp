@@ -26,6 +26,8 @@ using node::TxBroadcastMethod;
 class RecordingPeerManager : public PeerManager
 {
 public:
+    void SetBestBlock(int32_t, std::chrono::seconds) override {}
+    void StartScheduledTasks(CScheduler&) override {}
     void AnnounceTransaction(const Wtxid& wtxid) override { announced.push_back(wtxid); }
     TransactionError InitiateTxBroadcastPrivate(const CTransactionRef& tx) override
     {
