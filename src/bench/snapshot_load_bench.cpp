@@ -9,7 +9,6 @@
 // of the rounds (target: at least 0.5, loading at least half as fast).
 #include <coins.h>
 #include <crypto/sha256.h>
-#include <kernel/coinstats.h>
 #include <node/utxo_snapshot.h>
 #include <random.h>
 #include <streams.h>
@@ -39,7 +38,7 @@ constexpr uint32_t OUTPUTS_PER_TRANSACTION{2};
 constexpr size_t CACHE_BYTES{size_t{1} << 30};
 constexpr size_t DB_CACHE_BYTES{8 << 20};
 
-/** The coins, in database order, the snapshot file holding them, and the snapshot's base block. */
+/** The coins, grouped by transaction, the snapshot file holding them, and the snapshot's base block. */
 struct Snapshot {
     std::vector<std::pair<COutPoint, Coin>> coins;
     std::filesystem::path dir{std::filesystem::temp_directory_path() / ("quenta-bench-snapshot-" + std::to_string(getpid()))};
@@ -66,21 +65,13 @@ struct Snapshot {
                 coins.emplace_back(COutPoint{txid, n}, Coin{CTxOut{static_cast<CAmount>(rng.NextBelow(1'000'000'000)), script}, 1, false});
             }
         }
-        std::ranges::sort(coins, {}, [](const auto& c) { return c.first; });
 
-        DataStream bytes;
-        bytes << node::SnapshotMetadata{CChainParams::MakeRegTest({})->MessageStart(), base.GetHash(), coins.size()};
-        for (size_t i{0}; i < coins.size(); i += OUTPUTS_PER_TRANSACTION) {
-            std::vector<std::pair<uint32_t, Coin>> group;
-            for (uint32_t n{0}; n < OUTPUTS_PER_TRANSACTION; ++n) group.emplace_back(n, coins[i + n].second);
-            test::WriteCoinGroup(bytes, coins[i].first.hash, group);
-        }
+        const std::string bytes{test::EncodeSnapshot(
+            node::SnapshotMetadata{CChainParams::MakeRegTest({})->MessageStart(), base.GetHash(), coins.size()}, coins)};
         AutoFile out{OpenCFile(file, "wb")};
-        out.write(bytes);
+        out.write(std::as_bytes(std::span{bytes}));
         Assert(out.fclose() == 0);
-
-        // The hash the chain parameters must list, taken over a database holding the coins.
-        utxo_hash = HashOf(*FillAndFlush(dir / "hashed"));
+        utxo_hash = test::CoinsContentHash(coins);
     }
     ~Snapshot()
     {
@@ -99,13 +90,6 @@ struct Snapshot {
         cache.SetBestBlock(base.GetHash());
         cache.Flush(/*reallocate=*/true);
         return db;
-    }
-
-    static uint256 HashOf(const CCoinsViewDB& db)
-    {
-        kernel::CCoinsStats stats;
-        Assert(kernel::ComputeUTXOStats(kernel::CoinStatsHashType::HASH_SERIALIZED, *db.Cursor(), stats));
-        return stats.hashSerialized;
     }
 };
 

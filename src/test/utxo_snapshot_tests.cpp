@@ -12,6 +12,7 @@
 #include <kernel/chainparams.h>
 #include <streams.h>
 #include <test/util/chainstate_setup.h>
+#include <test/util/file_size_limit.h>
 #include <test/util/files.h>
 #include <test/util/log_capture.h>
 #include <test/util/temp_dir.h>
@@ -300,6 +301,14 @@ TEST_F(SnapshotDirectories, MarkerWriteFailuresLeaveNoPartialFile)
     // No directory to write into.
     EXPECT_FALSE(node::WriteSnapshotBaseBlockhash(chainstate));
     EXPECT_THAT(log.LinesWith("failed to open base blockhash file for writing"), SizeIs(1));
+
+    // The disk is full: nothing reaches it.
+    fs::create_directories(snapshot_dir);
+    {
+        const test::FileSizeLimit limit{16};
+        EXPECT_FALSE(node::WriteSnapshotBaseBlockhash(chainstate));
+    }
+    EXPECT_TRUE(fs::is_empty(snapshot_dir));
 
     // The marker's name is taken by a directory: the new file cannot be moved there.
     fs::create_directories(snapshot_dir / "base_blockhash" / "occupied");

@@ -165,21 +165,7 @@ SnapshotContents ReadContents(const fs::path& path)
     return out;
 }
 
-/** The file bytes of `contents`, grouping neighbouring coins of one transaction. */
-std::string Encode(const SnapshotContents& contents)
-{
-    DataStream out;
-    out << contents.metadata;
-    for (size_t i{0}; i < contents.coins.size();) {
-        const Txid txid{contents.coins[i].first.hash};
-        std::vector<std::pair<uint32_t, Coin>> group;
-        for (; i < contents.coins.size() && contents.coins[i].first.hash == txid; ++i) {
-            group.emplace_back(contents.coins[i].first.n, contents.coins[i].second);
-        }
-        test::WriteCoinGroup(out, txid, group);
-    }
-    return out.str();
-}
+std::string Encode(const SnapshotContents& contents) { return test::EncodeSnapshot(contents.metadata, contents.coins); }
 
 TEST(SnapshotReferenceChain, MatchesEveryRegtestEntry)
 {
@@ -421,6 +407,57 @@ TEST(SnapshotActivation, MarkerThatCannotBeWrittenUndoesTheActivation)
     fs::create_directories(node.snapshot_dir / "base_blockhash");
     EXPECT_EQ(node.Activate(Source().snapshot), "could not write base blockhash");
     node.ExpectUnchanged();
+}
+
+TEST(SnapshotActivation, FailureToOpenTheDatabaseGivesTheCachesBack)
+{
+    Node node;
+    // A file where the database's directory must go.
+    test::WriteFile(node.snapshot_dir, "in the way");
+    EXPECT_THROW(node.Activate(Source().snapshot), std::exception);
+    LOCK(::cs_main);
+    ASSERT_THAT(node.chainman.m_chainstates, SizeIs(1));
+    EXPECT_EQ(node.chainman.CurrentChainstate().m_coinstip_cache_bytes, TOTAL_COINSTIP_CACHE);
+    EXPECT_EQ(node.chainman.CurrentChainstate().m_coinsdb_cache_bytes, TOTAL_COINSDB_CACHE);
+    // What is in the way cannot be removed as a database: the user is told to remove it.
+    ASSERT_THAT(node.harness.notifications.fatal_errors, SizeIs(1));
+    EXPECT_THAT(node.harness.notifications.fatal_errors[0], StartsWith("Failed to remove snapshot chainstate dir ("));
+}
+
+TEST(SnapshotActivation, CacheOverItsBudgetIsWrittenOnTheWay)
+{
+    // Enough coins to pass a cache-size check, more than the snapshot chainstate's cache may hold.
+    constexpr int COINS{130'000};
+    CBlock base;
+    {
+        test::ChainHarness source;
+        base = source.Mine();
+    }
+    std::vector<std::pair<COutPoint, Coin>> coins;
+    for (int i{0}; i < COINS; ++i) {
+        coins.emplace_back(COutPoint{Txid::FromUint256(Hash(std::to_string(i))), 0},
+                           Coin{CTxOut{COIN, test::OpTrueOutputScript()}, 1, /*coinbase=*/false});
+    }
+    test::ChainHarnessOptions options;
+    options.assumeutxo_entries = std::vector<AssumeutxoEntry>{
+        {.height = 1, .utxo_hash = test::CoinsContentHash(coins), .chain_tx_count = 2, .block_hash = base.GetHash()}};
+    options.coins_on_disk = true;
+    options.coins_cache_bytes = 2 << 20;
+    Node node{0, std::move(options)};
+    SetMockTime(base.nTime + 60);
+    BlockValidationState state;
+    const CBlockHeader header{base.GetBlockHeader()};
+    ASSERT_TRUE(node.chainman.ProcessNewBlockHeaders({&header, 1}, /*min_pow_checked=*/true, state));
+    const fs::path file{node.data_dir / "large.dat"};
+    test::WriteFile(file, test::EncodeSnapshot(node::SnapshotMetadata{node.harness.params->MessageStart(), base.GetHash(), COINS}, coins));
+
+    test::LogCapture log;
+    ASSERT_EQ(node.Activate(file), std::nullopt);
+    EXPECT_THAT(log.LinesWith("flushing coins cache"), Not(IsEmpty()));
+    LOCK(::cs_main);
+    Chainstate& snapshot{node.chainman.CurrentChainstate()};
+    EXPECT_EQ(snapshot.CoinsDB().GetBestBlock(), base.GetHash());
+    EXPECT_EQ(snapshot.CoinsTip().AccessCoin(coins.back().first), coins.back().second);
 }
 
 /** A node whose snapshot chainstate was activated and whose background chainstate stands just below the base. */

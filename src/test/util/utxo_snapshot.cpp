@@ -33,6 +33,31 @@ void WriteCoinGroup(DataStream& out, const Txid& txid, const std::vector<std::pa
     }
 }
 
+std::string EncodeSnapshot(const node::SnapshotMetadata& header, const std::vector<std::pair<COutPoint, Coin>>& coins)
+{
+    DataStream out;
+    out << header;
+    for (size_t i{0}; i < coins.size();) {
+        const Txid txid{coins[i].first.hash};
+        std::vector<std::pair<uint32_t, Coin>> group;
+        for (; i < coins.size() && coins[i].first.hash == txid; ++i) group.emplace_back(coins[i].first.n, coins[i].second);
+        WriteCoinGroup(out, txid, group);
+    }
+    return out.str();
+}
+
+uint256 CoinsContentHash(const std::vector<std::pair<COutPoint, Coin>>& coins)
+{
+    CCoinsViewDB db{DBParams{.path = "snapshot-content", .cache_size_bytes = 1 << 20, .memory_only = true}, CoinsViewOptions{}};
+    CCoinsViewCache cache{&db};
+    for (const auto& [outpoint, coin] : coins) cache.EmplaceCoinUnchecked(outpoint, Coin{coin});
+    cache.SetBestBlock(uint256::FromHex(std::string(64, '1')).value());
+    cache.Flush(/*reallocate=*/false);
+    kernel::CCoinsStats stats;
+    Assert(kernel::ComputeUTXOStats(kernel::CoinStatsHashType::HASH_SERIALIZED, *db.Cursor(), stats));
+    return stats.hashSerialized;
+}
+
 SnapshotSummary WriteSnapshot(Chainstate& chainstate, const fs::path& path)
 {
     chainstate.ForceFlushStateToDisk(/*wipe_cache=*/false);

@@ -16,10 +16,14 @@
 #include <util/fs.h>
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
 class Chainstate;
+namespace node {
+class SnapshotMetadata;
+} // namespace node
 
 namespace test {
 
@@ -39,6 +43,12 @@ SnapshotSummary WriteSnapshot(Chainstate& chainstate, const fs::path& path);
 
 /** Appends one coin group: the transaction id, the count, then each output index and coin. */
 void WriteCoinGroup(DataStream& out, const Txid& txid, const std::vector<std::pair<uint32_t, Coin>>& coins);
+
+/** A whole snapshot file: `header`, then the coins in their order, neighbours of one transaction in one group. */
+std::string EncodeSnapshot(const node::SnapshotMetadata& header, const std::vector<std::pair<COutPoint, Coin>>& coins);
+
+/** The content hash a chain's snapshot entry must list for exactly these coins (each outpoint once). */
+uint256 CoinsContentHash(const std::vector<std::pair<COutPoint, Coin>>& coins);
 
 /**
  * Grows the harness's chain to `height` the way the reference regtest chain grows: blocks 1 to
