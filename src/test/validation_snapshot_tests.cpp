@@ -551,7 +551,7 @@ TEST_F(SnapshotValidation, EveryInvalidSnapshotGetsADirectoryOfItsOwn)
     EXPECT_TRUE(fs::is_empty(earlier));
 }
 
-TEST_F(SnapshotValidation, DirectoryThatCannotBeMovedLosesItsMarker)
+TEST_F(SnapshotValidation, FailedMoveIsAddedToTheFatalMessage)
 {
     // A snapshot chainstate in memory has no directory to move.
     Prepare(/*in_memory=*/true);
