@@ -193,13 +193,6 @@ bool ChainstateManager::ProcessNewBlock(const std::shared_ptr<const CBlock>& blo
     return true;
 }
 
-bool Chainstate::ActivateBestChain(BlockValidationState& /*state*/, std::shared_ptr<const CBlock> /*block*/)
-{
-    // Best-chain activation is not built yet: stored blocks stay candidates and the
-    // tip moves only where a caller connects blocks itself.
-    return true;
-}
-
 BlockValidationState TestBlockValidity(Chainstate& chainstate, const CBlock& block, bool check_pow, bool check_merkle_root)
 {
     AssertLockHeld(::cs_main);

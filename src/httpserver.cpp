@@ -29,11 +29,6 @@ constexpr std::chrono::milliseconds SOCKET_LOOP_WAIT{50};
 /** How long shutdown waits for connections to finish their replies. */
 constexpr std::chrono::seconds GRACEFUL_STOP_TIMEOUT{30};
 
-constexpr int64_t DEFAULT_HTTP_SERVER_TIMEOUT{30};
-constexpr int32_t DEFAULT_HTTP_MAX_CONNECTIONS{16};
-constexpr int32_t DEFAULT_HTTP_WORKQUEUE{64};
-constexpr int32_t DEFAULT_HTTP_THREADS{16};
-
 bool SetIntSockOpt(const Sock& sock, int level, int option, int value)
 {
     return sock.SetSockOpt(level, option, &value, sizeof(value)) != SOCKET_ERROR;

@@ -36,6 +36,12 @@
 #include <utility>
 #include <vector>
 
+/** Defaults of -rpcservertimeout (seconds), -rpcmaxconnections, -rpcworkqueue and -rpcthreads. */
+inline constexpr int64_t DEFAULT_HTTP_SERVER_TIMEOUT{30};
+inline constexpr int32_t DEFAULT_HTTP_MAX_CONNECTIONS{16};
+inline constexpr int32_t DEFAULT_HTTP_WORKQUEUE{64};
+inline constexpr int32_t DEFAULT_HTTP_THREADS{16};
+
 class HTTPServer
 {
 public:

@@ -61,6 +61,7 @@ class CTxUndo;
 struct bilingual_str;
 class CTxMemPool;
 class ChainstateManager;
+class DisconnectedBlockTransactions;
 namespace Consensus {
 struct Params;
 } // namespace Consensus
@@ -180,6 +181,15 @@ bool ReportFatalError(kernel::Notifications& notifications, BlockValidationState
  */
 DisconnectResult RestoreSpentCoin(Coin&& undo, CCoinsViewCache& view, const COutPoint& outpoint);
 
+/** Blocks whose entries best-chain activation looks up at once. */
+inline constexpr int CONNECT_BATCH_BLOCKS{32};
+
+/** A block connected during one activation step, announced once the step is over. */
+struct ConnectedBlock {
+    const CBlockIndex* index;
+    std::shared_ptr<const CBlock> block;
+};
+
 class Chainstate
 {
 public:
@@ -268,11 +278,51 @@ public:
     bool ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view,
                       bool fJustCheck = false) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
+    // Best-chain activation.
+
     /**
-     * Moves the chain towards the best candidate. Not built yet: it succeeds without moving
-     * the tip. Takes cs_main itself.
+     * Moves the active chain onto the most-work candidate whose blocks are all stored and
+     * none failed, disconnecting back to the fork and connecting in steps that each end once
+     * the tip gained work; cs_main is released between steps and every change is announced.
+     * `block` is used in place of reading the candidate's block when it is that block. A
+     * block failing a rule is no failure: it is marked, the state is reset and another
+     * candidate is tried. False only on a system error (the state says which) or when this
+     * chainstate must not be operated. Takes m_activation_mutex, then cs_main.
      */
-    bool ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> block) LOCKS_EXCLUDED(::cs_main);
+    bool ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> block)
+        LOCKS_EXCLUDED(::cs_main) EXCLUSIVE_LOCKS_REQUIRED(!m_activation_mutex);
+    /**
+     * One step under cs_main: disconnects to the fork with `target`, then connects towards it
+     * in batches of at most CONNECT_BATCH_BLOCKS until the tip has more work than before the
+     * step. `invalid_found` is set when a block failed a rule (the state is then valid again).
+     * The connected blocks are appended to `connected`, lowest first. False on a system error.
+     */
+    bool StepTowardsBestChain(BlockValidationState& state, CBlockIndex* target, const std::shared_ptr<const CBlock>& block,
+                              bool& invalid_found, std::vector<ConnectedBlock>& connected)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /**
+     * The best candidate whose path down to the active chain is stored and not failed, or null.
+     * Candidates on unusable paths are dropped on the way; those waiting only for missing data go
+     * back to the block manager's unlinked blocks.
+     */
+    CBlockIndex* FindBestCandidate() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Drops the candidates that sort below the tip, which stays. */
+    void PruneCandidatesBelowTip() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /**
+     * Connects `entry`, whose parent must be the tip, reading its block unless `block` is given,
+     * and appends it to `connected`. A block failing a rule is marked failed (unless malleated)
+     * and false is returned with the state invalid; other failures leave it in the error mode.
+     */
+    bool ConnectTip(BlockValidationState& state, CBlockIndex* entry, std::shared_ptr<const CBlock> block,
+                    std::vector<ConnectedBlock>& connected, DisconnectedBlockTransactions& disconnectpool)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /**
+     * Takes the tip (which must have a parent) off the chain; with a pool and a mempool its
+     * transactions are kept in the pool. False when the block or its undo data cannot be used
+     * or the state could not be written.
+     */
+    bool DisconnectTip(BlockValidationState& state, DisconnectedBlockTransactions* disconnectpool)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     // Flushing and cache sizing.
 
@@ -389,7 +439,7 @@ public:
 
     /** The entry marked BLOCK_FAILED_VALID with the most chain work seen so far. */
     CBlockIndex* m_most_work_invalid GUARDED_BY(::cs_main){nullptr};
-    /** Run by best-chain activation when a chainstate reaches its target block. */
+    /** Run by best-chain activation when a chainstate reaches its target block; validates the snapshot. */
     std::function<void()> m_on_target_reached GUARDED_BY(::cs_main);
     /** Polled by long loops, which stop when it is raised. */
     const util::SignalInterrupt& m_interrupt;
@@ -490,6 +540,11 @@ public:
      * directory could not be deleted.
      */
     bool DeleteChainstate(Chainstate& chainstate) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /**
+     * Runs best-chain activation on every chainstate still in operation, in list order; the
+     * first failure ends it with "<chainstate> Failed to connect best block (<state>)".
+     */
+    [[nodiscard]] util::Result<void> ActivateAllBestChains() LOCKS_EXCLUDED(::cs_main);
 
     /** Walks the block tree checking its invariants; it checks nothing yet. */
     void CheckBlockTreeConsistency() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {}

@@ -92,9 +92,10 @@ SpendChain BuildSpendChain(int par, int prefetch)
 Clock::duration Connect(SpendChain& chain, benchmark::State& state)
 {
     test::ChainHarness& harness{*chain.harness};
-    const auto shared{std::make_shared<const CBlock>(chain.block)};
-    (void)harness.chainman->ProcessNewBlock(shared, true, true, nullptr);
     LOCK(::cs_main);
+    // Stored only: ProcessNewBlock would connect it to the tip.
+    BlockValidationState accepted;
+    (void)harness.chainman->AcceptBlock(std::make_shared<const CBlock>(chain.block), accepted, nullptr, true, nullptr, nullptr, true);
     Chainstate& cs{harness.chainstate()};
     cs.CoinsTip().Flush(/*reallocate=*/true);
     CBlockIndex* entry{harness.chainman->m_blockman.LookupBlockIndex(chain.block.GetHash())};

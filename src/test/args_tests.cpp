@@ -1,6 +1,7 @@
 #include <common/args.h>
 
 #include <chainparamsbase.h>
+#include <test/util/command_line.h>
 #include <test/util/args_test_access.h>
 #include <test/util/log_capture.h>
 
@@ -18,17 +19,6 @@ namespace {
 using common::SettingValue;
 using testing::ElementsAre;
 using testing::HasSubstr;
-
-/** Parses the words as if they followed the program name; the error text, or "" on success. */
-std::string Parse(ArgsManager& args, const std::vector<std::string>& words)
-{
-    std::vector<const char*> argv{"quentad"};
-    for (const auto& word : words) argv.push_back(word.c_str());
-    std::string error;
-    const bool ok{args.ParseCommandLine(static_cast<int>(argv.size()), argv.data(), error)};
-    EXPECT_EQ(ok, error.empty()) << error;
-    return ok ? "" : error;
-}
 
 /** A registry with a few options of each kind. */
 struct TestRegistry {
@@ -86,7 +76,7 @@ TEST_F(ArgsTest, RegistrationSplitsNameAndParameterText)
 
 TEST_F(ArgsTest, ResetRegistryKeepsCommandWordsAndNetwork)
 {
-    EXPECT_EQ(Parse(args, {"-foo=1", "word"}), "");
+    EXPECT_EQ(test::ParseWords(args, {"-foo=1", "word"}), "");
     args.SetSelectedNetwork("main");
     Config("", "port", {"1"});
     ArgsManagerTestAccess::SectionRecords(args).push_back({"x", "quenta.conf", 1});
@@ -180,7 +170,7 @@ TEST_F(ArgsTest, CommandLineTable)
     const test::LogCapture quiet; // the double negatives warn
     for (const Case& c : cases) {
         TestRegistry fresh;
-        EXPECT_EQ(Parse(fresh.args, c.words), c.error) << testing::PrintToString(c.words);
+        EXPECT_EQ(test::ParseWords(fresh.args, c.words), c.error) << testing::PrintToString(c.words);
         for (const auto& [name, expected] : c.values) {
             EXPECT_EQ(fresh.args.QuerySetting(name).WriteText(), expected) << testing::PrintToString(c.words) << " " << name;
         }
@@ -189,19 +179,19 @@ TEST_F(ArgsTest, CommandLineTable)
 
 TEST_F(ArgsTest, RepeatedOptionsKeepEveryValueInOrder)
 {
-    EXPECT_EQ(Parse(args, {"-addnode=a", "-addnode=b", "-noaddnode", "-addnode=c", "-addnode=d"}), "");
+    EXPECT_EQ(test::ParseWords(args, {"-addnode=a", "-addnode=b", "-noaddnode", "-addnode=c", "-addnode=d"}), "");
     EXPECT_EQ(args.GetOptionValues("-addnode"), (std::vector<std::string>{"c", "d"}));
-    EXPECT_EQ(Parse(args, {"-addnode=a", "-addnode=b"}), "");
+    EXPECT_EQ(test::ParseWords(args, {"-addnode=a", "-addnode=b"}), "");
     EXPECT_EQ(args.GetOptionValues("-addnode"), (std::vector<std::string>{"a", "b"}));
     // A second parse replaces the command-line values.
-    EXPECT_EQ(Parse(args, {"-foo"}), "");
+    EXPECT_EQ(test::ParseWords(args, {"-foo"}), "");
     EXPECT_TRUE(args.GetOptionValues("-addnode").empty());
 }
 
 TEST_F(ArgsTest, DoubleNegativeLogsAWarningWithSecretsMasked)
 {
     const test::LogCapture capture;
-    EXPECT_EQ(Parse(args, {"-nofoo=0", "-nofoo=", "-nofoo=1", "-norpcpassword=hunter2"}), "");
+    EXPECT_EQ(test::ParseWords(args, {"-nofoo=0", "-nofoo=", "-nofoo=1", "-norpcpassword=hunter2"}), "");
     EXPECT_THAT(capture.Lines(), ElementsAre("[warning] Parsed potentially confusing double-negative -foo=0\n",
                                              "[warning] Parsed potentially confusing double-negative -rpcpassword=****\n"));
 }
@@ -209,14 +199,14 @@ TEST_F(ArgsTest, DoubleNegativeLogsAWarningWithSecretsMasked)
 TEST_F(ArgsTest, CommandWordsWithoutRegisteredCommands)
 {
     EXPECT_EQ(args.GetCommandRequest(), std::nullopt);
-    EXPECT_EQ(Parse(args, {"-foo", "Run", "-X", "A=b"}), "");
+    EXPECT_EQ(test::ParseWords(args, {"-foo", "Run", "-X", "A=b"}), "");
     const auto request{args.GetCommandRequest()};
     ASSERT_TRUE(request);
     EXPECT_EQ(request->m_name, "");
     EXPECT_EQ(request->m_arguments, (std::vector<std::string>{"run", "-X", "A=b"}));
 
     // Words are appended across parses; a word starting with "=" ends the options too.
-    EXPECT_EQ(Parse(args, {"=x", "y"}), "");
+    EXPECT_EQ(test::ParseWords(args, {"=x", "y"}), "");
     EXPECT_EQ(args.GetCommandRequest()->m_arguments, (std::vector<std::string>{"run", "-X", "A=b", "", "y"}));
 }
 
@@ -227,21 +217,21 @@ TEST_F(ArgsTest, RegisteredCommands)
     args.AddCommand("send", "Send", {"-amount"});
     args.AddCommand("info", "Info");
 
-    EXPECT_EQ(Parse(args, {"-foo", "bogus", "x"}), "Invalid command 'bogus'");
+    EXPECT_EQ(test::ParseWords(args, {"-foo", "bogus", "x"}), "Invalid command 'bogus'");
     EXPECT_EQ(args.GetCommandRequest(), std::nullopt);
-    EXPECT_EQ(Parse(args, {"-foo", ""}), "Invalid command ''");
-    EXPECT_EQ(Parse(args, {"-foo", "Send=1", "a", "B"}), "");
+    EXPECT_EQ(test::ParseWords(args, {"-foo", ""}), "Invalid command ''");
+    EXPECT_EQ(test::ParseWords(args, {"-foo", "Send=1", "a", "B"}), "");
     const auto request{args.GetCommandRequest()};
     ASSERT_TRUE(request);
     EXPECT_EQ(request->m_name, "send");
     EXPECT_EQ(request->m_arguments, (std::vector<std::string>{"a", "B"}));
 
     // Only the first word is checked: once there is a command, later parses append unchecked.
-    EXPECT_EQ(Parse(args, {"anything"}), "");
+    EXPECT_EQ(test::ParseWords(args, {"anything"}), "");
     EXPECT_EQ(args.GetCommandRequest()->m_arguments, (std::vector<std::string>{"a", "B", "anything"}));
 
     // Command-only options must be accepted by the command.
-    EXPECT_EQ(Parse(args, {"-amount=1", "-fee=2"}), "");
+    EXPECT_EQ(test::ParseWords(args, {"-amount=1", "-fee=2"}), "");
     std::vector<std::string> errors;
     EXPECT_FALSE(args.ValidateCommandOptions("info", &errors));
     EXPECT_THAT(errors, ElementsAre("The -amount option cannot be used with the 'info' command.",
@@ -251,17 +241,17 @@ TEST_F(ArgsTest, RegisteredCommands)
     EXPECT_THAT(errors, ElementsAre("The -fee option cannot be used with the 'send' command."));
     EXPECT_FALSE(args.ValidateCommandOptions("send", nullptr));
 
-    EXPECT_EQ(Parse(args, {"-amount=1", "-nofee"}), "");
+    EXPECT_EQ(test::ParseWords(args, {"-amount=1", "-nofee"}), "");
     errors.clear();
     EXPECT_FALSE(args.ValidateCommandOptions("send", &errors)); // a negation is a set value
-    EXPECT_EQ(Parse(args, {"-amount=1"}), "");
+    EXPECT_EQ(test::ParseWords(args, {"-amount=1"}), "");
     EXPECT_TRUE(args.ValidateCommandOptions("send", &errors));
     EXPECT_EQ(errors.size(), 1u);
 }
 
 TEST_F(ArgsTest, ValidateCommandOptionsWithoutCommandOptions)
 {
-    EXPECT_EQ(Parse(args, {"-foo"}), "");
+    EXPECT_EQ(test::ParseWords(args, {"-foo"}), "");
     EXPECT_TRUE(args.ValidateCommandOptions("anything", nullptr));
 }
 
@@ -344,7 +334,7 @@ TEST(SettingConversionTests, Table)
 
 TEST_F(ArgsTest, NegatedOptionIsSetAndFalse)
 {
-    EXPECT_EQ(Parse(args, {"-nofoo"}), "");
+    EXPECT_EQ(test::ParseWords(args, {"-nofoo"}), "");
     EXPECT_TRUE(args.IsOptionSet("-foo"));
     EXPECT_TRUE(args.IsOptionNegated("-foo"));
     EXPECT_FALSE(args.GetBoolOption("-foo", true));
@@ -384,7 +374,7 @@ TEST_F(ArgsTest, TextValuesConvertLeniently)
          std::numeric_limits<uint64_t>::max()},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Parse(args, {"-foo=" + c.value}), "");
+        EXPECT_EQ(test::ParseWords(args, {"-foo=" + c.value}), "");
         EXPECT_EQ(args.GetOptionalString("-foo"), c.value);
         EXPECT_EQ(args.GetOptionalBool("-foo"), c.as_bool) << c.value;
         EXPECT_EQ(args.GetOptionalInt<int32_t>("-foo"), c.as_int32) << c.value;
@@ -439,7 +429,7 @@ TEST_F(ArgsTest, SoftAndForcedValues)
     EXPECT_EQ(args.GetOptionalString("-foo"), "2");
 
     // A forced value outranks the command line; a negation blocks a soft set.
-    EXPECT_EQ(Parse(args, {"-foo=cl", "-noaddnode"}), "");
+    EXPECT_EQ(test::ParseWords(args, {"-foo=cl", "-noaddnode"}), "");
     EXPECT_EQ(args.GetOptionalString("-foo"), "2");
     EXPECT_FALSE(args.SoftSetOption("-addnode", "x"));
     EXPECT_TRUE(args.SoftSetBoolOption("-req", true));
@@ -458,10 +448,10 @@ TEST_F(ArgsTest, HelpRequested)
     args.RegisterHelpOptions();
     args.AddArg("-help-debug", "", ArgsManager::ANY_VALUE, OptionsCategory::DebuggingTestingOptions);
     EXPECT_EQ(args.FindOptionFlags("-h"), ArgsManager::ANY_VALUE);
-    EXPECT_EQ(Parse(args, {"-foo"}), "");
+    EXPECT_EQ(test::ParseWords(args, {"-foo"}), "");
     EXPECT_FALSE(args.IsHelpRequested());
     for (const std::string word : {"-?", "-h", "-help", "-help-debug", "-nohelp", "--help=0", "/?"}) {
-        EXPECT_EQ(Parse(args, {word}), "");
+        EXPECT_EQ(test::ParseWords(args, {word}), "");
         EXPECT_TRUE(args.IsHelpRequested()) << word;
     }
 }
@@ -537,7 +527,7 @@ TEST_F(ArgsTest, ChainSelectionTable)
     for (const Case& c : cases) {
         TestRegistry fresh;
         RegisterChainSelectionOptions(fresh.args);
-        EXPECT_EQ(Parse(fresh.args, c.words), "");
+        EXPECT_EQ(test::ParseWords(fresh.args, c.words), "");
         for (const auto& [name, value] : c.default_lines) fresh.Config("", name, {value});
         for (const auto& [name, value] : c.test_lines) fresh.Config("test", name, {value});
         const std::string what{testing::PrintToString(c.words)};
@@ -571,7 +561,7 @@ TEST_F(ArgsTest, ChainSwitchOfAnotherJsonKindIsATypeError)
 TEST_F(ArgsTest, HasTestOptionComparesExactly)
 {
     EXPECT_FALSE(args.HasTestOption("addrman"));
-    EXPECT_EQ(Parse(args, {"-test=addrman", "-test=bip94"}), "");
+    EXPECT_EQ(test::ParseWords(args, {"-test=addrman", "-test=bip94"}), "");
     EXPECT_TRUE(args.HasTestOption("bip94"));
     EXPECT_TRUE(args.HasTestOption("addrman"));
     EXPECT_FALSE(args.HasTestOption("Addrman"));
@@ -614,7 +604,7 @@ TEST_F(ArgsTest, DefaultSectionOnlyOptions)
     EXPECT_EQ(args.ListDefaultSectionOnlyOptions(), std::set<std::string>{"-port"});
     args.SetSelectedNetwork("regtest");
     EXPECT_EQ(args.ListDefaultSectionOnlyOptions(), (std::set<std::string>{"-bind", "-port"}));
-    EXPECT_EQ(Parse(args, {"-port=5"}), "");
+    EXPECT_EQ(test::ParseWords(args, {"-port=5"}), "");
     EXPECT_EQ(args.ListDefaultSectionOnlyOptions(), std::set<std::string>{"-bind"});
     for (const std::string network : {"main", ""}) {
         args.SetSelectedNetwork(network);
@@ -808,7 +798,7 @@ TEST_F(ArgsTest, LogArgsWritesEachSourceWithSecretsMasked)
     rw["main.rpcpassword"] = SettingValue{"abc"};
     rw["norpcpassword"] = SettingValue{"def"};
     rw["unregistered"] = SettingValue{"v"};
-    EXPECT_EQ(Parse(args, {"-foo=x\\y", "-norpcpassword", "-rpcpassword=pw", "-addnode=n"}), "");
+    EXPECT_EQ(test::ParseWords(args, {"-foo=x\\y", "-norpcpassword", "-rpcpassword=pw", "-addnode=n"}), "");
     args.ForceSetOption("-foo", "forced");
 
     {

@@ -84,7 +84,8 @@ TEST(ChainstateFlushTest, FirstCallSchedulesThePeriodicWrite)
 {
     ChainHarness harness;
     Chainstate& cs{harness.chainstate()};
-    EXPECT_EQ(WITH_LOCK(::cs_main, return cs.m_next_flush_time), NodeClock::time_point::max());
+    // Connecting the genesis block already scheduled a write; start unscheduled again.
+    WITH_LOCK(::cs_main, cs.m_next_flush_time = NodeClock::time_point::max());
     BlockValidationState state;
     ASSERT_TRUE(cs.FlushStateToDisk(state, FlushStateMode::IF_NEEDED));
     const NodeClock::time_point now{NodeClock::now()};

@@ -67,31 +67,32 @@ TEST(InitialDownloadLatchTests, LeavesOnlyWithARecentHeavyTipOutsideImport)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        // Three blocks give the tip chain work 8; the minimum is set either at it or just above it.
+        // Three blocks give the tip chain work 8; the minimum is set either at it or just above it,
+        // so the first two blocks leave the node in initial download.
         ChainHarness harness{WithTipAge(arith_uint256{row.heavy_enough ? 8u : 9u})};
-        harness.MineCoinbases(3);
-        ASSERT_EQ(harness.Tip().nChainWork, arith_uint256{8});
+        harness.MineCoinbases(2);
+        ASSERT_TRUE(harness.chainman->IsInitialBlockDownload());
+        const CBlock third{harness.MakeBlock()};
         harness.chainman->m_blockman.m_importing = row.importing;
         harness.chainman->m_blockman.m_blockfiles_indexed = row.files_indexed;
-        SetMockTime(harness.Tip().nTime + row.seconds_after_tip);
+        SetMockTime(third.nTime + row.seconds_after_tip);
         test::LogCapture log;
-        EXPECT_EQ(InInitialDownload(harness), row.stays);
+        // Connecting the block decides.
+        ASSERT_TRUE(harness.Connect(third).IsValid());
+        ASSERT_EQ(harness.Tip().nChainWork, arith_uint256{8});
+        EXPECT_EQ(harness.chainman->IsInitialBlockDownload(), row.stays);
         EXPECT_EQ(log.LinesWith(LEAVING).size(), row.stays ? 0u : 1u);
     }
 }
 
 TEST(InitialDownloadLatchTests, NeverReturnsOnceLeft)
 {
-    ChainHarness harness{WithTipAge()};
-    {
-        // No tip is current yet for the latch: the genesis block is a year old.
-        SetMockTime(harness.Tip().nTime + 365 * 24 * 60 * 60);
-        EXPECT_TRUE(InInitialDownload(harness));
-    }
-    harness.MineCoinbases(1);
-    SetMockTime(harness.Tip().nTime);
+    // The genesis block alone lacks the minimum work.
+    ChainHarness harness{WithTipAge(arith_uint256{4})};
+    EXPECT_TRUE(InInitialDownload(harness));
     test::LogCapture log;
-    EXPECT_FALSE(InInitialDownload(harness));
+    harness.MineCoinbases(1);
+    EXPECT_FALSE(harness.chainman->IsInitialBlockDownload());
     // A tip gone stale, an import or unindexed files do not bring it back, nor log again.
     SetMockTime(harness.Tip().nTime + 10 * TIP_AGE.count());
     harness.chainman->m_blockman.m_importing = true;
@@ -99,6 +100,7 @@ TEST(InitialDownloadLatchTests, NeverReturnsOnceLeft)
     EXPECT_FALSE(InInitialDownload(harness));
     harness.chainman->m_blockman.m_importing = false;
     harness.chainman->m_blockman.m_blockfiles_indexed = true;
+    harness.MineCoinbases(1);
     EXPECT_FALSE(InInitialDownload(harness));
     EXPECT_EQ(log.LinesWith(LEAVING).size(), 1u);
 }
@@ -305,6 +307,7 @@ TEST(TipLogTests, UnknownVersionBitsWarnWhenLockedInAndActive)
     const auto& warnings{harness.notifications.warnings};
 
     // Still in initial download: nothing is said.
+    chainman.m_in_initial_download = true;
     EXPECT_EQ(tip_line(tree[3 * PERIOD - 1]).find("warning="), std::string::npos);
     EXPECT_TRUE(warnings.empty());
 

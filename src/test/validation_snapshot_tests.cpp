@@ -110,24 +110,15 @@ public:
         return std::nullopt;
     }
 
-    /** Stores the source blocks up to `height` and connects them on `chainstate` (the current one when null). */
-    void Connect(int height, Chainstate* chainstate = nullptr)
+    /** Hands the source blocks `from` to `to` to the node, which connects them where they belong. */
+    void Feed(int from, int to)
     {
         const SourceChain& source{Source()};
-        for (int next{WITH_LOCK(::cs_main, return (chainstate ? *chainstate : chainman.CurrentChainstate()).m_chain.Height()) + 1};
-             next <= height; ++next) {
-            const CBlock& block{source.blocks[next - 1]};
-            ASSERT_TRUE(chainman.ProcessNewBlock(std::make_shared<const CBlock>(block), /*force_processing=*/true,
+        for (int height{from}; height <= to; ++height) {
+            ASSERT_TRUE(chainman.ProcessNewBlock(std::make_shared<const CBlock>(source.blocks[height - 1]), /*force_processing=*/true,
                                                  /*min_pow_checked=*/true, /*new_block=*/nullptr));
-            LOCK(::cs_main);
-            Chainstate& target{chainstate ? *chainstate : chainman.CurrentChainstate()};
-            CBlockIndex* entry{chainman.m_blockman.LookupBlockIndex(block.GetHash())};
-            CCoinsViewCache view{&target.CoinsTip()};
-            BlockValidationState state;
-            ASSERT_TRUE(target.ConnectBlock(block, state, entry, view)) << state.ToString();
-            view.Flush(/*reallocate=*/false);
-            target.m_chain.AssignTip(*entry);
         }
+        harness.signals->SyncWithValidationInterfaceQueue();
     }
 
     /** The node's state that a failed activation must leave as it was. */
@@ -212,9 +203,11 @@ TEST(SnapshotActivation, LoadsTheSnapshotAndTheBackgroundValidatesIt)
         EXPECT_EQ(node.chainman.m_blockman.m_snapshot_height, BASE_HEIGHT);
         EXPECT_EQ(snapshot.m_chain.Tip()->m_chain_tx_count, 111u);
         EXPECT_TRUE(snapshot.m_chain[1]->nStatus & BLOCK_WITNESS_CHECKED);
-        // Still in initial download: the background chainstate keeps 5 %.
-        EXPECT_EQ(background.m_coinstip_cache_bytes, static_cast<size_t>(TOTAL_COINSTIP_CACHE * 0.05));
-        EXPECT_EQ(snapshot.m_coinstip_cache_bytes, static_cast<size_t>(TOTAL_COINSTIP_CACHE * 0.95));
+        // The caches are split between the two: 5 % to the background chainstate during initial
+        // download, to the snapshot chainstate after it.
+        const bool initial_download{node.chainman.IsInitialBlockDownload()};
+        EXPECT_EQ((initial_download ? background : snapshot).m_coinstip_cache_bytes, static_cast<size_t>(TOTAL_COINSTIP_CACHE * 0.05));
+        EXPECT_EQ((initial_download ? snapshot : background).m_coinstip_cache_bytes, static_cast<size_t>(TOTAL_COINSTIP_CACHE * 0.95));
         const test::SpendableOutput coin{test::ChainHarness::MinerOutput(source.blocks[49])};
         EXPECT_EQ(snapshot.CoinsTip().AccessCoin(coin.outpoint).out, coin.out);
         EXPECT_EQ(node.chainman.MaybeValidateSnapshot(background, snapshot), SnapshotCompletionResult::NOT_APPLICABLE);
@@ -224,28 +217,32 @@ TEST(SnapshotActivation, LoadsTheSnapshotAndTheBackgroundValidatesIt)
     EXPECT_EQ(node.Activate(source.snapshot), "Can't activate a snapshot-based chainstate more than once");
 
     // The snapshot chainstate follows the tip; the background one catches up to the base.
-    node.Connect(SOURCE_HEIGHT);
+    node.Feed(BASE_HEIGHT + 1, SOURCE_HEIGHT);
     EXPECT_EQ(node.harness.Tip().nHeight, SOURCE_HEIGHT);
-    node.Connect(BASE_HEIGHT - 1, WITH_LOCK(::cs_main, return node.chainman.HistoricalChainstate()));
+    node.Feed(1, BASE_HEIGHT - 1);
     {
         LOCK(::cs_main);
         Chainstate& snapshot{node.chainman.CurrentChainstate()};
         Chainstate& background{*node.chainman.HistoricalChainstate()};
+        EXPECT_EQ(background.m_chain.Height(), BASE_HEIGHT - 1);
+        EXPECT_EQ(snapshot.m_chain.Height(), SOURCE_HEIGHT);
         EXPECT_EQ(node.chainman.MaybeValidateSnapshot(background, snapshot), SnapshotCompletionResult::NOT_APPLICABLE);
+        EXPECT_EQ(snapshot.m_assumeutxo, Assumeutxo::PENDING);
     }
-    node.Connect(BASE_HEIGHT, WITH_LOCK(::cs_main, return node.chainman.HistoricalChainstate()));
+    // Connecting the base block validates the snapshot.
+    node.Feed(BASE_HEIGHT, BASE_HEIGHT);
     {
         LOCK(::cs_main);
         Chainstate& snapshot{node.chainman.CurrentChainstate()};
-        Chainstate& background{*node.chainman.HistoricalChainstate()};
-        EXPECT_EQ(node.chainman.MaybeValidateSnapshot(snapshot, background), SnapshotCompletionResult::NOT_APPLICABLE);
-        EXPECT_EQ(node.chainman.MaybeValidateSnapshot(background, snapshot), SnapshotCompletionResult::COMPLETED);
+        Chainstate& background{*node.chainman.m_chainstates.front()};
+        EXPECT_EQ(background.m_chain.Height(), BASE_HEIGHT);
         EXPECT_EQ(snapshot.m_assumeutxo, Assumeutxo::VALIDATED);
         EXPECT_EQ(background.m_target_utxohash, source.summary.txoutset_hash);
         EXPECT_EQ(node.chainman.HistoricalChainstate(), nullptr);
         EXPECT_EQ(snapshot.m_coinstip_cache_bytes, TOTAL_COINSTIP_CACHE);
-        // Validated once: a second comparison has nothing to do.
+        // Validated once: a second comparison has nothing to do, whichever way round.
         EXPECT_EQ(node.chainman.MaybeValidateSnapshot(background, snapshot), SnapshotCompletionResult::NOT_APPLICABLE);
+        EXPECT_EQ(node.chainman.MaybeValidateSnapshot(snapshot, background), SnapshotCompletionResult::NOT_APPLICABLE);
     }
     EXPECT_THAT(node.harness.notifications.fatal_errors, IsEmpty());
 
@@ -377,7 +374,7 @@ TEST(SnapshotActivation, RefusesWhenTheChainDoesNotFit)
     {
         SCOPED_TRACE("tip already at the base");
         Node node;
-        node.Connect(BASE_HEIGHT);
+        node.Feed(1, BASE_HEIGHT);
         EXPECT_EQ(node.Activate(source.snapshot), "Population failed: Work does not exceed active chainstate");
         node.ExpectUnchanged();
     }
@@ -472,20 +469,19 @@ protected:
     {
         node = std::make_unique<Node>(SOURCE_HEIGHT, std::move(options));
         ASSERT_EQ(node->Activate(Source().snapshot, in_memory), std::nullopt);
-        node->Connect(BASE_HEIGHT - 1, Background());
+        node->Feed(1, BASE_HEIGHT - 1);
     }
-    Chainstate* Background() { return WITH_LOCK(::cs_main, return node->chainman.HistoricalChainstate()); }
-    Chainstate& Snapshot() { return node->chainman.CurrentChainstate(); }
+    Chainstate& Background() { return *WITH_LOCK(::cs_main, return node->chainman.m_chainstates.front().get()); }
+    Chainstate& Snapshot() { return *WITH_LOCK(::cs_main, return node->chainman.m_chainstates.back().get()); }
+    /** Leaves the comparison to the test, which then sees its result. */
+    void CompareByHand() { WITH_LOCK(::cs_main, node->chainman.m_on_target_reached = nullptr); }
 
     /** Connects the base block on the background chainstate after a coin was slipped into it. */
     void ConnectBaseOnTamperedCoins()
     {
-        {
-            LOCK(::cs_main);
-            Background()->CoinsTip().AddCoin(COutPoint{Txid::FromUint256(Hash(std::string{"1"})), 0},
-                                              Coin{CTxOut{COIN, test::OpTrueOutputScript()}, 1, false}, false);
-        }
-        node->Connect(BASE_HEIGHT, Background());
+        WITH_LOCK(::cs_main, Background().CoinsTip().AddCoin(COutPoint{Txid::FromUint256(Hash(std::string{"1"})), 0},
+                                                             Coin{CTxOut{COIN, test::OpTrueOutputScript()}, 1, false}, false));
+        node->Feed(BASE_HEIGHT, BASE_HEIGHT);
     }
     std::vector<fs::path> InvalidDirectories() const
     {
@@ -500,12 +496,13 @@ protected:
 TEST_F(SnapshotValidation, MismatchStopsTheNodeAndSetsTheSnapshotAsideForGood)
 {
     Prepare();
-    Chainstate& background{*Background()};
-    node->Connect(SOURCE_HEIGHT);
+    CompareByHand();
+    Chainstate& background{Background()};
+    Chainstate& snapshot{Snapshot()};
+    node->Feed(BASE_HEIGHT + 1, SOURCE_HEIGHT);
     ConnectBaseOnTamperedCoins();
     {
         LOCK(::cs_main);
-        Chainstate& snapshot{Snapshot()};
         test::LogCapture log;
         EXPECT_EQ(node->chainman.MaybeValidateSnapshot(background, snapshot), SnapshotCompletionResult::HASH_DIFFERS);
         EXPECT_THAT(log.LinesWith("[snapshot] hash mismatch: actual="), SizeIs(1));
@@ -537,16 +534,15 @@ TEST_F(SnapshotValidation, MismatchStopsTheNodeAndSetsTheSnapshotAsideForGood)
     EXPECT_EQ(restarted.LoadAssumeutxoChainstate(), nullptr);
 }
 
-TEST_F(SnapshotValidation, EveryInvalidSnapshotGetsADirectoryOfItsOwn)
+TEST_F(SnapshotValidation, BackgroundReachingTheBaseDeclaresTheMismatch)
 {
     Prepare();
     // Two snapshots set aside within the same second.
     const fs::path earlier{node->data_dir / ("chainstate_snapshot_INVALID_" + std::to_string(GetTimeSeconds()))};
     fs::create_directories(earlier);
     ConnectBaseOnTamperedCoins();
-    LOCK(::cs_main);
-    EXPECT_EQ(node->chainman.MaybeValidateSnapshot(*node->chainman.m_chainstates.front(), Snapshot()),
-              SnapshotCompletionResult::HASH_DIFFERS);
+    EXPECT_EQ(WITH_LOCK(::cs_main, return Snapshot().m_assumeutxo), Assumeutxo::FAILED);
+    ASSERT_THAT(node->harness.notifications.fatal_errors, SizeIs(1));
     EXPECT_THAT(InvalidDirectories(), SizeIs(2));
     EXPECT_TRUE(fs::is_empty(earlier));
 }
@@ -556,9 +552,6 @@ TEST_F(SnapshotValidation, FailedMoveIsAddedToTheFatalMessage)
     // A snapshot chainstate in memory has no directory to move.
     Prepare(/*in_memory=*/true);
     ConnectBaseOnTamperedCoins();
-    LOCK(::cs_main);
-    EXPECT_EQ(node->chainman.MaybeValidateSnapshot(*node->chainman.m_chainstates.front(), *node->chainman.m_chainstates.back()),
-              SnapshotCompletionResult::HASH_DIFFERS);
     ASSERT_THAT(node->harness.notifications.fatal_errors, SizeIs(1));
     EXPECT_THAT(node->harness.notifications.fatal_errors[0],
                 HasSubstr("\nRename of '" + PathToString(node->snapshot_dir) + "' -> '"));
@@ -567,11 +560,11 @@ TEST_F(SnapshotValidation, FailedMoveIsAddedToTheFatalMessage)
 TEST_F(SnapshotValidation, InterruptGivesNoVerdict)
 {
     Prepare();
-    node->Connect(BASE_HEIGHT, Background());
+    CompareByHand();
+    node->Feed(BASE_HEIGHT, BASE_HEIGHT);
     node->harness.interrupt();
     LOCK(::cs_main);
-    Chainstate& background{*node->chainman.HistoricalChainstate()};
-    EXPECT_EQ(node->chainman.MaybeValidateSnapshot(background, Snapshot()), SnapshotCompletionResult::STATS_UNAVAILABLE);
+    EXPECT_EQ(node->chainman.MaybeValidateSnapshot(Background(), Snapshot()), SnapshotCompletionResult::STATS_UNAVAILABLE);
     EXPECT_EQ(Snapshot().m_assumeutxo, Assumeutxo::PENDING);
     EXPECT_THAT(node->harness.notifications.fatal_errors, IsEmpty());
     EXPECT_TRUE(fs::exists(node->snapshot_dir / "base_blockhash"));
@@ -580,11 +573,11 @@ TEST_F(SnapshotValidation, InterruptGivesNoVerdict)
 TEST_F(SnapshotValidation, FailedFlushGivesNoVerdict)
 {
     Prepare(/*in_memory=*/false, test::ChainHarnessOptions{.coins_env = &env});
-    node->Connect(BASE_HEIGHT, Background());
+    CompareByHand();
+    node->Feed(BASE_HEIGHT, BASE_HEIGHT);
     env.fail_writes = true;
     LOCK(::cs_main);
-    Chainstate& background{*node->chainman.HistoricalChainstate()};
-    EXPECT_EQ(node->chainman.MaybeValidateSnapshot(background, Snapshot()), SnapshotCompletionResult::STATS_UNAVAILABLE);
+    EXPECT_EQ(node->chainman.MaybeValidateSnapshot(Background(), Snapshot()), SnapshotCompletionResult::STATS_UNAVAILABLE);
     EXPECT_EQ(Snapshot().m_assumeutxo, Assumeutxo::PENDING);
     EXPECT_TRUE(fs::exists(node->snapshot_dir / "base_blockhash"));
     EXPECT_THAT(InvalidDirectories(), IsEmpty());
@@ -597,7 +590,7 @@ TEST_F(SnapshotValidation, CleanupWaitsForTheVerdict)
 {
     Prepare();
     LOCK(::cs_main);
-    EXPECT_FALSE(node->chainman.ValidatedSnapshotCleanup(*node->chainman.m_chainstates.front(), Snapshot()));
+    EXPECT_FALSE(node->chainman.ValidatedSnapshotCleanup(Background(), Snapshot()));
     EXPECT_THAT(node->chainman.m_chainstates, SizeIs(2));
     EXPECT_TRUE(fs::exists(node->snapshot_dir / "base_blockhash"));
 }

@@ -28,7 +28,7 @@
 
 namespace test {
 
-/** Remembers the header tips, fatal errors and flush errors it is told about, and the warnings now raised. */
+/** Remembers the block and header tips, fatal errors and flush errors it is told about, and the warnings now raised. */
 class RecordingNotifications : public kernel::Notifications
 {
 public:
@@ -39,11 +39,25 @@ public:
         bool presync;
     };
     std::vector<HeaderTip> header_tips;
+    struct BlockTip {
+        SynchronizationState state;
+        const CBlockIndex* tip;
+        double progress;
+    };
+    std::vector<BlockTip> block_tips;
+    /** While set, every block tip is answered with "interrupted". */
+    bool interrupt_block_tip{false};
     std::vector<std::string> fatal_errors;
     std::vector<std::string> flush_errors;
     /** The raised warnings with their untranslated texts. */
     std::map<kernel::KernelWarning, std::string> warnings;
 
+    kernel::InterruptResult blockTip(SynchronizationState state, const CBlockIndex& index, double verification_progress) override
+    {
+        block_tips.push_back({state, &index, verification_progress});
+        if (interrupt_block_tip) return kernel::Interrupted{};
+        return {};
+    }
     void headerTip(SynchronizationState state, int64_t height, int64_t timestamp, bool presync) override
     {
         header_tips.push_back({state, height, timestamp, presync});

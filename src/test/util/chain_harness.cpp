@@ -11,14 +11,43 @@
 #include <script/sighash.h>
 #include <subsidy.h>
 #include <util/check.h>
+#include <util/task_runner.h>
 #include <util/time.h>
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 
 namespace test {
+
+/** Keeps the outcome of the last check of each block, as ProcessNewBlock reports it. */
+class BlockCheckedRecorder : public CValidationInterface
+{
+public:
+    std::optional<BlockValidationState> Take(const uint256& hash)
+    {
+        const std::lock_guard lock{m_mutex};
+        const auto it{m_states.find(hash)};
+        if (it == m_states.end()) return std::nullopt;
+        BlockValidationState state{std::move(it->second)};
+        m_states.erase(it);
+        return state;
+    }
+
+protected:
+    void BlockChecked(const std::shared_ptr<const CBlock>& block, const BlockValidationState& state) override
+    {
+        const std::lock_guard lock{m_mutex};
+        m_states.insert_or_assign(block->GetHash(), state);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<uint256, BlockValidationState> m_states;
+};
+
 namespace {
 
 /** A copy of another network's parameters, for test networks that change a few of them. */
@@ -150,9 +179,13 @@ ChainHarness::ChainHarness(ChainHarnessOptions options)
           if (ECC_GetContext()) return std::nullopt;
           return std::optional<EccContextHolder>{std::in_place};
       }()},
-      params{options.fund_chain ? MakeFundTestParams() : CChainParams::MakeRegTest(options.regtest)}
+      params{options.fund_chain ? MakeFundTestParams() : CChainParams::MakeRegTest(options.regtest)},
+      signals{std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(scheduler))},
+      m_checked{std::make_shared<BlockCheckedRecorder>()}
 {
     if (options.assumeutxo_entries) params = WithAssumeutxoEntries(*params, std::move(*options.assumeutxo_entries));
+    scheduler.m_service_thread = std::thread{[this] { scheduler.serviceQueue(); }};
+    signals->RegisterSharedValidationInterface(m_checked);
     SetMockTime(params->GenesisBlock().nTime + 1);
     const fs::path blocks_dir{tmp.path() / "blocks"};
     fs::create_directories(blocks_dir);
@@ -161,6 +194,7 @@ ChainHarness::ChainHarness(ChainHarnessOptions options)
         .data_directory = tmp.path(),
         .check_block_index = 1,
         .kernel_notifications = notifications,
+        .signals = signals.get(),
         .script_check_threads = options.script_check_threads,
         .prevout_fetch_threads = options.prevout_fetch_threads,
         .script_cache_bytes = 1 << 20,
@@ -178,25 +212,32 @@ ChainHarness::ChainHarness(ChainHarnessOptions options)
             .block_tree_db_params = {.path = blocks_dir / "index", .cache_size_bytes = 1 << 20, .memory_only = true},
         });
 
-    LOCK(::cs_main);
-    Chainstate& cs{chainman->CreateInitialChainstate(nullptr)};
-    if (options.coins_env) {
-        cs.m_coins_views = std::make_unique<CoinsViews>(
-            DBParams{.path = cs.CoinsDbPath(), .cache_size_bytes = 1 << 20, .testing_env = options.coins_env}, CoinsViewOptions{});
-    } else {
-        cs.OpenCoinsDB(1 << 20, /*in_memory=*/!options.coins_on_disk, /*should_wipe=*/false);
+    {
+        LOCK(::cs_main);
+        Chainstate& cs{chainman->CreateInitialChainstate(nullptr)};
+        if (options.coins_env) {
+            cs.m_coins_views = std::make_unique<CoinsViews>(
+                DBParams{.path = cs.CoinsDbPath(), .cache_size_bytes = 1 << 20, .testing_env = options.coins_env}, CoinsViewOptions{});
+        } else {
+            cs.OpenCoinsDB(1 << 20, /*in_memory=*/!options.coins_on_disk, /*should_wipe=*/false);
+        }
+        cs.OpenCoinsCache(options.coins_cache_bytes);
+        // The budgets start-up would hand out, so that leaving initial download keeps them.
+        chainman->m_total_coinstip_cache = options.coins_cache_bytes;
+        chainman->m_total_coinsdb_cache = 1 << 20;
     }
-    cs.OpenCoinsCache(options.coins_cache_bytes);
     Assert(chainman->LoadGenesisBlock());
-    CBlockIndex* genesis{Assert(chainman->m_blockman.LookupBlockIndex(params->GenesisBlock().GetHash()))};
     BlockValidationState state;
-    Assert(cs.ConnectBlock(params->GenesisBlock(), state, genesis, cs.CoinsTip()));
-    cs.m_chain.AssignTip(*genesis);
+    Assert(chainstate().ActivateBestChain(state, nullptr));
+    signals->SyncWithValidationInterfaceQueue();
 }
 
 ChainHarness::~ChainHarness()
 {
+    signals->SyncWithValidationInterfaceQueue();
     chainman.reset();
+    scheduler.stop();
+    signals->UnregisterAllValidationInterfaces();
     SetMockTime(0);
 }
 
@@ -263,28 +304,12 @@ void ChainHarness::Finish(CBlock& block) const
 
 BlockValidationState ChainHarness::Connect(const CBlock& block)
 {
-    BlockValidationState state;
     const auto shared{std::make_shared<const CBlock>(block)};
-    if (!chainman->ProcessNewBlock(shared, /*force_processing=*/true, /*min_pow_checked=*/true, /*new_block=*/nullptr)) {
-        // Acceptance has no state to hand back; check the block again to learn why.
-        LOCK(::cs_main);
-        if (CheckBlock(block, state, params->GetConsensus())) {
-            const CBlockIndex* entry{chainman->m_blockman.LookupBlockIndex(block.GetHash())};
-            state.Invalid(BlockValidationOutcome::BLOCK_RESULT_NONE, "not-accepted",
-                          entry && (entry->nStatus & BLOCK_FAILED_VALID) ? "marked failed" : "");
-        }
-        return state;
-    }
-    LOCK(::cs_main);
-    CBlockIndex* entry{Assert(chainman->m_blockman.LookupBlockIndex(block.GetHash()))};
-    Chainstate& cs{chainstate()};
-    CCoinsViewCache view{&cs.CoinsTip()};
-    if (!cs.ConnectBlock(block, state, entry, view)) {
-        if (state.IsInvalid()) cs.InvalidBlockFound(*entry, state);
-        return state;
-    }
-    view.Flush(/*reallocate=*/false);
-    cs.m_chain.AssignTip(*entry);
+    const bool processed{chainman->ProcessNewBlock(shared, /*force_processing=*/true, /*min_pow_checked=*/true, /*new_block=*/nullptr)};
+    std::optional<BlockValidationState> checked{m_checked->Take(block.GetHash())};
+    if (checked && !checked->IsValid()) return *checked;
+    BlockValidationState state;
+    if (!processed) state.Error("ProcessNewBlock failed");
     return state;
 }
 

@@ -1,9 +1,10 @@
 // The regtest chain harness: a chainstate manager with one chainstate over a
-// temporary data directory, a mock clock that starts one second after the
-// genesis block and advances one block spacing per block, and a block factory
-// whose blocks pay the miner to P2WSH(OP_TRUE) and the development fund its
-// share. Blocks are stored through block acceptance and connected to the tip
-// with block connection, so the same inputs always give the same block hashes.
+// temporary data directory, validation signals served by a scheduler thread,
+// a mock clock that starts one second after the genesis block and advances one
+// block spacing per block, and a block factory whose blocks pay the miner to
+// P2WSH(OP_TRUE) and the development fund its share. Blocks go through
+// ProcessNewBlock, which stores them and moves the chain to the best one, so
+// the same inputs always give the same block hashes.
 //
 // Thread-safety: for one test thread; the mock clock is process-wide and is
 // cleared when the harness is destroyed.
@@ -16,11 +17,13 @@
 #include <key.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
+#include <scheduler.h>
 #include <script/script.h>
 #include <test/util/block_storage.h>
 #include <test/util/temp_dir.h>
 #include <util/signalinterrupt.h>
 #include <validation.h>
+#include <validationinterface.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +37,8 @@ class Env;
 } // namespace leveldb
 
 namespace test {
+
+class BlockCheckedRecorder;
 
 /** Regtest with a 5 % development fund to FundKey's P2WPKH until height 300 and a 1-coin subsidy up to height 10. */
 std::unique_ptr<const CChainParams> MakeFundTestParams();
@@ -95,6 +100,9 @@ public:
     util::SignalInterrupt interrupt;
     std::unique_ptr<const CChainParams> params;
     RecordingNotifications notifications;
+    /** Serves the queued validation events on its own thread. */
+    CScheduler scheduler;
+    std::unique_ptr<ValidationSignals> signals;
     std::unique_ptr<ChainstateManager> chainman;
 
     Chainstate& chainstate() const;
@@ -112,8 +120,9 @@ public:
     void Finish(CBlock& block) const;
 
     /**
-     * Stores `block` (requested) and connects it on the tip; on success the tip moves to it and
-     * the coins are written to the chainstate's cache. On failure the entry is marked failed.
+     * Hands `block` (requested) to ProcessNewBlock and returns the state its check ended with:
+     * valid when it was stored and connected or merely stored (a branch with less work), the
+     * reason it was rejected otherwise (a block failing to connect is then marked failed).
      */
     BlockValidationState Connect(const CBlock& block);
     /** MakeBlock and Connect, which must succeed. */
@@ -126,6 +135,7 @@ public:
 
 private:
     uint32_t m_extra_nonce{0};
+    std::shared_ptr<BlockCheckedRecorder> m_checked;
 };
 
 } // namespace test
