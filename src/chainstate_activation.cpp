@@ -15,6 +15,7 @@
 #include <logging.h>
 #include <primitives/block.h>
 #include <tinyformat.h>
+#include <txmempool.h>
 #include <util/check.h>
 #include <util/signalinterrupt.h>
 #include <util/translation.h>
@@ -24,7 +25,6 @@
 #include <chrono>
 #include <iterator>
 #include <functional>
-#include <tuple>
 
 namespace {
 
@@ -131,11 +131,20 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* entry, std
     const int64_t chainstate_ns{ElapsedNs(start) - load_ns - connect_ns - flush_ns};
     AddAndLogBench("  - Writing chainstate", chainstate_ns, chainman.m_bench_chainstate_ns, chainman.num_blocks_total);
 
-    // The block confirms these transactions: they must not return to the mempool.
-    if (m_mempool) disconnectpool.DropBlockTransactions(block->vtx);
+    std::vector<RemovedMempoolTransactionInfo> removed_for_block;
+    if (m_mempool) {
+        LOCK(m_mempool->cs_mempool);
+        removed_for_block = m_mempool->removeForBlock(block->vtx);
+        // The block confirms these transactions: they must not return to the mempool.
+        disconnectpool.DropBlockTransactions(block->vtx);
+    }
 
     m_chain.AssignTip(*entry);
     chainman.UpdateIBDStatus();
+    // The fee estimators learn from confirmations only once the node follows the live chain.
+    if (m_mempool && signals && !chainman.IsInitialBlockDownload()) {
+        signals->MempoolTransactionsRemovedForBlock(block, std::move(removed_for_block), entry->nHeight);
+    }
     UpdateTip(*entry);
 
     const int64_t total_ns{ElapsedNs(start)};
@@ -183,9 +192,11 @@ bool Chainstate::DisconnectTip(BlockValidationState& state, DisconnectedBlockTra
     if (!FlushStateToDisk(state, FlushStateMode::IF_NEEDED)) return false;
 
     if (disconnectpool && m_mempool) {
-        // What the pool evicts to stay within its budget leaves the mempool with the mempool's
-        // own reorganisation handling; the pool only keeps what may return.
-        std::ignore = disconnectpool->QueueBlockTransactions(block->vtx);
+        // What the pool evicts to stay within its budget cannot return, and neither can the
+        // mempool transactions spending it.
+        const std::vector<CTransactionRef> evicted{disconnectpool->QueueBlockTransactions(block->vtx)};
+        LOCK(m_mempool->cs_mempool);
+        for (const CTransactionRef& tx : evicted) m_mempool->RemoveWithDescendants(*tx, MemPoolRemovalReason::REORG);
     }
 
     m_chain.AssignTip(*removed->pprev);

@@ -8,6 +8,7 @@
 #include <kernel/chainparams.h>
 #include <kernel/warning.h>
 #include <logging.h>
+#include <txmempool.h>
 #include <util/check.h>
 #include <util/time.h>
 #include <util/translation.h>
@@ -58,6 +59,8 @@ void Chainstate::UpdateTip(const CBlockIndex& new_tip)
         }
         return;
     }
+    // Template long polls watch this counter for a new tip.
+    if (m_mempool != nullptr) m_mempool->AddTransactionsUpdated(1);
     std::vector<std::string> warning_messages;
     if (!m_chainman.IsInitialBlockDownload()) {
         std::vector<bilingual_str> active_rules;

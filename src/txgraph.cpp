@@ -324,12 +324,25 @@ size_t TxGraphImpl::GetMainMemoryUse()
     SplitFlaggedClusters(MAIN_LEVEL);
     ProcessPendingEdges(MAIN_LEVEL);
     return ENTRY_BYTES * m_main_clusterset.m_tx_count + m_main_clusterset.m_cluster_usage +
-           CHUNK_NODE_BYTES * m_main_chunkindex.size();
+           CHUNK_NODE_BYTES * CountMainChunks();
 }
 
 // ---- Handles ----
 
-void TxGraphImpl::RebindRef(EntryIndex index, Ref& new_location) noexcept { m_entries[index].m_ref = &new_location; }
+void TxGraphImpl::RebindRef(EntryIndex index, Ref& new_location) noexcept
+{
+    Entry& entry{m_entries[index]};
+    // Chunks naming it as their fallback representative hold its address; all lie in its main cluster.
+    if (const Cluster* const cluster{entry.m_locator[MAIN_LEVEL].cluster}) {
+        for (DepGraphPos pos{0}; pos < cluster->GetPositionRange(); ++pos) {
+            const EntryIndex member{cluster->GetClusterEntry(pos)};
+            if (member == NO_ENTRY) continue;
+            const ChunkData* const chunk{FindMainChunk(m_entries[member])};
+            if (chunk != nullptr && chunk->m_fallback_ref == entry.m_ref) chunk->m_fallback_ref = &new_location;
+        }
+    }
+    entry.m_ref = &new_location;
+}
 
 void TxGraphImpl::DetachRef(EntryIndex idx)
 {
@@ -382,6 +395,7 @@ void TxGraphImpl::CompactEntries()
             Entry& moved{m_entries[u]};
             if (moved.m_ref != nullptr) SetRef(*moved.m_ref, this, u);
             if (moved.m_main_chunkindex_iterator != m_main_chunkindex.end()) moved.m_main_chunkindex_iterator->m_last_tx = u;
+            if (moved.m_main_chunk_queue_pos != NOT_QUEUED) m_queued_chunks[moved.m_main_chunk_queue_pos].m_last_tx = u;
             for (int level{MAIN_LEVEL}; level <= TopLevel(); ++level) {
                 const Locator& locator{moved.m_locator[level]};
                 if (!locator.IsPresent()) continue;

@@ -11,12 +11,15 @@ namespace txgraph {
 bool ChunkOrder::operator()(const ChunkData& a, const ChunkData& b) const
 {
     if (a.m_last_tx == b.m_last_tx) return false;
-    // The first two keys of CompareMainTransactions, from the copies.
+    // CompareMainTransactions, from the copies.
     if (const auto cmp{ByRatio{b.m_chunk_feerate} <=> ByRatio{a.m_chunk_feerate}}; cmp != 0) return cmp < 0;
     if (a.m_equal_feerate_prefix_size != b.m_equal_feerate_prefix_size) {
         return a.m_equal_feerate_prefix_size < b.m_equal_feerate_prefix_size;
     }
-    return graph->CompareMainTransactions(a.m_last_tx, b.m_last_tx) < 0;
+    // Chunks of one cluster never tie on fee rate and prefix; should they, their entries decide.
+    if (a.m_cluster_sequence == b.m_cluster_sequence) return graph->CompareMainTransactions(a.m_last_tx, b.m_last_tx) < 0;
+    if (const auto cmp{graph->m_fallback_cmp(*a.m_fallback_ref, *b.m_fallback_ref)}; cmp != 0) return cmp < 0;
+    return a.m_cluster_sequence < b.m_cluster_sequence;
 }
 
 std::strong_ordering TxGraphImpl::CompareEntries(EntryIndex a, EntryIndex b) const
@@ -52,22 +55,68 @@ std::strong_ordering TxGraphImpl::CompareMainTransactions(EntryIndex a, EntryInd
 void TxGraphImpl::IndexMainChunk(EntryIndex last_tx, LinearizationIndex chunk_count)
 {
     Entry& entry{m_entries[last_tx]};
-    const ChunkData data{last_tx, chunk_count, entry.m_main_chunk_feerate, entry.m_main_equal_feerate_chunk_prefix_size};
-    if (m_spare_chunk_nodes.empty()) {
-        entry.m_main_chunkindex_iterator = m_main_chunkindex.insert(data).first;
-        return;
+    if (entry.m_main_chunk_queue_pos != NOT_QUEUED || entry.m_main_chunkindex_iterator != m_main_chunkindex.end()) return;
+    // Withdrawn slots are dropped once they outnumber the live ones, so the queue stays proportional to them.
+    if (m_queued_chunks.size() >= 2 * size_t{m_queued_chunk_count} + 64) {
+        size_t kept{0};
+        for (const ChunkData& chunk : m_queued_chunks) {
+            if (chunk.m_last_tx == NO_ENTRY) continue;
+            m_entries[chunk.m_last_tx].m_main_chunk_queue_pos = static_cast<uint32_t>(kept);
+            m_queued_chunks[kept++] = chunk;
+        }
+        m_queued_chunks.resize(kept);
     }
-    ChunkIndex::node_type node{std::move(m_spare_chunk_nodes.back())};
-    m_spare_chunk_nodes.pop_back();
-    node.value() = data;
-    entry.m_main_chunkindex_iterator = m_main_chunkindex.insert(std::move(node)).position;
+    entry.m_main_chunk_queue_pos = static_cast<uint32_t>(m_queued_chunks.size());
+    m_queued_chunks.push_back(ChunkData{
+        .m_last_tx = last_tx,
+        .m_chunk_count = chunk_count,
+        .m_chunk_feerate = entry.m_main_chunk_feerate,
+        .m_equal_feerate_prefix_size = entry.m_main_equal_feerate_chunk_prefix_size,
+        .m_cluster_sequence = entry.m_locator[MAIN_LEVEL].cluster->m_sequence,
+        .m_fallback_ref = m_entries[entry.m_main_chunk_fallback_rep].m_ref,
+    });
+    ++m_queued_chunk_count;
 }
 
 void TxGraphImpl::UnindexMainChunk(Entry& entry)
 {
+    if (entry.m_main_chunk_queue_pos != NOT_QUEUED) {
+        m_queued_chunks[entry.m_main_chunk_queue_pos].m_last_tx = NO_ENTRY;
+        entry.m_main_chunk_queue_pos = NOT_QUEUED;
+        --m_queued_chunk_count;
+        return;
+    }
     if (entry.m_main_chunkindex_iterator == m_main_chunkindex.end()) return;
     m_spare_chunk_nodes.push_back(m_main_chunkindex.extract(entry.m_main_chunkindex_iterator));
     entry.m_main_chunkindex_iterator = m_main_chunkindex.end();
+}
+
+void TxGraphImpl::IndexQueuedChunks()
+{
+    std::erase_if(m_queued_chunks, [](const ChunkData& chunk) { return chunk.m_last_tx == NO_ENTRY; });
+    // In order, each walk down the tree follows much of the previous one's path, still in cache.
+    std::sort(m_queued_chunks.begin(), m_queued_chunks.end(), ChunkOrder{this});
+    for (const ChunkData& chunk : m_queued_chunks) {
+        Entry& entry{m_entries[chunk.m_last_tx]};
+        entry.m_main_chunk_queue_pos = NOT_QUEUED;
+        if (m_spare_chunk_nodes.empty()) {
+            entry.m_main_chunkindex_iterator = m_main_chunkindex.insert(chunk).first;
+            continue;
+        }
+        ChunkIndex::node_type node{std::move(m_spare_chunk_nodes.back())};
+        m_spare_chunk_nodes.pop_back();
+        node.value() = chunk;
+        entry.m_main_chunkindex_iterator = m_main_chunkindex.insert(std::move(node)).position;
+    }
+    m_queued_chunks.clear();
+    m_queued_chunk_count = 0;
+}
+
+const ChunkData* TxGraphImpl::FindMainChunk(const Entry& entry) const
+{
+    if (entry.m_main_chunk_queue_pos != NOT_QUEUED) return &m_queued_chunks[entry.m_main_chunk_queue_pos];
+    if (entry.m_main_chunkindex_iterator != m_main_chunkindex.end()) return &*entry.m_main_chunkindex_iterator;
+    return nullptr;
 }
 
 std::strong_ordering TxGraphImpl::CompareMainOrder(const Ref& a, const Ref& b)
@@ -86,6 +135,7 @@ std::strong_ordering TxGraphImpl::CompareMainOrder(const Ref& a, const Ref& b)
 std::pair<std::vector<TxGraph::Ref*>, FeePerWeight> TxGraphImpl::GetLowestMainChunk()
 {
     MakeAllAcceptable(MAIN_LEVEL);
+    IndexQueuedChunks();
     if (m_main_chunkindex.empty()) return {};
     const ChunkData& chunk{*std::prev(m_main_chunkindex.end())};
     const Entry& entry{m_entries[chunk.m_last_tx]};
@@ -105,6 +155,7 @@ std::pair<std::vector<TxGraph::Ref*>, FeePerWeight> TxGraphImpl::GetLowestMainCh
 std::unique_ptr<TxGraph::BlockBuilder> TxGraphImpl::MakeBlockBuilder()
 {
     MakeAllAcceptable(MAIN_LEVEL);
+    IndexQueuedChunks();
     return std::make_unique<BlockBuilderImpl>(*this);
 }
 

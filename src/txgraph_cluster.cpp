@@ -403,9 +403,10 @@ void GenericClusterImpl::CheckInvariants(const TxGraphImpl& graph, int level) co
         ++chunk_pos;
         const bool is_chunk_end{chunk_pos == linchunking[chunk_num].transactions.Count()};
         if (check_chunkindex) {
-            Assert((entry.m_main_chunkindex_iterator != graph.m_main_chunkindex.end()) == is_chunk_end);
+            const ChunkData* const chunk{graph.FindMainChunk(entry)};
+            Assert((chunk != nullptr) == is_chunk_end);
             if (is_chunk_end) {
-                const ChunkData& chunk_data{*entry.m_main_chunkindex_iterator};
+                const ChunkData& chunk_data{*chunk};
                 if (chunk_pos == 1 && chunk_num + 1 == linchunking.size()) {
                     Assert(chunk_data.m_chunk_count == LinearizationIndex(-1));
                 } else {
@@ -587,9 +588,9 @@ void SingletonClusterImpl::CheckInvariants(const TxGraphImpl& graph, int level) 
     Assert(entry.m_main_chunk_feerate == m_feerate);
     Assert(entry.m_main_equal_feerate_chunk_prefix_size == m_feerate.size);
     if (graph.m_main_clusterset.m_pending_removals.empty()) {
-        Assert(entry.m_main_chunkindex_iterator != graph.m_main_chunkindex.end());
-        const ChunkData& chunk_data{*entry.m_main_chunkindex_iterator};
-        Assert(chunk_data.m_chunk_count == LinearizationIndex(-1));
+        const ChunkData* const chunk_data{graph.FindMainChunk(entry)};
+        Assert(chunk_data != nullptr);
+        Assert(chunk_data->m_chunk_count == LinearizationIndex(-1));
     }
 }
 

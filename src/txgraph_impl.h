@@ -40,6 +40,8 @@ inline constexpr EntryIndex NO_ENTRY{static_cast<EntryIndex>(-1)};
 inline constexpr LinearizationIndex NO_LIN_INDEX{static_cast<LinearizationIndex>(-1)};
 inline constexpr int MAIN_LEVEL{0};
 inline constexpr int STAGING_LEVEL{1};
+/** Marks an entry whose chunk waits in no queue. */
+inline constexpr uint32_t NOT_QUEUED{static_cast<uint32_t>(-1)};
 
 /** How good a cluster's linearization is; also the list of its level that holds it. */
 enum class ClusterQuality : uint32_t {
@@ -76,9 +78,10 @@ struct Locator {
 
 /**
  * One main chunk in the chunk index, named by its last transaction. It keeps
- * a copy of the two leading sort keys, so that ordering a chunk against the
- * index reads the entries only on ties: at mempool size the entries do not
- * stay in cache.
+ * a copy of every sort key, so that ordering a chunk against the index reads
+ * no entry and no cluster: at mempool size they do not stay in cache. The
+ * copies stay current because a chunk leaves the index whenever its cluster
+ * or linearization changes.
  */
 struct ChunkData {
     /** Rewritten in place when entries are renumbered, which keeps the order. */
@@ -88,6 +91,10 @@ struct ChunkData {
     /** Copies of the last transaction's m_main_chunk_feerate and m_main_equal_feerate_chunk_prefix_size. */
     FeePerWeight m_chunk_feerate;
     int32_t m_equal_feerate_prefix_size;
+    /** Sequence number of the main cluster. */
+    uint64_t m_cluster_sequence;
+    /** Handle of m_main_chunk_fallback_rep; follows the handle when it moves. */
+    mutable const TxGraph::Ref* m_fallback_ref;
 };
 
 /** The mining order of chunks (see TxGraphImpl::CompareMainTransactions). */
@@ -109,6 +116,8 @@ struct Entry {
     LinearizationIndex m_main_lin_index{0};
     /** The chunk member greatest under the fallback order. */
     EntryIndex m_main_chunk_fallback_rep{NO_ENTRY};
+    /** Slot of its chunk in the graph's queue of chunks waiting for the index; NOT_QUEUED when none. */
+    uint32_t m_main_chunk_queue_pos{NOT_QUEUED};
 };
 
 /** One transaction of an oversized group while the trim decides what to keep. */
@@ -371,10 +380,24 @@ public:
     uint64_t m_next_sequence_counter{0};
     /** Outlives the chunk index and the spare nodes, which return their memory to it. */
     NodePool m_chunk_node_pool;
+    /**
+     * The main chunks in mining order, except those still queued below. Read
+     * it only after IndexQueuedChunks.
+     */
     ChunkIndex m_main_chunkindex;
     /** Live builders; while non-zero, linearization work leaves main alone. */
     size_t m_builder_count{0};
     std::vector<ChunkIndex::node_type> m_spare_chunk_nodes;
+    /**
+     * Main chunks waiting for the index, oldest first; a withdrawn slot has
+     * m_last_tx NO_ENTRY. Most chunks of a freshly added transaction vanish
+     * again before anything reads the order (its cluster merges with its
+     * parent's), so they never pay for a walk down a tree far larger than
+     * the cache.
+     */
+    std::vector<ChunkData> m_queued_chunks;
+    /** Slots of m_queued_chunks not withdrawn. */
+    uint32_t m_queued_chunk_count{0};
     std::vector<Entry> m_entries;
     /** Entries whose handle is gone, waiting for CompactEntries. */
     std::vector<EntryIndex> m_unlinked;
@@ -431,8 +454,16 @@ public:
     /** Refiles a cluster under another quality (nothing when equal). */
     void SetClusterQuality(int level, Cluster& cluster, ClusterQuality quality);
     void ResetLocator(int level, EntryIndex idx, bool oversized);
+    /** Queues the chunk for the index; a transaction already indexed or queued keeps its chunk. */
     void IndexMainChunk(EntryIndex last_tx, LinearizationIndex chunk_count);
+    /** Takes the entry's chunk out of the index or the queue. */
     void UnindexMainChunk(Entry& entry);
+    /** Moves every queued chunk into m_main_chunkindex. */
+    void IndexQueuedChunks();
+    /** The entry's chunk (indexed or queued); null when it ends no indexed chunk. */
+    const ChunkData* FindMainChunk(const Entry& entry) const;
+    /** Chunks indexed or queued. */
+    size_t CountMainChunks() const noexcept { return m_main_chunkindex.size() + m_queued_chunk_count; }
     /** The fallback order of two entries' handles. */
     std::strong_ordering CompareEntries(EntryIndex a, EntryIndex b) const;
     std::strong_ordering CompareMainTransactions(EntryIndex a, EntryIndex b) const;

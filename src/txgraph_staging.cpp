@@ -129,8 +129,15 @@ void TxGraphImpl::CheckInvariants() const
         } else {
             expected_unlinked.insert(idx);
         }
-        if (entry.m_main_chunkindex_iterator != m_main_chunkindex.end()) {
+        if (const ChunkData* const chunk{FindMainChunk(entry)}) {
             Assert(entry.m_locator[0].IsPresent());
+            Assert(entry.m_main_chunk_queue_pos == NOT_QUEUED ||
+                   entry.m_main_chunkindex_iterator == m_main_chunkindex.end());
+            Assert(chunk->m_last_tx == idx);
+            Assert(chunk->m_chunk_feerate == entry.m_main_chunk_feerate);
+            Assert(chunk->m_equal_feerate_prefix_size == entry.m_main_equal_feerate_chunk_prefix_size);
+            Assert(chunk->m_fallback_ref == m_entries[entry.m_main_chunk_fallback_rep].m_ref);
+            Assert(chunk->m_cluster_sequence == entry.m_locator[MAIN_LEVEL].cluster->m_sequence);
             expected_chunkindex.insert(idx);
         }
         bool was_present{false};
@@ -218,16 +225,23 @@ void TxGraphImpl::CheckInvariants() const
     }
     if (!anything_pending) Assert(actual_unlinked.empty());
 
+    // The index sorts by copies of the keys: it must still be in the order of the entries.
     std::set<EntryIndex> actual_chunkindex;
-    FeeFrac last_chunk_feerate;
+    const ChunkData* previous{nullptr};
     for (const ChunkData& chunk : m_main_chunkindex) {
-        const FeePerWeight& chunk_feerate{m_entries[chunk.m_last_tx].m_main_chunk_feerate};
-        Assert(ByRatio{last_chunk_feerate} >= ByRatio{FeeFrac{chunk_feerate}});
-        Assert(chunk.m_chunk_feerate == chunk_feerate);
-        Assert(chunk.m_equal_feerate_prefix_size == m_entries[chunk.m_last_tx].m_main_equal_feerate_chunk_prefix_size);
-        last_chunk_feerate = chunk_feerate;
+        if (previous != nullptr) Assert(CompareMainTransactions(previous->m_last_tx, chunk.m_last_tx) < 0);
+        previous = &chunk;
         actual_chunkindex.insert(chunk.m_last_tx);
     }
+    uint32_t live_queued{0};
+    for (const ChunkData& chunk : m_queued_chunks) {
+        if (chunk.m_last_tx == NO_ENTRY) continue;
+        ++live_queued;
+        const Entry& entry{m_entries[chunk.m_last_tx]};
+        Assert(&m_queued_chunks[entry.m_main_chunk_queue_pos] == &chunk);
+        Assert(actual_chunkindex.insert(chunk.m_last_tx).second);
+    }
+    Assert(live_queued == m_queued_chunk_count);
     Assert(actual_chunkindex == expected_chunkindex);
 }
 

@@ -2,11 +2,12 @@
 //
 // `TxGraphScaling` runs the pool's everyday work (add CPFP pairs and 25-tx
 // chains with their edges, then ask the chunk fee rate) into an empty graph
-// and into one that already holds 100,000 transactions, and opens and drops
-// an untouched staging level on both. Counters: `rate_ratio` = rate into the
-// full graph / rate into the empty one (target ≥ 0.8), `staging_ratio` =
-// open+drop time on the full graph / on the empty one (target ≤ 2), and
-// `targets_met` = 1 when both hold.
+// and into one that already holds 100,000 transactions, the two taking turns
+// in slices, and opens and drops an untouched staging level on both the same
+// way. Counters: `rate_ratio` = rate into the full graph / rate into the
+// empty one (target ≥ 0.8), `staging_ratio` = open+drop time on the full
+// graph / on the empty one (target ≤ 2), and `targets_met` = 1 when both
+// hold.
 //
 // The others report figures against a reference from the same run:
 // `ReplacementDiagrams` stages a replacement touching 100 clusters of 64 and
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -74,66 +76,102 @@ struct Pool {
         benchmark::DoNotOptimize(graph->GetTxMainChunkFeerate(*prev));
     }
 
-    /** Pairs and chains, about half the transactions each, until `count` are added. */
-    void AddMix(size_t count)
+    /** Pairs and chains, about half the transactions each, until `count` are added; returns how many were. */
+    size_t AddMix(size_t count)
     {
-        const size_t target{refs.size() + count};
-        while (refs.size() < target) {
+        const size_t first{refs.size()};
+        while (refs.size() < first + count) {
             AddChain(25);
             for (int i{0}; i < 12; ++i) AddCpfpPair();
         }
+        return refs.size() - first;
     }
 };
 
-/** Seconds for the everyday mix of `count` transactions into a pool already holding `prefill`. */
-double MixSeconds(size_t prefill, size_t count)
+/** Seconds per unit of work on an empty pool and on a full one. */
+struct EmptyFullSeconds {
+    double empty;
+    double full;
+};
+
+/**
+ * The two pools take turns slice by slice, so a change in the load of the
+ * machine hits both sides alike; each slice keeps its best time over the
+ * repetitions. Both pools add the same rounds of pairs and chains per slice.
+ * The last slice ends by asking for the lowest chunk: putting the new chunks
+ * in mining order is part of the work, whenever the graph does it.
+ */
+EmptyFullSeconds InterleavedMixSeconds(size_t prefill, size_t slice_txs, size_t slices)
 {
-    Pool pool;
-    pool.AddMix(prefill);
-    pool.graph->DoLinearizationWork(std::numeric_limits<uint64_t>::max());
-    const auto start{Clock::now()};
-    pool.AddMix(count);
-    return SecondsSince(start);
+    std::vector<double> best_empty(slices, std::numeric_limits<double>::max());
+    std::vector<double> best_full(slices, std::numeric_limits<double>::max());
+    size_t added{0};
+    for (int rep{0}; rep < REPETITIONS; ++rep) {
+        Pool empty;
+        Pool full;
+        full.AddMix(prefill);
+        full.graph->DoLinearizationWork(std::numeric_limits<uint64_t>::max());
+        full.graph->GetLowestMainChunk();
+        for (size_t slice{0}; slice < slices; ++slice) {
+            const auto timed_slice = [&](Pool& pool) {
+                const auto start{Clock::now()};
+                pool.AddMix(slice_txs);
+                if (slice + 1 == slices) benchmark::DoNotOptimize(pool.graph->GetLowestMainChunk());
+                return SecondsSince(start);
+            };
+            best_empty[slice] = std::min(best_empty[slice], timed_slice(empty));
+            best_full[slice] = std::min(best_full[slice], timed_slice(full));
+        }
+        added = empty.refs.size();
+    }
+    return {std::accumulate(best_empty.begin(), best_empty.end(), 0.0) / static_cast<double>(added),
+            std::accumulate(best_full.begin(), best_full.end(), 0.0) / static_cast<double>(added)};
 }
 
-double OpenDropSeconds(size_t prefill, int rounds)
+/** Seconds per open+drop of an untouched staging level on an empty pool and on a full one, taking turns. */
+EmptyFullSeconds OpenDropSeconds(size_t prefill, int slice_rounds, size_t slices)
 {
-    Pool pool;
-    pool.AddMix(prefill);
-    pool.graph->GetLowestMainChunk();
-    double best{std::numeric_limits<double>::max()};
-    for (int rep{0}; rep < REPETITIONS; ++rep) {
+    Pool empty;
+    Pool full;
+    full.AddMix(prefill);
+    full.graph->GetLowestMainChunk();
+    const auto timed_slice = [&](Pool& pool) {
         const auto start{Clock::now()};
-        for (int i{0}; i < rounds; ++i) {
+        for (int i{0}; i < slice_rounds; ++i) {
             pool.graph->OpenStaging();
             pool.graph->DropStaging();
         }
-        best = std::min(best, SecondsSince(start));
+        return SecondsSince(start);
+    };
+    std::vector<double> best_empty(slices, std::numeric_limits<double>::max());
+    std::vector<double> best_full(slices, std::numeric_limits<double>::max());
+    for (int rep{0}; rep < REPETITIONS; ++rep) {
+        for (size_t slice{0}; slice < slices; ++slice) {
+            best_empty[slice] = std::min(best_empty[slice], timed_slice(empty));
+            best_full[slice] = std::min(best_full[slice], timed_slice(full));
+        }
     }
-    return best;
+    const auto rounds{static_cast<double>(slice_rounds) * static_cast<double>(slices)};
+    return {std::accumulate(best_empty.begin(), best_empty.end(), 0.0) / rounds,
+            std::accumulate(best_full.begin(), best_full.end(), 0.0) / rounds};
 }
 
 void TxGraphScaling(benchmark::State& state)
 {
-    constexpr size_t WORKLOAD_TXS{20'000};
-    constexpr int OPEN_DROP_ROUNDS{200'000};
+    // 20,000 transactions in slices of about 1,000.
+    constexpr size_t SLICE_TXS{1'000};
+    constexpr size_t SLICES{20};
+    constexpr int OPEN_DROP_SLICE_ROUNDS{10'000};
     for (auto _ : state) {
-        // Interleaved, best of each: both sides see the same machine load.
-        double empty_seconds{std::numeric_limits<double>::max()};
-        double full_seconds{std::numeric_limits<double>::max()};
-        for (int rep{0}; rep < REPETITIONS; ++rep) {
-            empty_seconds = std::min(empty_seconds, MixSeconds(0, WORKLOAD_TXS));
-            full_seconds = std::min(full_seconds, MixSeconds(FULL_GRAPH_TXS, WORKLOAD_TXS));
-        }
-        const double rate_ratio{empty_seconds / full_seconds};
-        const double open_drop_empty{OpenDropSeconds(0, OPEN_DROP_ROUNDS)};
-        const double open_drop_full{OpenDropSeconds(FULL_GRAPH_TXS, OPEN_DROP_ROUNDS)};
-        const double staging_ratio{open_drop_full / open_drop_empty};
-        state.counters["empty_ns_per_tx"] = empty_seconds * 1e9 / WORKLOAD_TXS;
-        state.counters["full_ns_per_tx"] = full_seconds * 1e9 / WORKLOAD_TXS;
+        const EmptyFullSeconds mix{InterleavedMixSeconds(FULL_GRAPH_TXS, SLICE_TXS, SLICES)};
+        const double rate_ratio{mix.empty / mix.full};
+        const EmptyFullSeconds open_drop{OpenDropSeconds(FULL_GRAPH_TXS, OPEN_DROP_SLICE_ROUNDS, SLICES)};
+        const double staging_ratio{open_drop.full / open_drop.empty};
+        state.counters["empty_ns_per_tx"] = mix.empty * 1e9;
+        state.counters["full_ns_per_tx"] = mix.full * 1e9;
         state.counters["rate_ratio"] = rate_ratio;
-        state.counters["open_drop_empty_ns"] = open_drop_empty * 1e9 / OPEN_DROP_ROUNDS;
-        state.counters["open_drop_full_ns"] = open_drop_full * 1e9 / OPEN_DROP_ROUNDS;
+        state.counters["open_drop_empty_ns"] = open_drop.empty * 1e9;
+        state.counters["open_drop_full_ns"] = open_drop.full * 1e9;
         state.counters["staging_ratio"] = staging_ratio;
         state.counters["targets_met"] = rate_ratio >= 0.8 && staging_ratio <= 2 ? 1 : 0;
     }

@@ -16,4 +16,6 @@ PresaltedSipHasher FreshSipHasher()
 
 SaltedTxidHasher::SaltedTxidHasher() : m_hasher{FreshSipHasher()} {}
 
+SaltedWtxidHasher::SaltedWtxidHasher() : m_hasher{FreshSipHasher()} {}
+
 SaltedOutpointHasher::SaltedOutpointHasher() : m_hasher{FreshSipHasher()} {}

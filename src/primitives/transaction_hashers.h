@@ -25,6 +25,17 @@ private:
     PresaltedSipHasher m_hasher;
 };
 
+/** SipHash-2-4 of a witness transaction id under a fresh key. */
+class SaltedWtxidHasher
+{
+public:
+    SaltedWtxidHasher();
+    size_t operator()(const Wtxid& wtxid) const { return m_hasher.Hash256(wtxid.ToUint256()); }
+
+private:
+    PresaltedSipHasher m_hasher;
+};
+
 /** SipHash-2-4 of an outpoint's txid followed by its index, under a fresh key. */
 class SaltedOutpointHasher
 {

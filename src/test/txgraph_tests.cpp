@@ -142,17 +142,62 @@ TEST(TxGraphClusterTest, ChunkIndexCountsAndEqualFeeratePrefixes)
     EXPECT_EQ(EntryFor(g, f[1]).m_main_equal_feerate_chunk_prefix_size, 300);
     EXPECT_EQ(EntryFor(g, f[2]).m_main_equal_feerate_chunk_prefix_size, 50);
     // A one-transaction chunk in the middle counts 1, the one-transaction last chunk -1.
-    EXPECT_EQ(EntryFor(g, f[0]).m_main_chunkindex_iterator->m_chunk_count, 1u);
-    EXPECT_EQ(EntryFor(g, f[1]).m_main_chunkindex_iterator->m_chunk_count, 1u);
-    EXPECT_EQ(EntryFor(g, f[2]).m_main_chunkindex_iterator->m_chunk_count, txgraph::NO_LIN_INDEX);
+    EXPECT_EQ(g.FindMainChunk(EntryFor(g, f[0]))->m_chunk_count, 1u);
+    EXPECT_EQ(g.FindMainChunk(EntryFor(g, f[1]))->m_chunk_count, 1u);
+    EXPECT_EQ(g.FindMainChunk(EntryFor(g, f[2]))->m_chunk_count, txgraph::NO_LIN_INDEX);
     // A two-transaction chunk is named by its last member.
     Fixture pair;
     pair.Add(1, 10);
     pair.Add(1000, 10);
     pair.Edge(0, 1);
     pair.graph->GetLowestMainChunk();
-    EXPECT_EQ(EntryFor(pair.impl(), pair[0]).m_main_chunkindex_iterator, pair.impl().m_main_chunkindex.end());
-    EXPECT_EQ(EntryFor(pair.impl(), pair[1]).m_main_chunkindex_iterator->m_chunk_count, 2u);
+    EXPECT_EQ(pair.impl().FindMainChunk(EntryFor(pair.impl(), pair[0])), nullptr);
+    EXPECT_EQ(pair.impl().FindMainChunk(EntryFor(pair.impl(), pair[1]))->m_chunk_count, 2u);
+}
+
+TEST(TxGraphClusterTest, ChunksWaitForTheIndexUntilTheOrderIsRead)
+{
+    Fixture f;
+    f.Add(100, 10);
+    f.Add(300, 10);
+    f.Edge(0, 1);
+    f.Add(50, 10);
+    f.Add(70, 10);
+    TxGraphImpl& g{f.impl()};
+    // The child's own chunk came and went with the merge; what is left waits outside the tree.
+    EXPECT_EQ(f.graph->GetTxMainChunkFeerate(f[1]), FeePerWeight(400, 20));
+    EXPECT_TRUE(g.m_main_chunkindex.empty());
+    EXPECT_EQ(g.CountMainChunks(), 3u);
+    EXPECT_EQ(f.graph->GetMainMemoryUse(), 4 * 80u + g.m_main_clusterset.m_cluster_usage + 3 * 64u);
+    f.graph->CheckInvariants();
+    // A handle dies: the entry renumbered into its slot takes its waiting chunk along.
+    f.refs[0].reset();
+    EXPECT_EQ(f.graph->CountTxs(Level::MAIN), 3u);
+    EXPECT_EQ(EntryOf(g, f[3]), 0u);
+    ASSERT_NE(g.FindMainChunk(EntryFor(g, f[3])), nullptr);
+    EXPECT_EQ(g.FindMainChunk(EntryFor(g, f[3]))->m_last_tx, 0u);
+    f.graph->CheckInvariants();
+    EXPECT_EQ(MiningChunks(*f.graph), (std::vector<std::vector<uint64_t>>{{1}, {3}, {2}}));
+    EXPECT_EQ(g.m_main_chunkindex.size(), 3u);
+    EXPECT_TRUE(g.m_queued_chunks.empty());
+    f.graph->CheckInvariants();
+}
+
+TEST(TxGraphClusterTest, WithdrawnChunksDoNotPileUpInTheQueue)
+{
+    // Pairs merged one after the other leave a withdrawn slot each; the queue keeps to its live chunks.
+    Fixture f;
+    for (size_t pair{0}; pair < 1000; ++pair) {
+        f.Add(100, 10);
+        f.Add(300, 10);
+        f.Edge(2 * pair, 2 * pair + 1);
+        f.graph->GetTxMainChunkFeerate(f[2 * pair + 1]);
+        EXPECT_LE(f.impl().m_queued_chunks.size(), 2 * f.impl().CountMainChunks() + 64);
+    }
+    EXPECT_EQ(f.impl().CountMainChunks(), 1000u);
+    f.graph->CheckInvariants();
+    EXPECT_EQ(f.graph->GetLowestMainChunk().second, FeePerWeight(400, 20));
+    f.graph->CheckInvariants();
 }
 
 TEST(TxGraphClusterTest, MemoryEstimates)
@@ -169,7 +214,7 @@ TEST(TxGraphClusterTest, MemoryEstimates)
     f.graph->GetLowestMainChunk();
     // Three slots in each array: 136 + 32 + 32 + 112.
     EXPECT_EQ(MainClusterOf(f.impl(), f[0]).GetMemoryUse(), 312u);
-    EXPECT_EQ(f.graph->GetMainMemoryUse(), 3 * 80u + 312u + 64u * f.impl().m_main_chunkindex.size());
+    EXPECT_EQ(f.graph->GetMainMemoryUse(), 3 * 80u + 312u + 64u * f.impl().CountMainChunks());
     f.graph->CheckInvariants();
 }
 
@@ -193,7 +238,7 @@ TEST(TxGraphClusterTest, MergeOfLargerIntoSmallerKeepsTargetFirst)
     const DepGraphPos pos4{EntryFor(f.impl(), f[4]).m_locator[0].index};
     EXPECT_EQ(EntryFor(f.impl(), f[4]).m_locator[0].cluster, small);
     EXPECT_TRUE(merged.m_depgraph.Ancestors(pos4)[pos2]);
-    EXPECT_EQ(EntryFor(f.impl(), f[4]).m_main_chunkindex_iterator, f.impl().m_main_chunkindex.end());
+    EXPECT_EQ(f.impl().FindMainChunk(EntryFor(f.impl(), f[4])), nullptr);
     f.graph.reset(); // the graph's lists still hold the drained cluster: no further use
 }
 
@@ -228,10 +273,10 @@ TEST(TxGraphClusterTest, UnchangedFeeAndProvenClusterAreNoOps)
     txgraph::Cluster& cluster{MainClusterOf(f.impl(), f[0])};
     ASSERT_EQ(cluster.m_quality, ClusterQuality::PROVEN_OPTIMAL);
     EXPECT_EQ(cluster.ImproveLinearization(f.impl(), txgraph::MAIN_LEVEL, 1'000'000), std::make_pair(uint64_t{0}, false));
-    const auto chunk_before{EntryFor(f.impl(), f[1]).m_main_chunkindex_iterator};
+    const txgraph::ChunkData* const chunk_before{f.impl().FindMainChunk(EntryFor(f.impl(), f[1]))};
     f.graph->SetTxFee(f[0], 100);
     EXPECT_EQ(cluster.m_quality, ClusterQuality::PROVEN_OPTIMAL);
-    EXPECT_EQ(EntryFor(f.impl(), f[1]).m_main_chunkindex_iterator, chunk_before);
+    EXPECT_EQ(f.impl().FindMainChunk(EntryFor(f.impl(), f[1])), chunk_before);
     f.graph->SetTxFee(f[0], 101);
     EXPECT_EQ(cluster.m_quality, ClusterQuality::MUST_IMPROVE);
     f.graph->CheckInvariants();
@@ -441,6 +486,22 @@ TEST(TxGraphOrderTest, TiesFollowPrefixThenFallbackOrder)
     EXPECT_TRUE(f.graph->CompareMainOrder(f[4], f[3]) > 0);
 }
 
+TEST(TxGraphOrderTest, MovedHandlesKeepTheirChunksInPlace)
+{
+    // All tied but for the fallback order, which the index reaches through the handles.
+    Fixture f;
+    for (int i{0}; i < 3; ++i) f.Add(100, 10);
+    f.graph->GetLowestMainChunk();
+    f.Add(100, 10);
+    // One indexed chunk and one still waiting lose their handles' old addresses.
+    f.refs[1] = std::make_unique<TestRef>(std::move(f[1]));
+    f.refs[3] = std::make_unique<TestRef>(std::move(f[3]));
+    f.graph->CheckInvariants();
+    f.Add(100, 10);
+    EXPECT_EQ(MiningChunks(*f.graph), (std::vector<std::vector<uint64_t>>{{0}, {1}, {2}, {3}, {4}}));
+    f.graph->CheckInvariants();
+}
+
 TEST(TxGraphOrderTest, RejectSkipsTheRestOfTheCluster)
 {
     Fixture f;
@@ -481,6 +542,7 @@ TEST(TxGraphStagingTest, OpenThenDropLeavesMainIdentical)
             }
         }
         std::vector<std::pair<txgraph::EntryIndex, txgraph::LinearizationIndex>> chunks;
+        g.IndexQueuedChunks();
         for (const auto& chunk : g.m_main_chunkindex) chunks.emplace_back(chunk.m_last_tx, chunk.m_chunk_count);
         std::sort(clusters.begin(), clusters.end());
         return std::make_pair(clusters, chunks);

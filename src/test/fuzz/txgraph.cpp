@@ -17,6 +17,7 @@
 #include <util/check.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -140,6 +141,13 @@ MainDump DumpMain(const txgraph::TxGraphImpl& graph)
     for (const txgraph::ChunkData& chunk : graph.m_main_chunkindex) {
         dump.chunks.emplace_back(IdOf(graph.m_entries[chunk.m_last_tx].m_ref), chunk.m_chunk_count);
     }
+    // Chunks still waiting for the index, in an order of their own.
+    const auto indexed{static_cast<std::ptrdiff_t>(dump.chunks.size())};
+    for (const txgraph::ChunkData& chunk : graph.m_queued_chunks) {
+        if (chunk.m_last_tx == txgraph::NO_ENTRY) continue;
+        dump.chunks.emplace_back(IdOf(graph.m_entries[chunk.m_last_tx].m_ref), chunk.m_chunk_count);
+    }
+    std::sort(dump.chunks.begin() + indexed, dump.chunks.end());
     return dump;
 }
 
@@ -548,7 +556,7 @@ private:
         if (!m_main.Oversized(m_max_count, m_max_size) && !m_main_flag_may_lag) {
             Assert(m_graph->GetMainMemoryUse() == 80 * m_graph->CountTxs(Level::MAIN) +
                                                       m_impl.m_main_clusterset.m_cluster_usage +
-                                                      64 * m_impl.m_main_chunkindex.size());
+                                                      64 * m_impl.CountMainChunks());
         }
         if (m_staging && !m_main.Oversized(m_max_count, m_max_size) && !m_main_flag_may_lag &&
             !m_staging->Oversized(m_max_count, m_max_size)) {

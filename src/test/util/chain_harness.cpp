@@ -214,7 +214,7 @@ ChainHarness::ChainHarness(ChainHarnessOptions options)
 
     {
         LOCK(::cs_main);
-        Chainstate& cs{chainman->CreateInitialChainstate(nullptr)};
+        Chainstate& cs{chainman->CreateInitialChainstate(options.mempool)};
         if (options.coins_env) {
             cs.m_coins_views = std::make_unique<CoinsViews>(
                 DBParams{.path = cs.CoinsDbPath(), .cache_size_bytes = 1 << 20, .testing_env = options.coins_env}, CoinsViewOptions{});

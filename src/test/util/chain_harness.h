@@ -81,6 +81,8 @@ struct ChainHarnessOptions {
     /** The block manager's prune target (0: off) and small block files. */
     uint64_t prune_target{0};
     bool fast_prune{false};
+    /** The mempool the chainstate keeps in step (not owned; it must outlive the harness); none when null. */
+    CTxMemPool* mempool{nullptr};
     /** Changes the manager's options before it is built. */
     std::function<void(ChainstateManager::Options&)> configure{};
 };
