@@ -14,6 +14,7 @@
 #include <random.h>
 #include <streams.h>
 #include <tinyformat.h>
+#include <txmempool.h>
 #include <util/check.h>
 #include <util/fs_helpers.h>
 #include <util/signalinterrupt.h>
@@ -77,7 +78,9 @@ util::Result<CBlockIndex*> ChainstateManager::ActivateSnapshot(AutoFile& coins_f
             return util::Error{Untranslated("A forked headers-chain with more work than the chain with the snapshot base block "
                                             "header exists. Please proceed to sync without AssumeUtxo.")};
         }
-        // The mempool must be empty too; that is checked under the mempool's lock once the mempool exists.
+        if (const CTxMemPool* const mempool{CurrentChainstate().m_mempool}; mempool && mempool->size() > 0) {
+            return util::Error{Untranslated("Can't activate a snapshot when mempool not empty")};
+        }
     }
 
     uint64_t coinstip_budget;
@@ -421,8 +424,7 @@ bool ChainstateManager::DeleteChainstate(Chainstate& chainstate)
     m_chainstates.erase(it);
 
     Chainstate& current{CurrentChainstate()};
-    // The removed chainstate's mempool must also be empty; that is checked under the
-    // mempool's lock once the mempool exists.
+    Assert(!removed->m_mempool || removed->m_mempool->size() == 0);
     Assert(!current.m_mempool);
     current.m_mempool = std::exchange(removed->m_mempool, nullptr);
     return true;

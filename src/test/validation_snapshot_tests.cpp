@@ -21,6 +21,7 @@
 #include <test/util/fault_env.h>
 #include <test/util/files.h>
 #include <test/util/log_capture.h>
+#include <test/util/mempool.h>
 #include <test/util/temp_dir.h>
 #include <test/util/utxo_snapshot.h>
 #include <util/time.h>
@@ -378,6 +379,24 @@ TEST(SnapshotActivation, RefusesWhenTheChainDoesNotFit)
         EXPECT_EQ(node.Activate(source.snapshot), "Population failed: Work does not exceed active chainstate");
         node.ExpectUnchanged();
     }
+}
+
+TEST(SnapshotActivation, WaitsForAnEmptyMempoolAndTakesItOver)
+{
+    test::MempoolHarness mempool{{}, /*record=*/false};
+    test::ChainHarnessOptions options;
+    options.coins_on_disk = true;
+    options.mempool = mempool.pool.get();
+    Node node{SOURCE_HEIGHT, std::move(options)};
+    const CTxMemPool::txiter entry{mempool.AddSingle()};
+    EXPECT_EQ(node.Activate(Source().snapshot), "Can't activate a snapshot when mempool not empty");
+    node.ExpectUnchanged();
+
+    WITH_LOCK(mempool.pool->cs_mempool, mempool.pool->RemoveEntryWithDescendants(entry, MemPoolRemovalReason::REPLACED));
+    ASSERT_EQ(node.Activate(Source().snapshot), std::nullopt);
+    LOCK(::cs_main);
+    EXPECT_EQ(node.chainman.CurrentChainstate().m_mempool, mempool.pool.get());
+    EXPECT_EQ(node.chainman.m_chainstates.front()->m_mempool, nullptr);
 }
 
 TEST(SnapshotActivation, InterruptAbortsTheLoad)
