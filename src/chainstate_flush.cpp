@@ -11,6 +11,7 @@
 #include <random.h>
 #include <tinyformat.h>
 #include <txdb.h>
+#include <txmempool.h>
 #include <util/check.h>
 #include <util/fs_helpers.h>
 #include <util/signalinterrupt.h>
@@ -119,15 +120,15 @@ kernel::ChainstateRole Chainstate::CurrentRole() const
 CoinsCacheSizeState Chainstate::GetCoinsCacheSizeState()
 {
     AssertLockHeld(::cs_main);
-    // The mempool's configured maximum joins here once the mempool exists; a chainstate
-    // without one lends the coins cache nothing.
-    return GetCoinsCacheSizeState(m_coinstip_cache_bytes, /*max_mempool_size_bytes=*/0);
+    const int64_t max_mempool{m_mempool ? m_mempool->m_opts.size_limit_bytes : 0};
+    return GetCoinsCacheSizeState(m_coinstip_cache_bytes, static_cast<size_t>(std::max<int64_t>(0, max_mempool)));
 }
 
 CoinsCacheSizeState Chainstate::GetCoinsCacheSizeState(size_t max_coins_cache_size_bytes, size_t max_mempool_size_bytes)
 {
     AssertLockHeld(::cs_main);
-    const int64_t mempool_usage{0};
+    // Memory the mempool does not use is lent to the coins cache.
+    const int64_t mempool_usage{m_mempool ? ClampToInt64(m_mempool->MemoryUsage()) : 0};
     const int64_t cache_usage{ClampToInt64(CoinsTip().DynamicMemoryUsage())};
     const int64_t lent{std::max<int64_t>(0, ClampToInt64(max_mempool_size_bytes) - mempool_usage)};
     const int64_t budget{ClampToInt64(max_coins_cache_size_bytes)};

@@ -217,34 +217,36 @@ void TxGraphImpl::SetTxFee(const Ref& ref, int64_t fee)
 
 // ---- Queries ----
 
+// The lazy work a query runs first may compact the entries and so renumber them: every query
+// looks its handles up only after that work.
+
 bool TxGraphImpl::ContainsTx(const Ref& ref, Level level_in)
 {
-    const auto idx{BoundIndex(ref)};
-    if (!idx) return false;
     const int level{ToLevel(level_in)};
     ProcessPendingRemovals(level);
+    const auto idx{BoundIndex(ref)};
+    if (!idx) return false;
     return FindCluster(*idx, level) != nullptr;
 }
 
 FeePerWeight TxGraphImpl::GetTxFeerate(const Ref& ref)
 {
+    ProcessPendingRemovals(TopLevel());
     const auto idx{BoundIndex(ref)};
     if (!idx) return {};
-    ProcessPendingRemovals(MAIN_LEVEL);
     if (const Locator& main{m_entries[*idx].m_locator[MAIN_LEVEL]}; main.IsPresent()) {
         return main.cluster->GetPositionFeerate(main.index);
     }
     if (!m_staging_clusterset) return {};
-    ProcessPendingRemovals(STAGING_LEVEL);
     const Locator& staging{m_entries[*idx].m_locator[STAGING_LEVEL]};
     return staging.IsPresent() ? staging.cluster->GetPositionFeerate(staging.index) : FeePerWeight{};
 }
 
 FeePerWeight TxGraphImpl::GetTxMainChunkFeerate(const Ref& ref)
 {
+    ProcessPendingEdges(MAIN_LEVEL);
     const auto idx{BoundIndex(ref)};
     if (!idx) return {};
-    ProcessPendingEdges(MAIN_LEVEL);
     const Entry& entry{m_entries[*idx]};
     if (!entry.m_locator[MAIN_LEVEL].IsPresent()) return {};
     RaiseToAcceptable(*entry.m_locator[MAIN_LEVEL].cluster, MAIN_LEVEL);
@@ -253,10 +255,10 @@ FeePerWeight TxGraphImpl::GetTxMainChunkFeerate(const Ref& ref)
 
 std::vector<TxGraph::Ref*> TxGraphImpl::GetTxCluster(const Ref& ref, Level level_in)
 {
-    const auto idx{BoundIndex(ref)};
-    if (!idx) return {};
     const int level{ToLevel(level_in)};
     ProcessPendingEdges(level);
+    const auto idx{BoundIndex(ref)};
+    if (!idx) return {};
     const auto [cluster, found_level]{FindClusterWithLevel(*idx, level)};
     if (cluster == nullptr) return {};
     RaiseToAcceptable(*cluster, found_level);

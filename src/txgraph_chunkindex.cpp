@@ -121,9 +121,9 @@ const ChunkData* TxGraphImpl::FindMainChunk(const Entry& entry) const
 
 std::strong_ordering TxGraphImpl::CompareMainOrder(const Ref& a, const Ref& b)
 {
+    ProcessPendingEdges(MAIN_LEVEL); // before the lookups: it may renumber the entries
     const EntryIndex idx_a{*Assert(BoundIndex(a))};
     const EntryIndex idx_b{*Assert(BoundIndex(b))};
-    ProcessPendingEdges(MAIN_LEVEL);
     Cluster* const cluster_a{Assert(m_entries[idx_a].m_locator[MAIN_LEVEL].cluster)};
     Cluster* const cluster_b{Assert(m_entries[idx_b].m_locator[MAIN_LEVEL].cluster)};
     RaiseToAcceptable(*cluster_a, MAIN_LEVEL);

@@ -546,8 +546,17 @@ public:
      */
     [[nodiscard]] util::Result<void> ActivateAllBestChains() LOCKS_EXCLUDED(::cs_main);
 
-    /** Walks the block tree checking its invariants; it checks nothing yet. */
-    void CheckBlockTreeConsistency() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {}
+    /**
+     * Whether this call of the consistency check runs: never when `check_block_index` is 0 or
+     * less, always when it is 1, about once in N calls for N.
+     */
+    bool ShouldCheckBlockIndex() const;
+    /**
+     * When ShouldCheckBlockIndex says so, walks the whole block tree and every chainstate's
+     * candidates and aborts, naming the broken invariant, at the first inconsistency.
+     * Linear in the size of the tree.
+     */
+    void CheckBlockTreeConsistency() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     // Header acceptance.
 

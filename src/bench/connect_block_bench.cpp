@@ -92,10 +92,9 @@ SpendChain BuildSpendChain(int par, int prefetch)
 Clock::duration Connect(SpendChain& chain, benchmark::State& state)
 {
     test::ChainHarness& harness{*chain.harness};
-    LOCK(::cs_main);
     // Stored only: ProcessNewBlock would connect it to the tip.
-    BlockValidationState accepted;
-    (void)harness.chainman->AcceptBlock(std::make_shared<const CBlock>(chain.block), accepted, nullptr, true, nullptr, nullptr, true);
+    (void)harness.Store(chain.block);
+    LOCK(::cs_main);
     Chainstate& cs{harness.chainstate()};
     cs.CoinsTip().Flush(/*reallocate=*/true);
     CBlockIndex* entry{harness.chainman->m_blockman.LookupBlockIndex(chain.block.GetHash())};

@@ -108,7 +108,7 @@ struct Listening {
     std::shared_ptr<EventRecorder> recorder{std::make_shared<EventRecorder>()};
 };
 
-const CBlockIndex& Entry(ChainHarness& harness, const CBlock& block)
+CBlockIndex& Entry(ChainHarness& harness, const CBlock& block)
 {
     LOCK(::cs_main);
     return *Assert(harness.chainman->m_blockman.LookupBlockIndex(block.GetHash()));
@@ -121,16 +121,6 @@ kernel::CCoinsStats UtxoStats(ChainHarness& harness)
     chainstate.ForceFlushStateToDisk();
     const CCoinsViewDB* const db{WITH_LOCK(::cs_main, return &chainstate.CoinsDB())};
     return *Assert(kernel::ComputeUTXOStats(kernel::CoinStatsHashType::HASH_SERIALIZED, *db, harness.chainman->m_blockman));
-}
-
-/** Stores a block without moving the chain, as a block arriving while activation is busy elsewhere. */
-void Store(ChainHarness& harness, const CBlock& block)
-{
-    LOCK(::cs_main);
-    BlockValidationState state;
-    ASSERT_TRUE(harness.chainman->AcceptBlock(std::make_shared<const CBlock>(block), state, nullptr, /*fRequested=*/true,
-                                              nullptr, nullptr, /*min_pow_checked=*/true))
-        << state.ToString();
 }
 
 TEST(ActivationTest, TwoHundredBlocksAnnounceEveryTipInOrder)
@@ -276,6 +266,82 @@ TEST(ActivationTest, ReorganisationToAHeavierBranchIsOneStep)
     EXPECT_EQ(reorged.nTransactionOutputs, fresh.nTransactionOutputs);
 }
 
+TEST(ActivationTest, DeepReorganisationSpansSeveralBatches)
+{
+    // 40 blocks replaced by 41 from the genesis block: two batches of ancestors, one step.
+    ChainHarness harness;
+    harness.MineCoinbases(40);
+    Listening listening{harness};
+    const CBlockIndex* parent{WITH_LOCK(::cs_main, return harness.chainstate().m_chain.Genesis())};
+    std::vector<CBlock> branch;
+    for (int h{1}; h <= 41; ++h) {
+        branch.push_back(harness.MakeBlock({}, {}, parent));
+        ASSERT_TRUE(harness.Store(branch.back()).IsValid());
+        parent = &Entry(harness, branch.back());
+    }
+    BlockValidationState state;
+    EXPECT_TRUE(harness.chainstate().ActivateBestChain(state, nullptr));
+    listening.Sync();
+    EXPECT_EQ(harness.Tip().GetBlockHash(), branch.back().GetHash());
+    const EventRecorder& events{*listening.recorder};
+    EXPECT_EQ(events.Count("BlockDisconnected"), 40u);
+    const std::vector<Event> connected{events.Named({"BlockConnected"})};
+    ASSERT_EQ(connected.size(), 41u);
+    for (int h{1}; h <= 41; ++h) EXPECT_EQ(connected[h - 1].hash, branch[h - 1].GetHash());
+    const std::vector<Event> tips{events.Named({"UpdatedBlockTip"})};
+    ASSERT_EQ(tips.size(), 1u);
+    EXPECT_EQ(tips[0].fork_height, 0);
+}
+
+TEST(ActivationTest, CandidateAboveMissingDataWaitsForIt)
+{
+    ChainHarness harness;
+    const std::vector<CBlock> chain{harness.MineCoinbases(5)};
+    // A heavier branch from height 2 whose block at height 4 lost its data, as pruning does.
+    std::vector<CBlock> branch;
+    const CBlockIndex* parent{&Entry(harness, chain[1])};
+    for (int h{3}; h <= 6; ++h) {
+        branch.push_back(harness.MakeBlock({}, {}, parent));
+        ASSERT_TRUE(harness.Store(branch.back()).IsValid());
+        parent = &Entry(harness, branch.back());
+    }
+    CBlockIndex& lost{Entry(harness, branch[1])};
+    CBlockIndex& above{Entry(harness, branch[2])};
+    CBlockIndex& top{Entry(harness, branch[3])};
+    {
+        LOCK(::cs_main);
+        lost.nStatus &= ~uint32_t{BLOCK_HAVE_DATA};
+        harness.chainman->m_blockman.m_have_pruned = true;
+    }
+
+    BlockValidationState state;
+    EXPECT_TRUE(harness.chainstate().ActivateBestChain(state, nullptr));
+    EXPECT_EQ(harness.Tip().GetBlockHash(), chain.back().GetHash());
+    {
+        LOCK(::cs_main);
+        // Dropped from the candidates, and back among the blocks waiting for their parent's data.
+        const auto& candidates{harness.chainstate().setBlockIndexCandidates};
+        EXPECT_FALSE(candidates.contains(&top));
+        EXPECT_FALSE(candidates.contains(&above));
+        EXPECT_FALSE(candidates.contains(&lost));
+        const auto& unlinked{harness.chainman->m_blockman.m_blocks_unlinked};
+        const auto waiting{[&](CBlockIndex* parent_entry, CBlockIndex* child) {
+            AssertLockHeld(::cs_main);
+            const auto [first, last]{unlinked.equal_range(parent_entry)};
+            return std::count_if(first, last, [&](const auto& item) { return item.second == child; });
+        }};
+        EXPECT_EQ(waiting(&lost, &above), 1);
+        EXPECT_EQ(waiting(&above, &top), 1);
+        EXPECT_FALSE(lost.nStatus & BLOCK_FAILED_VALID);
+        EXPECT_EQ(harness.chainman->m_most_work_invalid, nullptr);
+    }
+
+    // The data arrives again: the branch is complete and wins.
+    ASSERT_TRUE(harness.Connect(branch[1]).IsValid());
+    EXPECT_EQ(harness.Tip().GetBlockHash(), branch.back().GetHash());
+    EXPECT_TRUE(WITH_LOCK(::cs_main, return harness.chainman->m_blockman.m_blocks_unlinked.empty()));
+}
+
 TEST(ActivationTest, InvalidBlockInsideAHeavierBranch)
 {
     // Chain A to 20; branch B from 10 with the block at `invalid_height` overpaying its coinbase.
@@ -302,7 +368,7 @@ TEST(ActivationTest, InvalidBlockInsideAHeavierBranch)
         for (int h{11}; h <= row.branch_top; ++h) {
             const std::function<void(CMutableTransaction&)> overpay{[](CMutableTransaction& coinbase) { coinbase.vout[0].nValue += 1; }};
             branch.push_back(harness.MakeBlock({}, h == row.invalid_height ? overpay : nullptr, parent));
-            Store(harness, branch.back());
+            ASSERT_TRUE(harness.Store(branch.back()).IsValid());
             parent = &Entry(harness, branch.back());
         }
 
@@ -313,14 +379,14 @@ TEST(ActivationTest, InvalidBlockInsideAHeavierBranch)
 
         const CBlock& expected_tip{row.tip_on_branch ? branch[row.invalid_height - 12] : chain_a.back()};
         EXPECT_EQ(harness.Tip().GetBlockHash(), expected_tip.GetHash());
-        const CBlockIndex& invalid{Entry(harness, branch[row.invalid_height - 11])};
+        CBlockIndex& invalid{Entry(harness, branch[row.invalid_height - 11])};
         const CBlockIndex& branch_tip{Entry(harness, branch.back())};
         {
             LOCK(::cs_main);
             EXPECT_TRUE(invalid.nStatus & BLOCK_FAILED_VALID);
             EXPECT_TRUE(branch_tip.nStatus & BLOCK_FAILED_VALID);
             EXPECT_EQ(harness.chainman->m_most_work_invalid, &branch_tip);
-            EXPECT_FALSE(harness.chainstate().setBlockIndexCandidates.contains(const_cast<CBlockIndex*>(&invalid)));
+            EXPECT_FALSE(harness.chainstate().setBlockIndexCandidates.contains(&invalid));
         }
         const std::vector<Event> checked{listening.recorder->Named({"BlockChecked"})};
         EXPECT_EQ(std::ranges::count(checked, std::string{"bad-cb-amount"}, &Event::reject_reason), 1);
@@ -335,7 +401,7 @@ TEST(ActivationTest, InterruptedTipNotificationEndsTheCall)
     Listening listening{harness};
     harness.notifications.interrupt_block_tip = true;
     const CBlock block{harness.MakeBlock()};
-    Store(harness, block);
+    ASSERT_TRUE(harness.Store(block).IsValid());
     BlockValidationState state;
     EXPECT_TRUE(harness.chainstate().ActivateBestChain(state, nullptr));
     listening.Sync();
@@ -350,7 +416,7 @@ TEST(ActivationTest, ChainstatesOutOfOperationAreRefusedOrSkipped)
     ChainHarness harness;
     harness.MineCoinbases(1);
     const CBlock block{harness.MakeBlock()};
-    Store(harness, block);
+    ASSERT_TRUE(harness.Store(block).IsValid());
     Chainstate& chainstate{harness.chainstate()};
     WITH_LOCK(::cs_main, chainstate.m_target_utxohash = uint256{*uint256::FromHex(std::string(64, '1'))});
     {
@@ -379,7 +445,7 @@ TEST(ActivationTest, FailedDisconnectIsAFatalError)
     const CBlockIndex* parent{&Entry(harness, chain_a[1])};
     for (int i{0}; i < 2; ++i) {
         const CBlock block{harness.MakeBlock({}, {}, parent)};
-        Store(harness, block);
+        ASSERT_TRUE(harness.Store(block).IsValid());
         parent = &Entry(harness, block);
     }
     BlockValidationState state;

@@ -167,3 +167,34 @@ TEST(ChainstateMempoolTest, NewTipCountsAsAnUpdate)
 }
 
 } // namespace
+
+TEST(ChainstateMempoolTest, CoinsCacheBorrowsWhatThePoolLeavesUnused)
+{
+    kernel::MemPoolOptions opts;
+    opts.size_limit_bytes = 5'000'000;
+    bilingual_str error;
+    CTxMemPool pool{opts, error};
+    ChainHarness harness{ChainHarnessOptions{.mempool = &pool}};
+    LOCK(::cs_main);
+    Chainstate& cs{harness.chainstate()};
+    const int64_t lent{opts.size_limit_bytes - static_cast<int64_t>(pool.MemoryUsage())};
+    ASSERT_GT(lent, 0);
+    const std::vector<unsigned char> bytes(9'000, OP_NOP);
+    const CScript script(bytes.begin(), bytes.end());
+    for (uint32_t n{0}; static_cast<int64_t>(cs.CoinsTip().DynamicMemoryUsage()) <= 2 * lent; ++n) {
+        cs.CoinsTip().AddCoin(COutPoint{Txid{}, n}, Coin{CTxOut{1, script}, 1, false}, false);
+    }
+    const auto usage{static_cast<int64_t>(cs.CoinsTip().DynamicMemoryUsage())};
+    struct Row {
+        const char* name;
+        int64_t budget;
+        CoinsCacheSizeState expected;
+    };
+    // Without the pool's unused memory the cache would be over its budget in every row.
+    for (const Row& row : {Row{"within the lent memory", usage - lent, CoinsCacheSizeState::LARGE},
+                           Row{"one byte beyond it", usage - lent - 1, CoinsCacheSizeState::CRITICAL}}) {
+        SCOPED_TRACE(row.name);
+        cs.m_coinstip_cache_bytes = static_cast<uint64_t>(row.budget);
+        EXPECT_EQ(cs.GetCoinsCacheSizeState(), row.expected);
+    }
+}

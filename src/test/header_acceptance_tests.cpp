@@ -27,8 +27,10 @@ protected:
 
     void SetUp() override
     {
-        BlockValidationState state;
-        ASSERT_TRUE(m_chainman.ProcessNewBlockHeaders(std::vector{m_genesis}, true, state));
+        // An active chain at the stored genesis block, as the block-tree consistency check expects.
+        Chainstate& chainstate{WITH_LOCK(::cs_main, return m_chainman.CreateInitialChainstate(nullptr))};
+        ASSERT_TRUE(m_chainman.LoadGenesisBlock());
+        WITH_LOCK(::cs_main, chainstate.m_chain.AssignTip(*Lookup(m_genesis)));
         m_setup.Notifications().header_tips.clear();
     }
 
@@ -178,9 +180,10 @@ TEST_F(HeaderAcceptanceTest, HeaderLeadOverTip)
     const std::vector<CBlockHeader> branch{test::HeaderChain(chain[0], m_params, 6, /*salt=*/3)};
     BlockValidationState state;
     ASSERT_TRUE(m_chainman.ProcessNewBlockHeaders(chain, true, state));
-    Chainstate& chainstate{WITH_LOCK(::cs_main, return m_chainman.CreateInitialChainstate(nullptr))};
-    EXPECT_FALSE(m_chainman.HeaderLeadOverTip()) << "no tip yet";
-    WITH_LOCK(::cs_main, chainstate.m_chain.AssignTip(*Lookup(chain[1])));
+    Chainstate& chainstate{m_chainman.CurrentChainstate()};
+    EXPECT_EQ(m_chainman.HeaderLeadOverTip(), 5) << "from the genesis block";
+    // A tip without data: the genesis block stops being a candidate.
+    WITH_LOCK(::cs_main, chainstate.m_chain.AssignTip(*Lookup(chain[1])); chainstate.ClearCandidates());
     EXPECT_EQ(m_chainman.HeaderLeadOverTip(), 3);
 
     WITH_LOCK(::cs_main, chainstate.m_chain.AssignTip(*Lookup(chain[4])));
@@ -199,8 +202,8 @@ TEST_F(HeaderAcceptanceTest, RecomputeBestHeaderSkipsFailedEntries)
     ASSERT_TRUE(m_chainman.ProcessNewBlockHeaders(chain, true, state));
     ASSERT_TRUE(m_chainman.ProcessNewBlockHeaders(branch, true, state));
     LOCK(::cs_main);
-    Chainstate& chainstate{m_chainman.CreateInitialChainstate(nullptr)};
-    chainstate.m_chain.AssignTip(*Lookup(chain[0]));
+    m_chainman.CurrentChainstate().m_chain.AssignTip(*Lookup(chain[0]));
+    m_chainman.CurrentChainstate().ClearCandidates();
     ASSERT_EQ(m_chainman.m_best_header, Lookup(chain[3]));
 
     Lookup(chain[3])->nStatus |= BLOCK_FAILED_VALID;

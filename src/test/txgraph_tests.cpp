@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
@@ -295,6 +296,37 @@ TEST(TxGraphRefTest, MovedHandleKeepsWorking)
     moved.reset();
     EXPECT_EQ(f.graph->CountTxs(Level::MAIN), 0u);
     f.graph->CheckInvariants();
+}
+
+TEST(TxGraphRefTest, QueriesFollowAHandleRenumberedByTheirOwnCleanUp)
+{
+    // B is the last entry; the removal of its parent X, whose handle is gone, runs inside the query,
+    // splits their cluster and compacts the entries, moving B into X's slot. Each query must find B
+    // where it lives afterwards.
+    using Query = std::function<void(Fixture&)>;
+    const std::vector<std::pair<const char*, Query>> queries{
+        {"ContainsTx", [](Fixture& f) { EXPECT_TRUE(f.graph->ContainsTx(f[2], Level::MAIN)); }},
+        {"GetTxFeerate", [](Fixture& f) { EXPECT_EQ(f.graph->GetTxFeerate(f[2]), FeePerWeight(300, 10)); }},
+        {"GetTxMainChunkFeerate",
+         [](Fixture& f) { EXPECT_EQ(f.graph->GetTxMainChunkFeerate(f[2]), FeePerWeight(300, 10)); }},
+        {"GetTxCluster",
+         [](Fixture& f) { EXPECT_EQ(Ids(f.graph->GetTxCluster(f[2], Level::MAIN)), (std::vector<uint64_t>{2})); }},
+        {"CompareMainOrder", [](Fixture& f) { EXPECT_TRUE(f.graph->CompareMainOrder(f[0], f[2]) > 0); }},
+    };
+    for (const auto& [name, query] : queries) {
+        SCOPED_TRACE(name);
+        Fixture f;
+        f.Add(100, 10);
+        f.Add(200, 10);
+        f.Add(300, 10);
+        f.Edge(1, 2);
+        f.graph->GetLowestMainChunk();
+        f.graph->RemoveTx(f[1]);
+        f.refs[1].reset();
+        query(f);
+        EXPECT_EQ(f.impl().m_entries.size(), 2u);
+        f.graph->CheckInvariants();
+    }
 }
 
 TEST(TxGraphRefTest, GraphDestroyedBeforeItsHandles)

@@ -44,8 +44,11 @@ struct HeaderTreeSetup {
             interrupt, ChainstateManager::Options{.chain_params = *params, .data_directory = dir, .kernel_notifications = notifications},
             node::BlockManager::Options{.chainparams = *params, .blocks_dir = dir / "blocks", .notifications = notifications,
                                         .block_tree_db_params = {.path = dir / "blocks" / "index", .memory_only = true}});
-        BlockValidationState state;
-        Assert(chainman->ProcessNewBlockHeaders(std::vector<CBlockHeader>{params->GenesisBlock()}, true, state));
+        // The block-tree consistency check, which every accepted header runs, needs an active chain.
+        Chainstate& chainstate{WITH_LOCK(::cs_main, return chainman->CreateInitialChainstate(nullptr))};
+        Assert(chainman->LoadGenesisBlock());
+        LOCK(::cs_main);
+        chainstate.m_chain.AssignTip(*Assert(chainman->m_blockman.LookupBlockIndex(params->GenesisBlock().GetHash())));
     }
     ~HeaderTreeSetup()
     {
@@ -80,7 +83,11 @@ FUZZ_TARGET(process_headers, .seeds = {std::string(40, '\x01'), std::string(200,
     if (provider.ConsumeIntegralInRange(0, 15) == 0) {
         // Some block failed validation: it and its descendants are refused from now on.
         CBlockIndex* entry{entries[provider.ConsumeIntegralInRange<size_t>(0, entries.size() - 1)]};
-        if (entry->nHeight > 0) WITH_LOCK(::cs_main, entry->nStatus |= BLOCK_FAILED_VALID);
+        if (entry->nHeight > 0) {
+            LOCK(::cs_main);
+            entry->nStatus |= BLOCK_FAILED_VALID;
+            chainman.CurrentChainstate().InvalidChainFound(*entry);
+        }
     }
 
     std::vector<CBlockHeader> batch(provider.ConsumeIntegralInRange<size_t>(0, 8));

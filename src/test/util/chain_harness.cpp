@@ -313,6 +313,15 @@ BlockValidationState ChainHarness::Connect(const CBlock& block)
     return state;
 }
 
+BlockValidationState ChainHarness::Store(const CBlock& block)
+{
+    LOCK(::cs_main);
+    BlockValidationState state;
+    (void)chainman->AcceptBlock(std::make_shared<const CBlock>(block), state, nullptr, /*fRequested=*/true, nullptr, nullptr,
+                                /*min_pow_checked=*/true);
+    return state;
+}
+
 CBlock ChainHarness::Mine(const std::vector<CTransactionRef>& txs)
 {
     CBlock block{MakeBlock(txs)};

@@ -127,6 +127,8 @@ public:
      * reason it was rejected otherwise (a block failing to connect is then marked failed).
      */
     BlockValidationState Connect(const CBlock& block);
+    /** Stores `block` (requested) without moving the chain, as a block arriving while activation runs elsewhere. */
+    [[nodiscard]] BlockValidationState Store(const CBlock& block);
     /** MakeBlock and Connect, which must succeed. */
     CBlock Mine(const std::vector<CTransactionRef>& txs = {});
     /** `count` blocks holding only their coinbase. */
