@@ -187,6 +187,8 @@ TEST(SnapshotActivation, LoadsTheSnapshotAndTheBackgroundValidatesIt)
     const uint256 base_hash{source.blocks[BASE_HEIGHT - 1].GetHash()};
     EXPECT_EQ(source.summary.base_hash, base_hash);
     EXPECT_EQ(source.summary.coins_written, 110u);
+    EXPECT_EQ(source.summary.base_height, BASE_HEIGHT);
+    EXPECT_EQ(source.summary.nchaintx, 111u);
 
     Node node;
     ASSERT_EQ(node.Activate(source.snapshot), std::nullopt);
