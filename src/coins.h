@@ -255,6 +255,8 @@ public:
     std::vector<uint256> GetHeadBlocks() const override;
     void BatchWrite(CoinsViewCacheCursor& cursor, const uint256& block_hash) override;
     size_t EstimateSize() const override;
+    /** Makes `view_in` the view below; it must outlive its use here. */
+    void SetBackend(CCoinsView& view_in) { base = &view_in; }
 
 protected:
     CCoinsView* base;

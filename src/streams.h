@@ -222,6 +222,9 @@ public:
 
     bool IsNull() const { return m_file == nullptr; }
 
+    /** Obfuscates what follows with `obfuscation`, keyed by absolute position like the rest of the file. */
+    void SetObfuscation(const Obfuscation& obfuscation) { m_obfuscation = obfuscation; }
+
     /** True once a read has hit the end of the file. */
     bool feof() const { return m_file != nullptr && std::feof(m_file) != 0; }
 

@@ -32,6 +32,7 @@
 #include <kernel/chainstate_role.h>
 #include <kernel/cs_main.h>
 #include <kernel/notifications_interface.h>
+#include <mempool_accept_result.h>
 #include <node/blockstorage.h>
 #include <primitives/block.h>
 #include <script/verify_flags.h>
@@ -625,6 +626,13 @@ public:
      * the segregated-witness rules apply at its height and the coinbase carries no witness.
      */
     void FillWitnessReservedValue(CBlock& block, const CBlockIndex* prev) const;
+
+    /**
+     * Tries `tx` for the current chainstate's mempool (adding it unless `test_accept`) and
+     * then runs the pool's consistency check; "no-mempool" when the node keeps none.
+     */
+    MempoolAcceptResult ProcessTransaction(const CTransactionRef& tx, bool test_accept = false)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     /** The sync phase of a tip notification: re-indexing, initial download or complete. */
     SynchronizationState GetSynchronizationState(bool initial_download) const;

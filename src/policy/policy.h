@@ -21,6 +21,7 @@
 #include <consensus/validation.h>
 #include <policy/feerate.h>
 #include <script/solver.h>
+#include <script/verify_flags.h>
 
 #include <cstdint>
 #include <optional>
@@ -57,6 +58,21 @@ inline constexpr size_t MAX_STANDARD_P2WSH_STACK_ITEMS{100};
 inline constexpr size_t MAX_STANDARD_P2WSH_STACK_ITEM_SIZE{80};
 /** Stack items of a tapscript spend (the script and control block not counted). */
 inline constexpr size_t MAX_STANDARD_TAPSCRIPT_STACK_ITEM_SIZE{80};
+
+/** The smallest standard transaction without its witness: 64 bytes could pass for an inner Merkle node. */
+inline constexpr unsigned int MIN_STANDARD_TX_NONWITNESS_SIZE{65};
+/** The largest signature-operation cost of a standard transaction: a fifth of a block's. */
+inline constexpr int64_t MAX_STANDARD_TX_SIGOPS_COST{16'000};
+/** The script rules relay enforces: every interpreter rule but the push-only rule for input scripts. */
+inline constexpr script_verify_flags POLICY_SCRIPT_FLAGS{
+    SCRIPT_VERIFY_P2SH | SCRIPT_VERIFY_STRICTENC | SCRIPT_VERIFY_DERSIG | SCRIPT_VERIFY_LOW_S | SCRIPT_VERIFY_NULLDUMMY |
+    SCRIPT_VERIFY_MINIMALDATA | SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_NOPS | SCRIPT_VERIFY_CLEANSTACK |
+    SCRIPT_VERIFY_CHECKLOCKTIMEVERIFY | SCRIPT_VERIFY_CHECKSEQUENCEVERIFY | SCRIPT_VERIFY_WITNESS |
+    SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_WITNESS_PROGRAM | SCRIPT_VERIFY_MINIMALIF | SCRIPT_VERIFY_NULLFAIL |
+    SCRIPT_VERIFY_WITNESS_PUBKEYTYPE | SCRIPT_VERIFY_CONST_SCRIPTCODE | SCRIPT_VERIFY_TAPROOT |
+    SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_TAPROOT_VERSION | SCRIPT_VERIFY_DISCOURAGE_OP_SUCCESS |
+    SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_PUBKEYTYPE};
+static_assert(POLICY_SCRIPT_FLAGS == 0x1FFFDF);
 
 /** Default of "-bytespersigop": each signature operation weighs at least this many virtual bytes. */
 inline constexpr unsigned int DEFAULT_BYTES_PER_SIGOP{20};

@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace {
@@ -21,31 +20,6 @@ namespace {
 using test::ChainHarness;
 using test::ChainHarnessOptions;
 using test::SpendableOutput;
-
-/** Records what listeners learn of pool transactions confirmed by a block. */
-class BlockRemovalRecorder : public CValidationInterface
-{
-public:
-    std::vector<std::pair<unsigned int, std::vector<Txid>>> Calls()
-    {
-        const std::lock_guard lock{m_mutex};
-        return m_calls;
-    }
-
-protected:
-    void MempoolTransactionsRemovedForBlock(const std::shared_ptr<const CBlock>&,
-                                            const std::vector<RemovedMempoolTransactionInfo>& removed, unsigned int height) override
-    {
-        std::vector<Txid> txids;
-        for (const auto& r : removed) txids.push_back(r.info.tx->GetHash());
-        const std::lock_guard lock{m_mutex};
-        m_calls.emplace_back(height, std::move(txids));
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::pair<unsigned int, std::vector<Txid>>> m_calls;
-};
 
 /** A pool with its own recorded signals, the chain harness keeping it, and mature coins to spend. */
 struct PoolOnChain {
@@ -94,7 +68,7 @@ struct PoolOnChain {
 TEST(ChainstateMempoolTest, ConnectedBlockRemovesItsTransactionsAndConflicts)
 {
     PoolOnChain c;
-    const auto recorder{std::make_shared<BlockRemovalRecorder>()};
+    const auto recorder{std::make_shared<test::BlockRemovalRecorder>()};
     // Only this test's block: the earlier ones' events are delivered first.
     c.harness.signals->SyncWithValidationInterfaceQueue();
     c.harness.signals->RegisterSharedValidationInterface(recorder);

@@ -84,19 +84,7 @@ CBlockPolicyEstimator::CBlockPolicyEstimator(const fs::path& estimation_filepath
 {
     {
         LOCK(estimatorMutex);
-        unsigned int bucketIndex{0};
-        for (double bucketBoundary{MIN_BUCKET_FEERATE}; bucketBoundary <= MAX_BUCKET_FEERATE;
-             bucketBoundary *= FEE_SPACING, ++bucketIndex) {
-            buckets.push_back(bucketBoundary);
-            bucketMap[bucketBoundary] = bucketIndex;
-        }
-        buckets.push_back(INF_FEERATE);
-        bucketMap[INF_FEERATE] = bucketIndex;
-        Assert(bucketMap.size() == buckets.size());
-
-        mediumHorizonStats = std::make_unique<TxConfirmStats>(buckets, bucketMap, MED_BLOCK_PERIODS, MED_DECAY, MED_SCALE);
-        shortHorizonStats = std::make_unique<TxConfirmStats>(buckets, bucketMap, SHORT_BLOCK_PERIODS, SHORT_DECAY, SHORT_SCALE);
-        longHorizonStats = std::make_unique<TxConfirmStats>(buckets, bucketMap, LONG_BLOCK_PERIODS, LONG_DECAY, LONG_SCALE);
+        ResetStats();
     }
 
     AutoFile est_file{OpenCFile(estimatesFilePath, "rb")};
@@ -120,6 +108,44 @@ CBlockPolicyEstimator::CBlockPolicyEstimator(const fs::path& estimation_filepath
 }
 
 CBlockPolicyEstimator::~CBlockPolicyEstimator() = default;
+
+void CBlockPolicyEstimator::ResetStats()
+{
+    buckets.clear();
+    bucketMap.clear();
+    unsigned int bucketIndex{0};
+    for (double bucketBoundary{MIN_BUCKET_FEERATE}; bucketBoundary <= MAX_BUCKET_FEERATE;
+         bucketBoundary *= FEE_SPACING, ++bucketIndex) {
+        buckets.push_back(bucketBoundary);
+        bucketMap[bucketBoundary] = bucketIndex;
+    }
+    buckets.push_back(INF_FEERATE);
+    bucketMap[INF_FEERATE] = bucketIndex;
+    Assert(bucketMap.size() == buckets.size());
+
+    mediumHorizonStats = std::make_unique<TxConfirmStats>(buckets, bucketMap, MED_BLOCK_PERIODS, MED_DECAY, MED_SCALE);
+    shortHorizonStats = std::make_unique<TxConfirmStats>(buckets, bucketMap, SHORT_BLOCK_PERIODS, SHORT_DECAY, SHORT_SCALE);
+    longHorizonStats = std::make_unique<TxConfirmStats>(buckets, bucketMap, LONG_BLOCK_PERIODS, LONG_DECAY, LONG_SCALE);
+    trackedMempoolTxs.clear();
+    nBestSeenHeight = 0;
+    firstRecordedHeight = 0;
+    historicalFirst = 0;
+    historicalBest = 0;
+    countedNewTxs = 0;
+    skippedNewTxs = 0;
+}
+
+unsigned int CBlockPolicyEstimator::BestSeenHeight() const
+{
+    LOCK(estimatorMutex);
+    return nBestSeenHeight;
+}
+
+void CBlockPolicyEstimator::ClearHistory()
+{
+    LOCK(estimatorMutex);
+    ResetStats();
+}
 
 void CBlockPolicyEstimator::processTransaction(const NewMempoolTransactionInfo& tx)
 {

@@ -146,6 +146,12 @@ public:
     virtual unsigned int maxTrackedTarget(EstimateHorizon horizon) const EXCLUSIVE_LOCKS_REQUIRED(!estimatorMutex);
     unsigned int maxTrackedLongTarget() const EXCLUSIVE_LOCKS_REQUIRED(!estimatorMutex);
 
+    /** The highest block height seen, from connected blocks or the estimates file; 0 before either. */
+    unsigned int BestSeenHeight() const EXCLUSIVE_LOCKS_REQUIRED(!estimatorMutex);
+
+    /** Forgets everything learnt or loaded: the built-in buckets with empty horizons, height 0, nothing tracked. */
+    void ClearHistory() EXCLUSIVE_LOCKS_REQUIRED(!estimatorMutex);
+
     /** Whole hours since the estimates file was last modified. Throws fs::filesystem_error when that cannot be read. */
     int64_t estimatesFileAgeHours() const;
 
@@ -201,6 +207,8 @@ private:
     std::vector<double> buckets GUARDED_BY(estimatorMutex);
     std::map<double, unsigned int> bucketMap GUARDED_BY(estimatorMutex);
 
+    /** The state of a fresh estimator. */
+    void ResetStats() EXCLUSIVE_LOCKS_REQUIRED(estimatorMutex);
     bool removeTrackedTx(const Txid& hash, bool inBlock) EXCLUSIVE_LOCKS_REQUIRED(estimatorMutex);
     bool processBlockTx(unsigned int nBlockHeight, const RemovedMempoolTransactionInfo& tx)
         EXCLUSIVE_LOCKS_REQUIRED(estimatorMutex);

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace test {
@@ -44,6 +45,31 @@ protected:
     {
         events.push_back({tx->GetHash(), reason, sequence});
     }
+};
+
+/** Records what listeners learn of pool transactions confirmed by a block: the height and the txids, per call. */
+class BlockRemovalRecorder : public CValidationInterface
+{
+public:
+    std::vector<std::pair<unsigned int, std::vector<Txid>>> Calls()
+    {
+        const std::lock_guard lock{m_mutex};
+        return m_calls;
+    }
+
+protected:
+    void MempoolTransactionsRemovedForBlock(const std::shared_ptr<const CBlock>&,
+                                            const std::vector<RemovedMempoolTransactionInfo>& removed, unsigned int height) override
+    {
+        std::vector<Txid> txids;
+        for (const auto& r : removed) txids.push_back(r.info.tx->GetHash());
+        const std::lock_guard lock{m_mutex};
+        m_calls.emplace_back(height, std::move(txids));
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::pair<unsigned int, std::vector<Txid>>> m_calls;
 };
 
 /** Validation signals whose queue runs only when the test asks, with a removal recorder registered. */
