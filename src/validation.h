@@ -48,6 +48,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -278,6 +279,30 @@ public:
      */
     bool ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view,
                       bool fJustCheck = false) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    /**
+     * Finishes a write-down of the coins cache that a crash interrupted: undoes the blocks of
+     * the branch the database came from down to the fork and re-applies those of the branch it
+     * was heading for, in a temporary cache written once at the end. True when the database is
+     * (now) consistent; on false it is left as it was. Requires the coins views; takes cs_main
+     * (recursively when held).
+     */
+    bool ReplayBlocks();
+    /**
+     * Re-applies the effects of the block of `pindex` to `inputs`: spends its inputs and adds
+     * its outputs, any of which may already be there. False when the block cannot be read.
+     */
+    bool RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& inputs) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    /**
+     * Makes the coins cache's best block (which must not be null) the tip of the chain, as loaded
+     * from disk: the chain wins ties against any other candidate of equal work, and the tip is
+     * announced unless this chainstate validates towards a target. The candidate sets of every
+     * chainstate must still be empty. False when the block is not in the block tree.
+     */
+    bool LoadChainTip() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Whether a block of the chain at or above the witness height was stored without the witness rules. */
+    bool HasUncheckedWitnessBlocks() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     // Best-chain activation.
 
@@ -582,6 +607,13 @@ public:
     /** Sets the best header anew: the most-work entry not marked failed, the tip winning ties. Requires a tip. */
     void RecomputeBestHeader() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
+    /**
+     * Loads the block tree from the block-index database (nothing while a reindex is pending) and
+     * sets the best header and the most-work invalid entry from it. False on a load error or when
+     * the interrupt signal is raised.
+     */
+    bool LoadBlockTree() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
     /** Divides the cache budgets: all to the current chainstate, or 5 % / 95 % with a historical one. */
     void MaybeRebalanceCaches() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The tip and target of the historical chainstate, if there is one. */
@@ -613,6 +645,18 @@ public:
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Stores and indexes the genesis block once; false when it could not be written. */
     bool LoadGenesisBlock();
+
+    /**
+     * Feeds every block framed in `file_in` to block acceptance. With `dbp` (a reindex of the
+     * node's own file `dbp->nFile`) blocks are recorded where they lie and `dbp->nPos` follows the
+     * scan; blocks whose parent is unknown wait in `blocks_with_unknown_parent`, which lives
+     * across the files of one reindex, until the parent is accepted. Without them (an extra file)
+     * accepted blocks are written to the block files. Give both or neither. Returns at once when
+     * interrupted; malformed data is skipped, a local failure is reported as fatal.
+     */
+    void LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp = nullptr,
+                               std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent = nullptr)
+        LOCKS_EXCLUDED(::cs_main);
 
     // Coinbase witness commitment. Neither recomputes the block's Merkle root.
 

@@ -8,6 +8,7 @@
 #include <rpc/protocol.h>
 #include <rpc/request.h>
 #include <util/check.h>
+#include <util/strencodings.h>
 
 int32_t PSBTErrorToRPCCode(common::PSBTError error)
 {
@@ -70,6 +71,44 @@ UniValue BilingualStringsToUniValue(const std::vector<bilingual_str>& bilingual_
     UniValue texts{UniValue::VARR};
     for (const bilingual_str& text : bilingual_strings) texts.Append(text.original);
     return texts;
+}
+
+namespace {
+
+UniValue Described(std::optional<bool> is_script, bool is_witness, std::optional<unsigned int> version = std::nullopt,
+                   std::span<const unsigned char> program = {})
+{
+    UniValue obj{UniValue::VOBJ};
+    if (is_script) obj.AppendKeyValue("isscript", *is_script);
+    obj.AppendKeyValue("iswitness", is_witness);
+    if (version) {
+        obj.AppendKeyValue("witness_version", *version);
+        obj.AppendKeyValue("witness_program", HexStr(program));
+    }
+    return obj;
+}
+
+/** The members of each kind, in their fixed order. */
+struct DestinationDescriber {
+    UniValue operator()(const CNoDestination&) const { return UniValue{UniValue::VOBJ}; }
+    UniValue operator()(const PubKeyDestination&) const { return UniValue{UniValue::VOBJ}; }
+    UniValue operator()(const PKHash&) const { return Described(false, false); }
+    UniValue operator()(const ScriptHash&) const { return Described(true, false); }
+    UniValue operator()(const WitnessV0ScriptHash& d) const { return Described(true, true, 0, d); }
+    UniValue operator()(const WitnessV0KeyHash& d) const { return Described(false, true, 0, d); }
+    UniValue operator()(const WitnessV1Taproot& d) const { return Described(true, true, 1, std::span{d.data(), d.size()}); }
+    UniValue operator()(const PayToAnchor&) const { return Described(true, true); }
+    UniValue operator()(const WitnessUnknown& d) const
+    {
+        return Described(std::nullopt, true, d.GetWitnessVersion(), d.GetWitnessProgram());
+    }
+};
+
+} // namespace
+
+UniValue DescribeDestination(const CTxDestination& dest)
+{
+    return std::visit(DestinationDescriber{}, dest);
 }
 
 std::vector<RPCResult> ScriptPubKeyResultDocs()

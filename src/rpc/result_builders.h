@@ -1,12 +1,13 @@
 // Pieces from which RPC methods build their results and errors: the JSON-RPC
 // errors of transaction submission and PSBT processing, the proof-of-work
-// target of a block, the "warnings" member and the description of an output
-// script.
+// target of a block, the "warnings" member, the description of an address
+// destination and the description of an output script.
 //
 // Thread-safety: pure functions.
 #ifndef QUENTA_RPC_RESULT_BUILDERS_H
 #define QUENTA_RPC_RESULT_BUILDERS_H
 
+#include <addresstype.h>
 #include <common/types.h>
 #include <json/univalue.h>
 #include <node/types.h>
@@ -38,6 +39,13 @@ void PushWarnings(const UniValue& warnings, UniValue& result);
 void PushWarnings(const std::vector<bilingual_str>& warnings, UniValue& result);
 /** The untranslated texts as a JSON array; the list must not be empty. */
 UniValue BilingualStringsToUniValue(const std::vector<bilingual_str>& bilingual_strings);
+
+/**
+ * What a destination is: "isscript", "iswitness", "witness_version" and
+ * "witness_program" as far as the kind has them; empty for kinds without an
+ * address.
+ */
+UniValue DescribeDestination(const CTxDestination& dest);
 
 /** The result description of an output script: asm, desc, hex, address (optional) and type. */
 std::vector<RPCResult> ScriptPubKeyResultDocs();

@@ -11,3 +11,14 @@ node::NodeContext& EnsureAnyNodeContext(const std::any& context)
     if (!node_context || !*node_context) throw MakeJSONRPCError(RPC_INTERNAL_ERROR, "Node context not found");
     return **node_context;
 }
+
+ChainstateManager& EnsureNodeChainman(const node::NodeContext& node)
+{
+    if (!node.chainman) throw MakeJSONRPCError(RPC_INTERNAL_ERROR, "Node chainman not found");
+    return *node.chainman;
+}
+
+ChainstateManager& EnsureAnyNodeChainman(const std::any& context)
+{
+    return EnsureNodeChainman(EnsureAnyNodeContext(context));
+}

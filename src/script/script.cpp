@@ -432,3 +432,5 @@ std::string CScriptWitness::ToString() const
     }
     return result + ")";
 }
+
+CScriptID::CScriptID(const CScript& script) : uint160{Hash160(script)} {}

@@ -355,6 +355,15 @@ std::optional<std::vector<unsigned char>> LastPushData(const CScript& script);
 uint160 ScriptId(const CScript& script);
 
 /** The witness of one input: a stack of elements, bottom first. Null when it has no elements. */
+/** The 20-byte Hash160 of a script's bytes: the key under which redeem scripts are stored. */
+class CScriptID : public uint160
+{
+public:
+    CScriptID() = default;
+    explicit CScriptID(const CScript& script);
+    explicit CScriptID(const uint160& in) : uint160{in} {}
+};
+
 struct CScriptWitness {
     std::vector<std::vector<unsigned char>> stack;
 

@@ -5,6 +5,7 @@
 #include <primitives/block.h>
 #include <random.h>
 #include <test/util/block_tree.h>
+#include <test/util/network_params.h>
 
 #include <gtest/gtest.h>
 
@@ -20,31 +21,11 @@
 
 namespace {
 
-const CChainParams& MainParams()
-{
-    static const std::unique_ptr<const CChainParams> params{CChainParams::MakeMainNet({})};
-    return *params;
-}
-const CChainParams& TestParams()
-{
-    static const std::unique_ptr<const CChainParams> params{CChainParams::MakeTestNet({})};
-    return *params;
-}
-const CChainParams& TestNet4Params()
-{
-    static const std::unique_ptr<const CChainParams> params{CChainParams::MakeTestNet4({})};
-    return *params;
-}
-const CChainParams& SigNetParams()
-{
-    static const std::unique_ptr<const CChainParams> params{CChainParams::MakeSigNet({})};
-    return *params;
-}
-const CChainParams& RegTestParams()
-{
-    static const std::unique_ptr<const CChainParams> params{CChainParams::MakeRegTest({})};
-    return *params;
-}
+using test::MainParams;
+using test::RegTestParams;
+using test::SigNetParams;
+using test::TestNet4Params;
+using test::TestParams;
 
 arith_uint256 Expand(uint32_t bits)
 {

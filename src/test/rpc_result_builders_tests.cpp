@@ -1,9 +1,13 @@
 // Shared RPC result pieces and help texts: error mapping, targets, warnings,
 // output-script docs and the usage-example lines.
 #include <chain.h>
+#include <key_io.h>
+#include <kernel/chainparams.h>
+#include <test/util/hex.h>
 #include <rpc/help_texts.h>
 #include <rpc/result_builders.h>
 #include <util/check.h>
+#include <util/strencodings.h>
 #include <util/vector.h>
 
 #include <gtest/gtest.h>
@@ -23,32 +27,6 @@ void ExpectError(const UniValue& error, int code, std::string_view message)
     EXPECT_EQ(error.LookupKey("message").GetText(), message);
 }
 
-/** Whether a bech32 text carries a valid checksum (the BIP173 polymod over hrp and data). */
-bool HasValidBech32Checksum(std::string_view text)
-{
-    constexpr std::string_view CHARSET{"qpzry9x8gf2tvdw0s3jn54khce6mua7l"};
-    const size_t separator{text.rfind('1')};
-    if (separator == std::string_view::npos) return false;
-    std::vector<uint8_t> values;
-    for (const char c : text.substr(0, separator)) values.push_back(static_cast<uint8_t>(c) >> 5);
-    values.push_back(0);
-    for (const char c : text.substr(0, separator)) values.push_back(static_cast<uint8_t>(c) & 31);
-    for (const char c : text.substr(separator + 1)) {
-        const size_t value{CHARSET.find(c)};
-        if (value == std::string_view::npos) return false;
-        values.push_back(static_cast<uint8_t>(value));
-    }
-    constexpr uint32_t GENERATOR[5]{0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3};
-    uint32_t checksum{1};
-    for (const uint8_t value : values) {
-        const uint32_t top{checksum >> 25};
-        checksum = ((checksum & 0x1ffffff) << 5) ^ value;
-        for (int i{0}; i < 5; ++i) {
-            if ((top >> i) & 1) checksum ^= GENERATOR[i];
-        }
-    }
-    return checksum == 1;
-}
 
 TEST(RpcResultBuildersTests, TransactionErrors)
 {
@@ -197,17 +175,37 @@ TEST(RpcHelpTextsTests, CurlExamples)
     EXPECT_EQ(FormatExamplesBlock("> x\n"), "\nExamples:\n> x\n");
 }
 
+TEST(RpcResultBuildersTests, DescribeDestination)
+{
+    using test::Hex;
+    const std::vector<unsigned char> h20(20, 0xab), h32(32, 0xcd);
+    const std::string hex20{HexStr(h20)}, hex32{HexStr(h32)};
+    const std::vector<std::pair<CTxDestination, std::string>> rows{
+        {CNoDestination{}, "{}"},
+        {PubKeyDestination{CPubKey{Hex("0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798")}}, "{}"},
+        {PKHash{uint160{h20}}, R"({"isscript":false,"iswitness":false})"},
+        {ScriptHash{uint160{h20}}, R"({"isscript":true,"iswitness":false})"},
+        {WitnessV0ScriptHash{uint256{h32}}, R"({"isscript":true,"iswitness":true,"witness_version":0,"witness_program":")" + hex32 + R"("})"},
+        {WitnessV0KeyHash{uint160{h20}}, R"({"isscript":false,"iswitness":true,"witness_version":0,"witness_program":")" + hex20 + R"("})"},
+        {WitnessV1Taproot{XOnlyPubKey{h32}}, R"({"isscript":true,"iswitness":true,"witness_version":1,"witness_program":")" + hex32 + R"("})"},
+        {PayToAnchor{}, R"({"isscript":true,"iswitness":true})"},
+        {WitnessUnknown{2, Hex("beef")}, R"({"iswitness":true,"witness_version":2,"witness_program":"beef"})"},
+    };
+    for (const auto& [dest, json] : rows) {
+        EXPECT_EQ(DescribeDestination(dest).WriteText(), json) << dest.index();
+    }
+}
+
 TEST(RpcHelpTextsTests, ExampleAddressesAreMainChainKeyHashes)
 {
-    // The checker itself, on published vectors.
-    EXPECT_TRUE(HasValidBech32Checksum("a12uel5l"));
-    EXPECT_TRUE(HasValidBech32Checksum("abcdef1qpzry9x8gf2tvdw0s3jn54khce6mua7lmqqqxw"));
-    EXPECT_FALSE(HasValidBech32Checksum("abcdef1qpzry9x8gf2tvdw0s3jn54khce6mua7lmqqqxx"));
+    const auto main{CChainParams::MakeMainNet({})};
     for (const std::string_view address : EXAMPLE_ADDRESS) {
         // "vnl", "1", witness version 0 ("q") and 32 data characters for 20 bytes, 6 of checksum.
         EXPECT_EQ(address.size(), 43u);
         EXPECT_TRUE(address.starts_with("vnl1q")) << address;
-        EXPECT_TRUE(HasValidBech32Checksum(address)) << address;
+        std::string error;
+        EXPECT_TRUE(std::holds_alternative<WitnessV0KeyHash>(ParseAddressWithError(std::string{address}, *main, error)))
+            << address << ": " << error;
     }
     EXPECT_NE(EXAMPLE_ADDRESS[0], EXAMPLE_ADDRESS[1]);
 }

@@ -18,6 +18,7 @@
 #include <test/util/file_size_limit.h>
 #include <test/util/hex.h>
 #include <test/util/log_capture.h>
+#include <test/util/files.h>
 #include <test/util/temp_dir.h>
 #include <tinyformat.h>
 #include <undo.h>
@@ -172,16 +173,7 @@ protected:
         return bytes;
     }
 
-    void FlipStoredByte(uint64_t position)
-    {
-        FILE* file{std::fopen(PathToString(m_path).c_str(), "rb+")};
-        ASSERT_NE(file, nullptr);
-        std::fseek(file, static_cast<long>(position), SEEK_SET);
-        const int byte{std::fgetc(file)};
-        std::fseek(file, static_cast<long>(position), SEEK_SET);
-        std::fputc(byte ^ 0x01, file);
-        std::fclose(file);
-    }
+    void FlipStoredByte(uint64_t position) { test::FlipByte(m_path, position); }
 
     test::TempDir m_dir;
     fs::path m_path{m_dir.path() / "rev00000.dat"};

@@ -28,7 +28,7 @@
 
 namespace test {
 
-/** Remembers the block and header tips, fatal errors and flush errors it is told about, and the warnings now raised. */
+/** Remembers the block and header tips, progress reports, fatal errors and flush errors it is told about, and the warnings now raised. */
 class RecordingNotifications : public kernel::Notifications
 {
 public:
@@ -47,6 +47,13 @@ public:
     std::vector<BlockTip> block_tips;
     /** While set, every block tip is answered with "interrupted". */
     bool interrupt_block_tip{false};
+    struct Progress {
+        std::string title;
+        int percent;
+        bool resume_possible;
+        friend bool operator==(const Progress&, const Progress&) = default;
+    };
+    std::vector<Progress> progress_reports;
     std::vector<std::string> fatal_errors;
     std::vector<std::string> flush_errors;
     /** The raised warnings with their untranslated texts. */
@@ -61,6 +68,10 @@ public:
     void headerTip(SynchronizationState state, int64_t height, int64_t timestamp, bool presync) override
     {
         header_tips.push_back({state, height, timestamp, presync});
+    }
+    void progress(const bilingual_str& title, int progress_percent, bool resume_possible) override
+    {
+        progress_reports.push_back({title.original, progress_percent, resume_possible});
     }
     void fatalError(const bilingual_str& message) override { fatal_errors.push_back(message.original); }
     void flushError(const bilingual_str& message) override { flush_errors.push_back(message.original); }

@@ -181,55 +181,65 @@ ChainHarness::ChainHarness(ChainHarnessOptions options)
       }()},
       params{options.fund_chain ? MakeFundTestParams() : CChainParams::MakeRegTest(options.regtest)},
       signals{std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(scheduler))},
+      m_options{std::move(options)},
       m_checked{std::make_shared<BlockCheckedRecorder>()}
 {
     if (options.assumeutxo_entries) params = WithAssumeutxoEntries(*params, std::move(*options.assumeutxo_entries));
     scheduler.m_service_thread = std::thread{[this] { scheduler.serviceQueue(); }};
     signals->RegisterSharedValidationInterface(m_checked);
     SetMockTime(params->GenesisBlock().nTime + 1);
-    const fs::path blocks_dir{tmp.path() / "blocks"};
-    fs::create_directories(blocks_dir);
-    ChainstateManager::Options chainman_options{
-        .chain_params = *params,
-        .data_directory = tmp.path(),
-        .check_block_index = 1,
-        .kernel_notifications = notifications,
-        .signals = signals.get(),
-        .script_check_threads = options.script_check_threads,
-        .prevout_fetch_threads = options.prevout_fetch_threads,
-        .script_cache_bytes = 1 << 20,
-        .sig_cache_bytes = 1 << 20,
-    };
-    if (options.configure) options.configure(chainman_options);
-    chainman = std::make_unique<ChainstateManager>(
-        interrupt, std::move(chainman_options),
-        node::BlockManager::Options{
-            .chainparams = *params,
-            .prune_target = options.prune_target,
-            .fast_prune = options.fast_prune,
-            .blocks_dir = blocks_dir,
-            .notifications = notifications,
-            .block_tree_db_params = {.path = blocks_dir / "index", .cache_size_bytes = 1 << 20, .memory_only = true},
-        });
+    chainman = NewManager();
+    if (!m_options.create_chainstate) return;
 
     {
         LOCK(::cs_main);
-        Chainstate& cs{chainman->CreateInitialChainstate(options.mempool)};
-        if (options.coins_env) {
+        Chainstate& cs{chainman->CreateInitialChainstate(m_options.mempool)};
+        if (m_options.coins_env) {
             cs.m_coins_views = std::make_unique<CoinsViews>(
-                DBParams{.path = cs.CoinsDbPath(), .cache_size_bytes = 1 << 20, .testing_env = options.coins_env}, CoinsViewOptions{});
+                DBParams{.path = cs.CoinsDbPath(), .cache_size_bytes = 1 << 20, .testing_env = m_options.coins_env}, CoinsViewOptions{});
         } else {
-            cs.OpenCoinsDB(1 << 20, /*in_memory=*/!options.coins_on_disk, /*should_wipe=*/false);
+            cs.OpenCoinsDB(1 << 20, /*in_memory=*/!m_options.coins_on_disk, /*should_wipe=*/false);
         }
-        cs.OpenCoinsCache(options.coins_cache_bytes);
+        cs.OpenCoinsCache(m_options.coins_cache_bytes);
         // The budgets start-up would hand out, so that leaving initial download keeps them.
-        chainman->m_total_coinstip_cache = options.coins_cache_bytes;
+        chainman->m_total_coinstip_cache = m_options.coins_cache_bytes;
         chainman->m_total_coinsdb_cache = 1 << 20;
     }
     Assert(chainman->LoadGenesisBlock());
     BlockValidationState state;
     Assert(chainstate().ActivateBestChain(state, nullptr));
     signals->SyncWithValidationInterfaceQueue();
+}
+
+fs::path ChainHarness::DataDir() const { return m_options.datadir.empty() ? fs::path{tmp.path()} : m_options.datadir; }
+
+std::unique_ptr<ChainstateManager> ChainHarness::NewManager()
+{
+    const fs::path blocks_dir{DataDir() / "blocks"};
+    fs::create_directories(blocks_dir);
+    ChainstateManager::Options chainman_options{
+        .chain_params = *params,
+        .data_directory = DataDir(),
+        .check_block_index = 1,
+        .kernel_notifications = notifications,
+        .signals = signals.get(),
+        .script_check_threads = m_options.script_check_threads,
+        .prevout_fetch_threads = m_options.prevout_fetch_threads,
+        .script_cache_bytes = 1 << 20,
+        .sig_cache_bytes = 1 << 20,
+    };
+    if (m_options.configure) m_options.configure(chainman_options);
+    return std::make_unique<ChainstateManager>(
+        interrupt, std::move(chainman_options),
+        node::BlockManager::Options{
+            .chainparams = *params,
+            .prune_target = m_options.prune_target,
+            .fast_prune = m_options.fast_prune,
+            .blocks_dir = blocks_dir,
+            .notifications = notifications,
+            .block_tree_db_params = {.path = blocks_dir / "index", .cache_size_bytes = 1 << 20,
+                                     .memory_only = !m_options.block_tree_on_disk},
+        });
 }
 
 ChainHarness::~ChainHarness()

@@ -75,12 +75,18 @@ struct ChainHarnessOptions {
     int32_t prevout_fetch_threads{2};
     /** Keep the coins database on disk rather than in memory. */
     bool coins_on_disk{false};
+    /** Keep the block-index database on disk rather than in memory. */
+    bool block_tree_on_disk{false};
+    /** An existing data directory to use in place of a new temporary one (for a run in another process). */
+    fs::path datadir{};
     /** A LevelDB environment for the coins database (not owned), for injected failures. */
     leveldb::Env* coins_env{nullptr};
     size_t coins_cache_bytes{8 << 20};
     /** The block manager's prune target (0: off) and small block files. */
     uint64_t prune_target{0};
     bool fast_prune{false};
+    /** False: build only the manager, with no chainstate, as a restarted node has it before loading. */
+    bool create_chainstate{true};
     /** The mempool the chainstate keeps in step (not owned; it must outlive the harness); none when null. */
     CTxMemPool* mempool{nullptr};
     /** Changes the manager's options before it is built. */
@@ -106,6 +112,14 @@ public:
     CScheduler scheduler;
     std::unique_ptr<ValidationSignals> signals;
     std::unique_ptr<ChainstateManager> chainman;
+
+    /** The data directory: the given one, or the temporary one. */
+    fs::path DataDir() const;
+    /**
+     * A new manager over the same directory and parameters with no chainstate, as a restarted
+     * node has it before loading; the harness's own manager must be gone if it shares a database.
+     */
+    std::unique_ptr<ChainstateManager> NewManager();
 
     Chainstate& chainstate() const;
     const CBlockIndex& Tip() const;
@@ -138,6 +152,7 @@ public:
     static SpendableOutput MinerOutput(const CBlock& block);
 
 private:
+    ChainHarnessOptions m_options;
     uint32_t m_extra_nonce{0};
     std::shared_ptr<BlockCheckedRecorder> m_checked;
 };

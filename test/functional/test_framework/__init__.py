@@ -1,0 +1,1 @@
+"""Functional test framework for quentad: standard library only."""

@@ -1,0 +1,129 @@
+"""The node's version-1 message framing and a blocking peer connection.
+
+A frame is the 4-byte network magic, the message type NUL-padded to 12 bytes,
+the payload length (little-endian 32 bits), the first 4 bytes of the payload's
+double SHA-256 and the payload.
+"""
+import random
+import socket
+import struct
+import time
+
+from .messages import hash256, ser_string
+
+REGTEST_MAGIC = bytes.fromhex("a1c0debf")
+HEADER_SIZE = 24
+MAX_PROTOCOL_MESSAGE_LENGTH = 4_000_000
+P2P_PROTOCOL_VERSION = 70016
+NODE_NETWORK = 1
+NODE_WITNESS = 1 << 3
+
+
+class FrameError(ValueError):
+    pass
+
+
+def build_frame(msg_type, payload, magic=REGTEST_MAGIC):
+    raw_type = msg_type.encode("ascii")
+    if len(raw_type) > 12:
+        raise ValueError("message type longer than 12 bytes")
+    return magic + raw_type.ljust(12, b"\x00") + struct.pack("<I", len(payload)) + hash256(payload)[:4] + payload
+
+
+def parse_frame(buffer, magic=REGTEST_MAGIC):
+    """(type, payload, bytes used) of the first complete frame, or None while it is incomplete."""
+    if len(buffer) < HEADER_SIZE:
+        return None
+    if buffer[:4] != magic:
+        raise FrameError(f"wrong magic {buffer[:4].hex()}")
+    raw_type = buffer[4:16]
+    name, _, padding = raw_type.partition(b"\x00")
+    if padding.strip(b"\x00") or not all(0x20 <= c <= 0x7E for c in name):
+        raise FrameError(f"malformed message type {raw_type!r}")
+    length = struct.unpack("<I", buffer[16:20])[0]
+    if length > MAX_PROTOCOL_MESSAGE_LENGTH:
+        raise FrameError(f"payload of {length} bytes is too long")
+    if len(buffer) < HEADER_SIZE + length:
+        return None
+    payload = bytes(buffer[HEADER_SIZE:HEADER_SIZE + length])
+    if hash256(payload)[:4] != buffer[20:24]:
+        raise FrameError("checksum mismatch")
+    return name.decode("ascii"), payload, HEADER_SIZE + length
+
+
+def ser_net_address(services, host="127.0.0.1", port=0):
+    """The 26-byte address of a version message: services, IPv4-mapped IPv6 address, big-endian port."""
+    return struct.pack("<Q", services) + b"\x00" * 10 + b"\xff\xff" + socket.inet_aton(host) + struct.pack(">H", port)
+
+
+def version_payload(start_height=0, services=NODE_NETWORK | NODE_WITNESS, relay=True, nonce=None):
+    return (struct.pack("<iQq", P2P_PROTOCOL_VERSION, services, int(time.time()))
+            + ser_net_address(0) + ser_net_address(services)
+            + struct.pack("<Q", random.getrandbits(64) if nonce is None else nonce)
+            + ser_string(b"/quenta-functional-test:0.1/") + struct.pack("<i?", start_height, relay))
+
+
+class P2PConnection:
+    """One outbound connection to a node on loopback; reads and writes whole frames, blocking with a deadline."""
+
+    def __init__(self, port, host="127.0.0.1", magic=REGTEST_MAGIC, timeout=30):
+        if host not in ("127.0.0.1", "::1"):
+            raise ValueError("tests connect to loopback only")
+        self.magic = magic
+        self.timeout = timeout
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.buffer = bytearray()
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def send_message(self, msg_type, payload=b""):
+        self.sock.sendall(build_frame(msg_type, payload, self.magic))
+
+    def receive_message(self):
+        deadline = time.monotonic() + self.timeout
+        while True:
+            frame = parse_frame(self.buffer, self.magic)
+            if frame is not None:
+                del self.buffer[:frame[2]]
+                return frame[0], frame[1]
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise TimeoutError("no complete message in time")
+            self.sock.settimeout(remaining)
+            data = self.sock.recv(65536)
+            if not data:
+                raise ConnectionError("peer closed the connection")
+            self.buffer += data
+
+    def wait_for_message(self, msg_type):
+        """Answers pings while waiting; returns the payload of the first message of that type."""
+        while True:
+            name, payload = self.receive_message()
+            if name == "ping":
+                self.send_message("pong", payload)
+            if name == msg_type:
+                return payload
+
+    def handshake(self, start_height=0):
+        """Sends version, then verack once the node's version came; returns the node's version payload."""
+        self.send_message("version", version_payload(start_height))
+        theirs = self.wait_for_message("version")
+        self.send_message("wtxidrelay")
+        self.send_message("sendaddrv2")
+        self.send_message("verack")
+        self.wait_for_message("verack")
+        return theirs
+
+    def ping(self):
+        nonce = random.getrandbits(64)
+        self.send_message("ping", struct.pack("<Q", nonce))
+        while self.wait_for_message("pong") != struct.pack("<Q", nonce):
+            pass
+
