@@ -184,7 +184,7 @@ ChainHarness::ChainHarness(ChainHarnessOptions options)
       m_options{std::move(options)},
       m_checked{std::make_shared<BlockCheckedRecorder>()}
 {
-    if (options.assumeutxo_entries) params = WithAssumeutxoEntries(*params, std::move(*options.assumeutxo_entries));
+    if (m_options.assumeutxo_entries) params = WithAssumeutxoEntries(*params, *m_options.assumeutxo_entries);
     scheduler.m_service_thread = std::thread{[this] { scheduler.serviceQueue(); }};
     signals->RegisterSharedValidationInterface(m_checked);
     SetMockTime(params->GenesisBlock().nTime + 1);
