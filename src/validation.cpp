@@ -2,6 +2,7 @@
 
 #include <kernel/chainparams.h>
 #include <tinyformat.h>
+#include <txmempool.h>
 #include <util/check.h>
 
 #include <algorithm>
@@ -148,6 +149,12 @@ ChainstateManager::ChainstateManager(const util::SignalInterrupt& interrupt, Opt
       m_blockman{interrupt, std::move(blockman_options)},
       m_script_caches{m_options.script_cache_bytes, m_options.sig_cache_bytes}
 {
+    // A background chainstate that reached its target has just connected a snapshot's base block.
+    LOCK(::cs_main);
+    m_on_target_reached = [this] {
+        LOCK(::cs_main);
+        if (Chainstate* const background{HistoricalChainstate()}) (void)MaybeValidateSnapshot(*background, CurrentChainstate());
+    };
 }
 
 ChainstateManager::~ChainstateManager()
@@ -180,8 +187,7 @@ Chainstate& ChainstateManager::AddChainstate(std::unique_ptr<Chainstate> chainst
 
     Chainstate& curr_chainstate{CurrentChainstate()};
     Assert(&curr_chainstate == m_chainstates.back().get());
-    // The previous chainstate's mempool must also be empty; that is checked
-    // under the mempool's lock once the mempool exists.
+    Assert(!prev_chainstate.m_mempool || prev_chainstate.m_mempool->size() == 0);
     Assert(!curr_chainstate.m_mempool);
     curr_chainstate.m_mempool = std::exchange(prev_chainstate.m_mempool, nullptr);
     return curr_chainstate;

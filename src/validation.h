@@ -56,6 +56,7 @@
 #include <string>
 #include <vector>
 
+class AutoFile;
 class BlockValidationState;
 class CChainParams;
 class CTxUndo;
@@ -66,6 +67,9 @@ class DisconnectedBlockTransactions;
 namespace Consensus {
 struct Params;
 } // namespace Consensus
+namespace node {
+class SnapshotMetadata;
+} // namespace node
 namespace util {
 class SignalInterrupt;
 } // namespace util
@@ -78,6 +82,15 @@ enum class Assumeutxo : uint32_t {
     VALIDATED = 0, //!< built block by block, or a snapshot's coins confirmed
     PENDING = 1,   //!< from a snapshot not yet confirmed
     FAILED = 2,    //!< the snapshot failed validation; ignored by every selection rule
+};
+
+/** The outcome of comparing a background chainstate that reached its target with the snapshot. Values are fixed. */
+enum class SnapshotCompletionResult : uint8_t {
+    COMPLETED = 0,           //!< the coins hash as the chain parameters say: the snapshot is validated
+    NOT_APPLICABLE = 1,      //!< nothing to compare (yet); nothing changed
+    NO_ASSUMEUTXO_ENTRY = 2, //!< the chain parameters know no snapshot at that height: declared invalid
+    STATS_UNAVAILABLE = 3,   //!< no hash: declared invalid, or interrupted or unflushed and then nothing changed
+    HASH_DIFFERS = 4,        //!< the coins hash differs: declared invalid
 };
 
 /** The outcome of undoing one block on a coins view. */
@@ -437,6 +450,14 @@ public:
 
     /** "Chainstate [ibd|snapshot] @ height %d (%s)", the tip hash or "null". */
     std::string ToString() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    /**
+     * Closes the coins views of this snapshot chainstate and moves its directory aside to
+     * "chainstate_snapshot_INVALID_<unix time>" (a name not used before), so that it is kept for
+     * diagnosis but never loaded again. When the move fails the marker is removed instead, and
+     * the error says what the user must do.
+     */
+    util::Result<void> InvalidateCoinsDBOnDisk() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 };
 
 class ChainstateManager
@@ -478,7 +499,7 @@ public:
 
     /** The entry marked BLOCK_FAILED_VALID with the most chain work seen so far. */
     CBlockIndex* m_most_work_invalid GUARDED_BY(::cs_main){nullptr};
-    /** Run by best-chain activation when a chainstate reaches its target block. */
+    /** Run by best-chain activation when a chainstate reaches its target block; validates the snapshot. */
     std::function<void()> m_on_target_reached GUARDED_BY(::cs_main);
     /** Polled by long loops, which stop when it is raised. */
     const util::SignalInterrupt& m_interrupt;
@@ -539,6 +560,46 @@ public:
     /** Tip of the current chainstate's chain, or null. Takes cs_main (recursively when held). */
     CBlockIndex* ActiveTip() const;
 
+    // UTXO snapshots.
+
+    /**
+     * Loads the snapshot whose header `metadata` was read from `coins_file` (positioned at the
+     * first coin) into a new chainstate that becomes current; the previous one validates in the
+     * background up to the snapshot's base block, which is returned. The snapshot must be one the
+     * chain parameters list, its base header on the best header chain and above the current tip,
+     * and its coins must hash as listed. On failure the node keeps its chainstate, the new
+     * directory is deleted and the caches are rebalanced. `in_memory` keeps the new coins in memory
+     * and writes no marker. Takes cs_main in sections; the coins are read and hashed without it.
+     */
+    util::Result<CBlockIndex*> ActivateSnapshot(AutoFile& coins_file, const node::SnapshotMetadata& metadata, bool in_memory)
+        LOCKS_EXCLUDED(::cs_main);
+    /**
+     * At start-up, completes a clean-up a crash interrupted, then re-creates the snapshot
+     * chainstate left on disk by an earlier run and makes it current; null when there is none (or
+     * its directory is malformed). Its coins are opened later by chainstate loading.
+     */
+    Chainstate* LoadAssumeutxoChainstate() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /**
+     * Once `validated` (the background chainstate) has connected its target, the base of the
+     * snapshot of `unvalidated`, compares its coins with the chain parameters' hash for that
+     * height. A mismatch declares the snapshot invalid: its directory is set aside and the node is
+     * stopped through the fatal-error callback. An interrupt or a failed flush gives
+     * STATS_UNAVAILABLE with nothing changed. The hash runs under cs_main.
+     */
+    SnapshotCompletionResult MaybeValidateSnapshot(Chainstate& validated, Chainstate& unvalidated)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /**
+     * At start-up after a snapshot was validated: destroys every chainstate, deletes the background
+     * chainstate's directory and moves the snapshot's into "chainstate". False, touching nothing,
+     * when the snapshot is not validated; a failed move is fatal and its error propagates.
+     */
+    bool ValidatedSnapshotCleanup(Chainstate& validated, Chainstate& unvalidated) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /**
+     * Deletes the directory of `chainstate` (whose coins views must be closed) and takes it out of
+     * the manager; its mempool passes to the new current chainstate. False, keeping it, when the
+     * directory could not be deleted.
+     */
+    bool DeleteChainstate(Chainstate& chainstate) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /**
      * Runs best-chain activation on every chainstate still in operation, in list order; the
      * first failure ends it with "<chainstate> Failed to connect best block (<state>)".
@@ -653,6 +714,19 @@ public:
 
     /** The sync phase of a tip notification: re-indexing, initial download or complete. */
     SynchronizationState GetSynchronizationState(bool initial_download) const;
+
+private:
+    /** Reads the snapshot's coins into `snapshot_chainstate` (not yet in the list), checks their hash and sets its chain to the base. */
+    util::Result<void> PopulateAndValidateSnapshot(Chainstate& snapshot_chainstate, AutoFile& coins_file,
+                                                   const node::SnapshotMetadata& metadata) LOCKS_EXCLUDED(::cs_main);
+    /**
+     * Undoes a failed activation: gives the caches back to the current chainstate and destroys
+     * `snapshot_chainstate` with its directory (a directory that survives is fatal). Returns `reason`.
+     */
+    util::Error FailSnapshotActivation(std::unique_ptr<Chainstate>& snapshot_chainstate, const std::string& reason)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Declares the snapshot of `unvalidated` invalid, sets its directory aside and stops the node. */
+    void InvalidSnapshotFound(Chainstate& validated, Chainstate& unvalidated) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 };
 
 /**

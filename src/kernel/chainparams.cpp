@@ -361,26 +361,8 @@ public:
         bech32_prefix = "tvnl";
         default_consistency_checks = false;
         mockable_chain = false;
-        assumeutxo_entries = {
-            {
-                .height = 160'000,
-                .utxo_hash = HashFromHex("fe0a44309b74d6b5883d246cb419c6221bcccf0b308c9b59b7d70783dbdf928a"),
-                .chain_tx_count = 2289496,
-                .block_hash = HashFromHex("0000003ca3c99aff040f2563c2ad8f8ec88bd0fd6b8f0895cfaf1ef90353a62c"),
-            },
-            {
-                .height = 290'000,
-                .utxo_hash = HashFromHex("97267e000b4b876800167e71b9123f1529d13b14308abec2888bbd2160d14545"),
-                .chain_tx_count = 28547497,
-                .block_hash = HashFromHex("0000000577f2741bb30cd9d39d6d71b023afbeb9764f6260786a97969d5c9ac0"),
-            },
-            {
-                .height = 320'000,
-                .utxo_hash = HashFromHex("1aaf72ecb376cc16957fbb8d5d406bfd6e3165510e2fc83879b6d14cd20b4462"),
-                .chain_tx_count = 32079110,
-                .block_hash = HashFromHex("0000000740ae66b284da84387dcfa14d7b1385b0bad482005ba4e770ea6c4b95"),
-            },
-        };
+        // No signet chain can be grown here: its blocks must satisfy a challenge whose keys are held elsewhere.
+        assumeutxo_entries = {};
         headers_sync = HeadersSyncParams{.commitment_period = 629, .redownload_buffer_len = 15885};
     }
 };
@@ -434,21 +416,21 @@ public:
         assumeutxo_entries = {
             {
                 .height = 110,
-                .utxo_hash = HashFromHex("86e9a1205b418b16dde3a18a78c730e30137e28466bda5dbf6b33ab8fc05447c"),
+                .utxo_hash = HashFromHex("30c17ad3a5e3f482f50d5b01cb149d5c2feac899d5f2a4f521e1ff43362fc253"),
                 .chain_tx_count = 111,
-                .block_hash = HashFromHex("135eec25a6fb277884e5824e7aa7d052c4868161c99a5122170b5266f86c273d"),
+                .block_hash = HashFromHex("6e11813e559325e6931565063e68718d723fa2e3ccd3ba326341bd9005fe7a6e"),
             },
             {
                 .height = 200,
-                .utxo_hash = HashFromHex("17dcc016d188d16068907cdeb38b75691a118d43053b8cd6a25969419381d13a"),
+                .utxo_hash = HashFromHex("2f267ac149568ab7bb891a7f9e01918aa12bfbec95130d359fca45eb40883f07"),
                 .chain_tx_count = 201,
-                .block_hash = HashFromHex("385901ccbd69dff6bbd00065d01fb8a9e464dede7cfe0372443884f9b1dcf6b9"),
+                .block_hash = HashFromHex("13ffd53d39b49fd3b19dd8001e92b89dad024230c806030c17fe3cf32f9e8b9f"),
             },
             {
                 .height = 299,
-                .utxo_hash = HashFromHex("106b2c56233e378a824cf0d5ff2be42ed32c72f1605c9be288d00942908a40ac"),
+                .utxo_hash = HashFromHex("07b1804bfaff1767d6ddb85b919889874cd22128e1821fcf11fc797bd6b98db6"),
                 .chain_tx_count = 334,
-                .block_hash = HashFromHex("0c552ced4721c249a389eb9b08cb8da261cd46f0e7b5f9d064d48f3113406853"),
+                .block_hash = HashFromHex("e872d6b1eca4ac696e9ac0e5096e62848b9d2d1b61692b132c15fd244ae1df65"),
             },
         };
         tx_stats = ChainTxStats{.time = 0, .tx_count = 0, .tx_rate = 0.001};

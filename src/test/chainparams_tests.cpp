@@ -91,7 +91,7 @@ const NetworkExpectation NETWORKS[]{
      TEST_POW_LIMIT, 0x1f3fffff, false, false, false, 0, 0, 0, "", 0, 0, true, DEFAULT_CHALLENGE,
      "8430b4b783d49035733ca739c54cb0193f459814935fcc5d54a4a2488677b6c1", 1795448015, 2464, 0x1f3fffff,
      {}, {std::begin(TEST_PREFIXES), std::end(TEST_PREFIXES)}, "tvnl", {}, false, false,
-     {160000, 290000, 320000}, {1788925860, 32273793, 0.3977566114505673}, {629, 15885}},
+     {}, {1788925860, 32273793, 0.3977566114505673}, {629, 15885}},
     {ChainType::CHAIN_REGTEST, {0xa1, 0xc0, 0xde, 0xbf}, 39333, 1000, 0, 0, 150, 0, 144, 108,
      "7f" + std::string(62, 'f'), 0x207fffff, true, false, true, 0, 0, 0, "", 0, 0, false, "",
      "c9808f2f710cc6370b8d4c5692235fcf5e86d9af3e6cd742af0212f06da23d80", 1795448016, 5, 0x207fffff,
@@ -307,8 +307,8 @@ TEST(ChainParamsTests, SignetMessageStartFollowsTheChallenge)
     EXPECT_EQ(op_true->TxStats().tx_rate, 0.0);
     EXPECT_EQ(op_true->AssumedBlockchainSize(), 0U);
     EXPECT_EQ(op_true->AssumedChainStateSize(), 0U);
-    // The snapshot table belongs to signet whatever the challenge.
-    EXPECT_EQ(op_true->GetAvailableSnapshotHeights(), (std::vector<int>{160000, 290000, 320000}));
+    // Signet offers no snapshot, whatever the challenge.
+    EXPECT_TRUE(op_true->GetAvailableSnapshotHeights().empty());
     EXPECT_EQ(capture.Lines(), std::vector<std::string>{"Signet with challenge 51\n"});
 
     // Any byte string defines a signet, the empty one included.
@@ -371,18 +371,12 @@ TEST(ChainParamsTests, SnapshotLookups)
         std::string block_hash;
     };
     const Row rows[]{
-        {ChainType::CHAIN_SIGNET, 160000, "fe0a44309b74d6b5883d246cb419c6221bcccf0b308c9b59b7d70783dbdf928a", 2289496,
-         "0000003ca3c99aff040f2563c2ad8f8ec88bd0fd6b8f0895cfaf1ef90353a62c"},
-        {ChainType::CHAIN_SIGNET, 290000, "97267e000b4b876800167e71b9123f1529d13b14308abec2888bbd2160d14545", 28547497,
-         "0000000577f2741bb30cd9d39d6d71b023afbeb9764f6260786a97969d5c9ac0"},
-        {ChainType::CHAIN_SIGNET, 320000, "1aaf72ecb376cc16957fbb8d5d406bfd6e3165510e2fc83879b6d14cd20b4462", 32079110,
-         "0000000740ae66b284da84387dcfa14d7b1385b0bad482005ba4e770ea6c4b95"},
-        {ChainType::CHAIN_REGTEST, 110, "86e9a1205b418b16dde3a18a78c730e30137e28466bda5dbf6b33ab8fc05447c", 111,
-         "135eec25a6fb277884e5824e7aa7d052c4868161c99a5122170b5266f86c273d"},
-        {ChainType::CHAIN_REGTEST, 200, "17dcc016d188d16068907cdeb38b75691a118d43053b8cd6a25969419381d13a", 201,
-         "385901ccbd69dff6bbd00065d01fb8a9e464dede7cfe0372443884f9b1dcf6b9"},
-        {ChainType::CHAIN_REGTEST, 299, "106b2c56233e378a824cf0d5ff2be42ed32c72f1605c9be288d00942908a40ac", 334,
-         "0c552ced4721c249a389eb9b08cb8da261cd46f0e7b5f9d064d48f3113406853"},
+        {ChainType::CHAIN_REGTEST, 110, "30c17ad3a5e3f482f50d5b01cb149d5c2feac899d5f2a4f521e1ff43362fc253", 111,
+         "6e11813e559325e6931565063e68718d723fa2e3ccd3ba326341bd9005fe7a6e"},
+        {ChainType::CHAIN_REGTEST, 200, "2f267ac149568ab7bb891a7f9e01918aa12bfbec95130d359fca45eb40883f07", 201,
+         "13ffd53d39b49fd3b19dd8001e92b89dad024230c806030c17fe3cf32f9e8b9f"},
+        {ChainType::CHAIN_REGTEST, 299, "07b1804bfaff1767d6ddb85b919889874cd22128e1821fcf11fc797bd6b98db6", 334,
+         "e872d6b1eca4ac696e9ac0e5096e62848b9d2d1b61692b132c15fd244ae1df65"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(ChainTypeName(row.chain) + " " + std::to_string(row.height));
@@ -397,7 +391,8 @@ TEST(ChainParamsTests, SnapshotLookups)
         EXPECT_EQ(by_hash->height, row.height);
         EXPECT_FALSE(params->AssumeutxoForHeight(row.height + 1));
     }
-    // A row belongs to its own network only.
+    // A row belongs to its own network only; signet offers no snapshot.
+    EXPECT_TRUE(MakeDefault(ChainType::CHAIN_SIGNET)->AssumeutxoEntries().empty());
     EXPECT_FALSE(MakeDefault(ChainType::CHAIN_SIGNET)->AssumeutxoForHeight(110));
     EXPECT_FALSE(MakeDefault(ChainType::CHAIN_REGTEST)->AssumeutxoForHeight(160000));
     EXPECT_FALSE(MakeDefault(ChainType::CHAIN_REGTEST)->AssumeutxoForBlockhash(uint256{}));

@@ -451,7 +451,6 @@ TEST_F(BlockIndexLoadTest, FileRecordsFlagsAndReindexMark)
 
 TEST_F(BlockIndexLoadTest, UnknownSnapshotFailsTheLoad)
 {
-    params = CChainParams::MakeSigNet({});
     auto bm{Make()};
     const uint256 unknown{uint256::FromHex(std::string(64, 'c')).value()};
     EXPECT_FALSE(Load(*bm, unknown));

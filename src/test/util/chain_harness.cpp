@@ -50,33 +50,44 @@ private:
 
 namespace {
 
-/** Regtest with the fund rules of a live network, at regtest speed. */
-class FundTestParams : public CChainParams
+/** A copy of another network's parameters, for test networks that change a few of them. */
+class CopiedParams : public CChainParams
 {
 public:
-    FundTestParams()
+    explicit CopiedParams(const CChainParams& from)
     {
-        const auto regtest{CChainParams::MakeRegTest({})};
-        consensus = regtest->GetConsensus();
-        message_start = regtest->MessageStart();
-        default_port = regtest->GetDefaultPort();
-        prune_after_height = regtest->PruneAfterHeight();
-        dns_seeds = regtest->DNSSeeds();
-        for (int kind{0}; kind < MAX_BASE58_KINDS; ++kind) base58_prefixes[kind] = regtest->Base58Prefix(static_cast<Base58Kind>(kind));
-        bech32_prefix = regtest->Bech32HRP();
-        chain_type = regtest->GetChainType();
-        genesis = regtest->GenesisBlock();
-        default_consistency_checks = regtest->DefaultConsistencyChecks();
-        mockable_chain = regtest->AllowsMockTime();
-        tx_stats = regtest->TxStats();
-        headers_sync = regtest->HeadersSync();
+        consensus = from.GetConsensus();
+        message_start = from.MessageStart();
+        default_port = from.GetDefaultPort();
+        prune_after_height = from.PruneAfterHeight();
+        dns_seeds = from.DNSSeeds();
+        for (int kind{0}; kind < MAX_BASE58_KINDS; ++kind) base58_prefixes[kind] = from.Base58Prefix(static_cast<Base58Kind>(kind));
+        bech32_prefix = from.Bech32HRP();
+        chain_type = from.GetChainType();
+        genesis = from.GenesisBlock();
+        default_consistency_checks = from.DefaultConsistencyChecks();
+        mockable_chain = from.AllowsMockTime();
+        tx_stats = from.TxStats();
+        headers_sync = from.HeadersSync();
+        assumeutxo_entries = from.AssumeutxoEntries();
+    }
 
+    void SetAssumeutxoEntries(std::vector<AssumeutxoEntry> entries) { assumeutxo_entries = std::move(entries); }
+};
+
+/** Regtest with the fund rules of a live network, at regtest speed. */
+class FundTestParams : public CopiedParams
+{
+public:
+    FundTestParams() : CopiedParams{*CChainParams::MakeRegTest({})}
+    {
         const CScript fund_script{P2wpkhOutputScript(FundKey())};
         consensus.dev_fund_script.assign(fund_script.begin(), fund_script.end());
         consensus.dev_fund_percent = 5;
         consensus.dev_fund_end_height = 300;
         consensus.nEarlySubsidyLastHeight = 10;
         consensus.nEarlySubsidy = 1 * COIN;
+        SetAssumeutxoEntries({});
     }
 };
 
@@ -100,6 +111,13 @@ CAmount SpentValue(Chainstate& chainstate, const std::vector<CTransactionRef>& e
 } // namespace
 
 std::unique_ptr<const CChainParams> MakeFundTestParams() { return std::make_unique<const FundTestParams>(); }
+
+std::unique_ptr<const CChainParams> WithAssumeutxoEntries(const CChainParams& base, std::vector<AssumeutxoEntry> entries)
+{
+    auto params{std::make_unique<CopiedParams>(base)};
+    params->SetAssumeutxoEntries(std::move(entries));
+    return params;
+}
 
 const CKey& FundKey()
 {
@@ -166,6 +184,7 @@ ChainHarness::ChainHarness(ChainHarnessOptions options)
       m_options{std::move(options)},
       m_checked{std::make_shared<BlockCheckedRecorder>()}
 {
+    if (m_options.assumeutxo_entries) params = WithAssumeutxoEntries(*params, *m_options.assumeutxo_entries);
     scheduler.m_service_thread = std::thread{[this] { scheduler.serviceQueue(); }};
     signals->RegisterSharedValidationInterface(m_checked);
     SetMockTime(params->GenesisBlock().nTime + 1);

@@ -42,6 +42,8 @@ class BlockCheckedRecorder;
 
 /** Regtest with a 5 % development fund to FundKey's P2WPKH until height 300 and a 1-coin subsidy up to height 10. */
 std::unique_ptr<const CChainParams> MakeFundTestParams();
+/** `base` with the snapshots it accepts replaced by `entries`. */
+std::unique_ptr<const CChainParams> WithAssumeutxoEntries(const CChainParams& base, std::vector<AssumeutxoEntry> entries);
 /** The key the fund chain pays its development fund to. */
 const CKey& FundKey();
 
@@ -67,6 +69,8 @@ struct ChainHarnessOptions {
     bool fund_chain{false};
     /** Regtest's own options (activation heights and the like); unused on the fund chain. */
     CChainParams::RegressionTestOptions regtest{};
+    /** The snapshots the chain accepts, in place of its own (the fund chain has none). */
+    std::optional<std::vector<AssumeutxoEntry>> assumeutxo_entries{};
     int32_t script_check_threads{3};
     int32_t prevout_fetch_threads{2};
     /** Keep the coins database on disk rather than in memory. */
