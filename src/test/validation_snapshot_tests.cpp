@@ -360,6 +360,13 @@ TEST(SnapshotStartUpLoading, BackgroundBelowTheBaseResumesBesideTheSnapshot)
         EXPECT_EQ(background->m_chain.Height(), 50);
         EXPECT_EQ(background->m_target_blockhash, source.summary.base_hash);
     }
+    {
+        // Below its base the snapshot chainstate's chain has no blocks yet: verification stops there.
+        test::LogCapture log;
+        const auto [status, message]{node::VerifyLoadedChainstate(*restarted.chainman, {.check_blocks = 20, .check_level = 2})};
+        EXPECT_EQ(status, node::ChainstateLoadStatus::LOAD_OK) << message.original;
+        EXPECT_THAT(log.LinesWith("Block verification stopping at height 110 (no data)"), SizeIs(1));
+    }
 
     // The background chainstate carries on; the base block validates the snapshot.
     Feed(restarted, 51, BASE_HEIGHT);
