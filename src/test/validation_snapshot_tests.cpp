@@ -804,6 +804,18 @@ TEST_F(SnapshotValidation, FailedFlushGivesNoVerdict)
     EXPECT_THAT(node->harness.notifications.fatal_errors[0], Not(HasSubstr("assumeutxo")));
 }
 
+TEST_F(SnapshotValidation, TargetCallbackFollowsTheVerdict)
+{
+    Prepare();
+    // What start-up hooks here (restarting services on the validated chain) relies on the verdict.
+    std::vector<Assumeutxo> seen;
+    WITH_LOCK(::cs_main, node->chainman.m_on_target_reached = [&] {
+        seen.push_back(WITH_LOCK(::cs_main, return Snapshot().m_assumeutxo));
+    });
+    node->Feed(BASE_HEIGHT, SOURCE_HEIGHT);
+    EXPECT_THAT(seen, ElementsAre(Assumeutxo::VALIDATED));
+}
+
 TEST_F(SnapshotValidation, CleanupWaitsForTheVerdict)
 {
     Prepare();
