@@ -422,7 +422,7 @@ bool AppInitMain(NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info)
         .ignore_incoming_txs = args.GetBoolOption("-blocksonly", DEFAULT_BLOCKSONLY),
     };
     Assert(!node.netgroupman);
-    node.netgroupman = std::make_unique<const NetGroupManager>();
+    node.netgroupman = std::make_unique<const NetGroupManager>(std::span<const std::byte>{}, std::vector<std::byte>{});
     Assert(!node.addrman);
     g_ui_signals.InitMessage(_("Loading P2P addresses…").translated);
     node.addrman = std::make_unique<AddrMan>(
