@@ -1,5 +1,6 @@
 #include <init.h>
 
+#include <addrdb.h>
 #include <addrman.h>
 #include <banman.h>
 #include <chain.h>
@@ -425,9 +426,9 @@ bool AppInitMain(NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info)
     node.netgroupman = std::make_unique<const NetGroupManager>(std::span<const std::byte>{}, std::vector<std::byte>{});
     Assert(!node.addrman);
     g_ui_signals.InitMessage(_("Loading P2P addresses…").translated);
-    node.addrman = std::make_unique<AddrMan>(
-        *node.netgroupman, /*deterministic=*/args.HasTestOption("addrman"),
-        args.GetIntOption<int32_t>("-checkaddrman", DEFAULT_ADDRMAN_CONSISTENCY_CHECKS));
+    auto addrman{LoadAddrman(*node.netgroupman, args)};
+    if (!addrman) return ReportInitError(util::ErrorString(addrman));
+    node.addrman = std::move(*addrman);
     Assert(!node.banman);
     node.banman = std::make_unique<BanMan>(args.GetNetDataDir() / "banlist",
                                            args.GetIntOption<int64_t>("-bantime", DEFAULT_MISBEHAVING_BANTIME));
