@@ -5,6 +5,7 @@
 #include <netgroup.h>
 #include <streams.h>
 #include <test/util/addrman.h>
+#include <test/util/asmap_encoder.h>
 #include <test/util/ios_failure.h>
 #include <test/util/log_capture.h>
 #include <util/strencodings.h>
@@ -183,6 +184,49 @@ TEST_F(AddrManSerializeTest, ChangedBucketingPlacesEntriesFromTheirOrigin)
     EXPECT_EQ(restored->Count(), 1u);
     for (const auto& [info, location] : restored->ListEntries(false)) {
         EXPECT_EQ(std::pair(location.bucket, location.position), own_slot(info, info.m_origin));
+    }
+}
+
+TEST_F(AddrManSerializeTest, ChangedOrRemovedAsMapRebuckets)
+{
+    // Two ASes over many /16 groups: far fewer groups with the map than without it.
+    const std::vector<test::AsmapPrefix> table{{test::MappedIPv4(12, 0, 0, 0), 96 + 6, 100}, {test::MappedIPv4(16, 0, 0, 0), 96 + 5, 200}};
+    std::vector<std::byte> map_bytes{test::EncodeAsmap(table)};
+    const std::span<const std::byte> map_view{map_bytes};
+    const NetGroupManager with_map{map_view, std::move(map_bytes)};
+    AddrMan addrman{with_map, true, 1};
+    for (uint32_t i{0}; i < 3000; ++i) {
+        const CAddress addr{test::MakeAddress(strprintf("%u.%u.%u.1", 12 + i % 12, (i / 12) % 250, i % 250), 8333, NOW - 1h)};
+        addrman.Add({addr}, CNetAddr{test::MakeService(strprintf("%u.%u.1.1", 12 + i % 12, i % 200))});
+        if (i % 4 == 0) addrman.Good(addr, NOW);
+    }
+    DataStream stream;
+    stream << addrman;
+
+    for (const bool removed : {true, false}) {
+        SCOPED_TRACE(removed ? "map removed" : "map changed");
+        const std::vector<test::AsmapPrefix> other_table{{test::MappedIPv4(12, 0, 0, 0), 96 + 4, 300}};
+        std::vector<std::byte> other_bytes{removed ? std::vector<std::byte>{} : test::EncodeAsmap(other_table)};
+        const std::span<const std::byte> other_view{other_bytes};
+        const NetGroupManager groups{other_view, std::move(other_bytes)};
+        test::LogCapture log;
+        log.logger().EnableCategory(BCLog::ADDRMAN);
+        AddrMan restored{groups, true, 0};
+        DataStream copy{stream};
+        copy >> restored;
+        EXPECT_EQ(AddrManTestAccess::CheckAddrman(restored), 0);
+        EXPECT_EQ(log.LinesWith("Bucketing method was updated, re-bucketing addrman entries from disk").size(), 1u);
+        const size_t lost_new{addrman.Count(std::nullopt, true) - restored.Count(std::nullopt, true)};
+        const size_t lost_tried{addrman.Count(std::nullopt, false) - restored.Count(std::nullopt, false)};
+        ASSERT_GT(lost_new + lost_tried, 0u);
+        EXPECT_EQ(log.LinesWith(strprintf("addrman lost %i new and %i tried addresses", lost_new, lost_tried)).size(), 1u);
+        // Every new entry sits in the bucket its origin gives under the new grouping, once.
+        const uint256 key{AddrManTestAccess::Key(restored)};
+        for (const auto& [info, location] : restored.ListEntries(false)) {
+            EXPECT_EQ(location.bucket, info.NewBucket(key, groups));
+            EXPECT_EQ(location.multiplicity, 1);
+        }
+        for (const auto& [info, location] : restored.ListEntries(true)) EXPECT_EQ(location.bucket, info.TriedBucket(key, groups));
     }
 }
 
