@@ -97,7 +97,7 @@ void DeserializeFileDB(const fs::path& path, Data&& data)
         if (err == ENOENT) throw DbNotFoundError{PathToString(path)};
         throw std::ios_base::failure(strprintf("Cannot open %s: %s", PathToString(path), SysErrorText(err)));
     }
-    HashVerifier verifier{file};
+    HashVerifier<AutoFile> verifier{file};
     MessageStartChars magic;
     verifier >> magic;
     if (magic != CurrentChainParams().MessageStart()) throw std::ios_base::failure("Invalid network magic number");
