@@ -17,8 +17,6 @@
 #include <string>
 
 struct AddrManTestAccess {
-    static AddrManImpl& Impl(AddrMan& a) { return *a.m_impl; }
-
     static int CheckAddrman(AddrMan& a)
     {
         AddrManImpl& impl{*a.m_impl};
@@ -36,7 +34,6 @@ struct AddrManTestAccess {
     static int32_t& TriedCount(AddrMan& a) NO_THREAD_SAFETY_ANALYSIS { return a.m_impl->nTried; }
     static auto& PerNetwork(AddrMan& a) NO_THREAD_SAFETY_ANALYSIS { return a.m_impl->m_per_network; }
     static auto& Collisions(AddrMan& a) NO_THREAD_SAFETY_ANALYSIS { return a.m_impl->m_collision_ids; }
-    static const NetGroupManager& Groups(AddrMan& a) { return a.m_impl->m_group_manager; }
 
     /** The entry of an endpoint and its id; nullptr when unknown. */
     static AddrInfo* Find(AddrMan& a, const CService& addr, nid_type* id = nullptr)
