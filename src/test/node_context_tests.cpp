@@ -100,13 +100,12 @@ TEST_F(NodeContextTest, DestroyingAHalfFilledContextFreesWhatExists)
         node.ecc_context = std::make_unique<EccContextHolder>();
         node.scheduler = std::make_unique<CScheduler>();
         node.notifications = std::make_unique<node::KernelNotifications>(node.shutdown_request, node.exit_status, *node.warnings);
-        node.chain = std::make_unique<Tracked<interfaces::Chain>>(destroyed, "chain");
-        node.mining = std::make_unique<Tracked<interfaces::Mining>>(destroyed, "mining");
+        node.chain = interfaces::MakeChain(node);
+        node.mining = interfaces::MakeMining(node, /*wait_loaded=*/false);
         node.chain_clients.push_back(std::make_unique<Tracked<interfaces::ChainClient>>(destroyed, "client"));
         EXPECT_NE(ECC_GetContext(), nullptr);
     }
-    // Reverse declaration order: the chain clients after the mining interface, the chain before both.
-    EXPECT_EQ(destroyed, (std::vector<std::string>{"mining", "client", "chain"}));
+    EXPECT_EQ(destroyed, (std::vector<std::string>{"client"}));
     EXPECT_EQ(ECC_GetContext(), nullptr) << "the signing context outlived its holder";
 }
 
@@ -174,6 +173,9 @@ TEST_F(NodeContextTest, DaemonInitObjectPreparesTheContext)
     EXPECT_FALSE(init->canListenIpc());
     EXPECT_FALSE(init->ipc());
     EXPECT_TRUE(init->makeEcho());
+    const auto chain{init->makeChain()};
+    ASSERT_TRUE(chain);
+    EXPECT_EQ(chain->context(), &node);
     EXPECT_THROW(
         {
             try {
