@@ -86,13 +86,6 @@ node::MiningOptions TemplateOptions(const CScript& coinbase_script, bool include
     return options;
 }
 
-/** The header fields a nonce search covers: two templates alike in these repeat each other's hashes. */
-bool SameSearch(const CBlockHeader& a, const CBlockHeader& b)
-{
-    return a.nVersion == b.nVersion && a.hashPrevBlock == b.hashPrevBlock && a.hashMerkleRoot == b.hashMerkleRoot &&
-           a.nTime == b.nTime && a.nBits == b.nBits && a.nNonce == b.nNonce;
-}
-
 /** Sleeps until the node's clock has passed `time`; false when the interrupt came first. */
 bool WaitForClockPast(const util::SignalInterrupt& interrupt, uint32_t time)
 {
@@ -128,11 +121,12 @@ UniValue generateBlocks(ChainstateManager& chainman, interfaces::Mining& miner, 
         CBlock block{block_template->getBlock()};
         block_template.reset();
         block.hashMerkleRoot = BlockMerkleRoot(block);
-        if (exhausted && SameSearch(block, *exhausted)) {
+        // Equal headers repeat each other's hashes nonce for nonce.
+        if (exhausted && block.GetHash() == exhausted->GetHash()) {
             if (!WaitForClockPast(chainman.m_interrupt, exhausted->nTime)) break;
             continue;
         }
-        const CBlockHeader header{block};
+        const CBlockHeader header{block.GetBlockHeader()};
         std::shared_ptr<const CBlock> block_out;
         if (!GrindBlock(chainman, std::move(block), max_tries, block_out, /*process_new_block=*/true, pow_check)) break;
         if (!block_out) {

@@ -1,17 +1,17 @@
 #include <consensus/merkle.h>
 #include <interfaces/mining.h>
 #include <chainparams.h>
-#include <common/args.h>
 #include <key_io.h>
 #include <node/blockstorage.h>
 #include <rpc/mining.h>
 #include <rpc/register.h>
-#include <rpc/request.h>
-#include <rpc/server.h>
+#include <streams.h>
+#include <util/strencodings.h>
 #include <subsidy.h>
 #include <test/util/chain_harness.h>
 #include <test/util/node_interfaces.h>
 #include <test/util/rpc_error.h>
+#include <test/util/rpc_table.h>
 #include <util/time.h>
 
 #include <gtest/gtest.h>
@@ -322,40 +322,23 @@ class MiningRPCTest : public GenerateBlocksTest
 protected:
     MiningRPCTest()
     {
-        ResetRPCServerStateForTesting();
-        FinishRPCWarmup();
-        g_option_registry.ResetRegistry();
-        g_option_registry.SetUnknownOptionFlags(ArgsManager::ANY_VALUE);
-        g_option_registry.ForceSetOption("-rpcdoccheck", "1");
         SelectChainParams(ChainType::CHAIN_REGTEST);
-        RegisterMiningRPCCommands(m_table);
-    }
-    ~MiningRPCTest() override
-    {
-        g_option_registry.ResetRegistry();
-        ResetRPCServerStateForTesting();
+        RegisterMiningRPCCommands(m_rpc.table);
     }
 
-    UniValue Call(const std::string& method, const std::string& params)
-    {
-        JSONRPCRequest request;
-        request.method = method;
-        if (!request.params.Parse(params)) ADD_FAILURE() << params;
-        request.context = &m_node.node;
-        return m_table.executeRequest(request);
-    }
+    UniValue Call(const std::string& method, const std::string& params) { return m_rpc.Call(method, params, &m_node.node); }
 
-    CRPCTable m_table;
+    test::RPCTestTable m_rpc;
 };
 
 TEST_F(MiningRPCTest, HiddenGroup)
 {
     for (const char* method : {"generatetoaddress", "generateblock", "generate"}) {
-        EXPECT_EQ(std::ranges::count(m_table.commandNames(), method), 1) << method;
+        EXPECT_EQ(std::ranges::count(m_rpc.table.commandNames(), method), 1) << method;
     }
     JSONRPCRequest request;
-    EXPECT_EQ(m_table.helpText("", request).find("generate"), std::string::npos);
-    const std::string help{m_table.helpText("generate", request)};
+    EXPECT_EQ(m_rpc.table.helpText("", request).find("generate"), std::string::npos);
+    const std::string help{m_rpc.table.helpText("generate", request)};
     EXPECT_TRUE(test::ThrowsJSONRPCError([&] { Call("generate", "[]"); }, -32601, help));
     EXPECT_TRUE(test::ThrowsJSONRPCError([&] { Call("generate", "[1]"); }, -1, help));
 }
@@ -377,6 +360,36 @@ TEST_F(MiningRPCTest, MissingComponents)
     const UniValue generated{Call("generateblock", block)};
     EXPECT_EQ(generated.LookupKey("hash").GetText(), m_node.chain.Tip().GetBlockHash().GetHex());
     EXPECT_EQ(m_node.chain.Tip().nHeight, 2);
+}
+
+// The mempool's transaction named by its txid and a raw child after it, in the order given; the block's
+// coinbase pays the subsidy alone, not their fees.
+TEST_F(MiningRPCTest, GenerateBlockTakesMempoolTxidsAndRawTransactions)
+{
+    m_node.node.mining = std::move(m_miner);
+    const std::vector<CBlock> blocks{m_node.chain.MineCoinbases(101)};
+    const test::SpendableOutput coin{test::ChainHarness::MinerOutput(blocks.front())};
+    const CTransactionRef parent{MakeTransactionRef(
+        test::SpendOpTrue({coin}, {CTxOut{coin.out.nValue - 10'000, test::OpTrueOutputScript()}}))};
+    const CTransactionRef child{MakeTransactionRef(test::SpendOpTrue(
+        {{COutPoint{parent->GetHash(), 0}, parent->vout[0]}}, {CTxOut{coin.out.nValue - 20'000, test::OpTrueOutputScript()}}))};
+    {
+        LOCK(::cs_main);
+        ASSERT_EQ(chainman().ProcessTransaction(parent).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
+    }
+
+    const std::string address{FormatAddress(WitnessV0ScriptHash{test::OpTrueScript()})};
+    DataStream raw_child;
+    raw_child << TX_WITH_WITNESS(*child);
+    const UniValue result{Call("generateblock", "[\"" + address + "\", [\"" + parent->GetHash().GetHex() + "\", \"" +
+                                                    HexStr(raw_child) + "\"]]")};
+    EXPECT_EQ(result.LookupKey("hash").GetText(), m_node.chain.Tip().GetBlockHash().GetHex());
+    CBlock block;
+    ASSERT_TRUE(chainman().m_blockman.ReadBlock(block, m_node.chain.Tip()));
+    ASSERT_EQ(block.vtx.size(), 3u);
+    EXPECT_EQ(block.vtx[1]->GetWitnessHash(), parent->GetWitnessHash());
+    EXPECT_EQ(block.vtx[2]->GetWitnessHash(), child->GetWitnessHash());
+    EXPECT_EQ(block.vtx[0]->GetValueOut(), GetBlockSubsidy(102, consensus()));
 }
 
 class FundChainGenerateTest : public GenerateBlocksTest

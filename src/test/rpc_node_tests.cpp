@@ -2,7 +2,6 @@
 // tables, the locked-memory statistics, and the regtest-only clock and
 // scheduler moves with the chain clients that follow them.
 #include <chainparams.h>
-#include <common/args.h>
 #include <interfaces/chain.h>
 #include <logging.h>
 #include <node/context.h>
@@ -12,6 +11,7 @@
 #include <scheduler.h>
 #include <test/util/log_capture.h>
 #include <test/util/rpc_error.h>
+#include <test/util/rpc_table.h>
 #include <util/chaintype.h>
 #include <util/task_runner.h>
 #include <util/time.h>
@@ -28,13 +28,6 @@
 #include <vector>
 
 namespace {
-
-UniValue Json(const std::string& text)
-{
-    UniValue value;
-    EXPECT_TRUE(value.Parse(text)) << text;
-    return value;
-}
 
 /** A chain client that records what the clock methods pass on. */
 class RecordingClient : public interfaces::ChainClient
@@ -62,13 +55,8 @@ class NodeControlRPCTest : public testing::Test
 protected:
     NodeControlRPCTest()
     {
-        ResetRPCServerStateForTesting();
-        FinishRPCWarmup();
-        g_option_registry.ResetRegistry();
-        g_option_registry.SetUnknownOptionFlags(ArgsManager::ANY_VALUE);
-        g_option_registry.ForceSetOption("-rpcdoccheck", "1");
         SelectChainParams(ChainType::CHAIN_REGTEST);
-        RegisterNodeRPCCommands(m_table);
+        RegisterNodeRPCCommands(m_rpc.table);
 
         m_node.scheduler = std::make_unique<CScheduler>();
         m_scheduler_thread = std::thread{[this] { m_node.scheduler->serviceQueue(); }};
@@ -84,18 +72,9 @@ protected:
         GlobalLogger().DisableCategory(BCLog::ALL);
         GlobalLogger().EnableCategory(static_cast<BCLog::LogFlags>(m_saved_categories));
         SetMockTime(0);
-        g_option_registry.ResetRegistry();
-        ResetRPCServerStateForTesting();
     }
 
-    UniValue Call(const std::string& method, const std::string& params)
-    {
-        JSONRPCRequest request;
-        request.method = method;
-        request.params = Json(params);
-        request.context = &m_node;
-        return m_table.executeRequest(request);
-    }
+    UniValue Call(const std::string& method, const std::string& params) { return m_rpc.Call(method, params, &m_node); }
 
     /** The category flags the logging method reports, as a map of name to active. */
     static std::vector<std::pair<std::string, bool>> Categories(const UniValue& result)
@@ -105,28 +84,28 @@ protected:
         return out;
     }
 
+    test::RPCTestTable m_rpc;
     const uint64_t m_saved_categories{GlobalLogger().GetCategoryMask()};
     node::NodeContext m_node;
     std::thread m_scheduler_thread;
     std::vector<std::string> m_client_log;
-    CRPCTable m_table;
 };
 
 TEST_F(NodeControlRPCTest, RegistersControlAndHiddenMethods)
 {
-    const std::vector<std::string> names{m_table.commandNames()};
+    const std::vector<std::string> names{m_rpc.table.commandNames()};
     for (const char* method : {"getmemoryinfo", "logging", "setmocktime", "mockscheduler"}) {
         EXPECT_EQ(std::ranges::count(names, method), 1) << method;
     }
     JSONRPCRequest request;
-    const std::string listing{m_table.helpText("", request)};
+    const std::string listing{m_rpc.table.helpText("", request)};
     const size_t control{listing.find("== Control ==\n")};
     ASSERT_NE(control, std::string::npos) << listing;
     EXPECT_GT(listing.find("\ngetmemoryinfo ( \"mode\" )\n"), control) << listing;
     EXPECT_GT(listing.find("\nlogging ( [\"include_category\",...] [\"exclude_category\",...] )\n"), control) << listing;
     EXPECT_EQ(listing.find("setmocktime"), std::string::npos);
     EXPECT_EQ(listing.find("mockscheduler"), std::string::npos);
-    EXPECT_NE(m_table.helpText("setmocktime", request).find("Set the local time to given timestamp (-regtest only)"),
+    EXPECT_NE(m_rpc.table.helpText("setmocktime", request).find("Set the local time to given timestamp (-regtest only)"),
               std::string::npos);
 }
 
@@ -317,17 +296,17 @@ TEST_F(NodeControlRPCTest, MockSchedulerNeedsSchedulerAndSignals)
     node::NodeContext bare;
     JSONRPCRequest request;
     request.method = "mockscheduler";
-    request.params = Json("[1]");
+    ASSERT_TRUE(request.params.Parse("[1]"));
     request.context = &bare;
     try {
-        m_table.executeRequest(request);
+        m_rpc.table.executeRequest(request);
         ADD_FAILURE() << "no error";
     } catch (const UniValue& error) {
         EXPECT_EQ(error.LookupKey("code").GetInteger<int>(), -1);
         EXPECT_NE(error.LookupKey("message").GetText().find("node_context.scheduler"), std::string::npos);
     }
     request.context = {};
-    EXPECT_TRUE(test::ThrowsJSONRPCError([&] { m_table.executeRequest(request); }, -32603, "Node context not found"));
+    EXPECT_TRUE(test::ThrowsJSONRPCError([&] { m_rpc.table.executeRequest(request); }, -32603, "Node context not found"));
 }
 
 } // namespace
