@@ -3,7 +3,6 @@
 #include <rpc/register.h>
 
 void RegisterFeeRPCCommands(CRPCTable&) {}
-void RegisterMempoolRPCCommands(CRPCTable&) {}
 void RegisterMiningRPCCommands(CRPCTable&) {}
 void RegisterNodeRPCCommands(CRPCTable&) {}
 void RegisterNetRPCCommands(CRPCTable&) {}

@@ -22,3 +22,20 @@ ChainstateManager& EnsureAnyNodeChainman(const std::any& context)
 {
     return EnsureNodeChainman(EnsureAnyNodeContext(context));
 }
+
+CTxMemPool& EnsureNodeMempool(const node::NodeContext& node)
+{
+    if (!node.mempool) throw MakeJSONRPCError(RPC_CLIENT_MEMPOOL_DISABLED, "Mempool disabled or instance not found");
+    return *node.mempool;
+}
+
+CTxMemPool& EnsureAnyNodeMempool(const std::any& context)
+{
+    return EnsureNodeMempool(EnsureAnyNodeContext(context));
+}
+
+PeerManager& EnsureNodePeerman(const node::NodeContext& node)
+{
+    if (!node.peerman) throw MakeJSONRPCError(RPC_CLIENT_P2P_DISABLED, "Error: Peer-to-peer functionality missing or disabled");
+    return *node.peerman;
+}
