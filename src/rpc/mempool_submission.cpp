@@ -4,6 +4,7 @@
 
 #include <common/args.h>
 #include <core_io.h>
+#include <init/option_defaults.h>
 #include <mempool_accept_result.h>
 #include <mempool_package_accept.h>
 #include <netbase.h>
@@ -24,8 +25,6 @@
 #include <util/check.h>
 #include <util/moneystr.h>
 #include <validation.h>
-
-#include <init/option_defaults.h>
 
 #include <algorithm>
 #include <limits>
@@ -96,7 +95,6 @@ CAmount FeeCeilingForBIP141Size(const CFeeRate& rate, const CTransaction& tx)
 
 RPCMethod sendrawtransaction()
 {
-    const std::string unit{COIN_TICKER};
     return RPCMethod{
         "sendrawtransaction",
         "Submit a raw transaction (serialized, hex-encoded) to the network.\n"
