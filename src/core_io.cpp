@@ -7,58 +7,44 @@
 #include <util/check.h>
 #include <util/strencodings.h>
 
+#include <cstdint>
 #include <exception>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace {
 
 bool ScriptWithinLimits(const CScript& script)
 {
-    return script.HasValidOps() && script.size() <= static_cast<size_t>(MAX_SCRIPT_SIZE);
+    return script.HasValidOps() && script.size() <= MAX_SCRIPT_SIZE;
 }
 
-/** The transaction the bytes hold when they hold exactly one in this reading. */
-std::optional<CMutableTransaction> ReadWhole(const std::vector<uint8_t>& bytes, const TransactionSerParams& params)
+/** The transaction when reading it in `params` form takes every byte and throws nothing. */
+std::optional<CMutableTransaction> ReadWhole(std::span<const uint8_t> bytes, const TransactionSerParams& params)
 {
     try {
         SpanReader reader{bytes};
         CMutableTransaction tx;
         reader >> params(tx);
-        if (!reader.empty()) return std::nullopt;
-        return tx;
+        if (reader.empty()) return tx;
     } catch (const std::exception&) {
-        return std::nullopt;
     }
+    return std::nullopt;
 }
 
 } // namespace
-
-UniValue AmountToUniv(CAmount amount)
-{
-    // Negating the parts, not the amount, keeps the most negative value exact.
-    const bool negative{amount < 0};
-    int64_t quotient{amount / COIN};
-    int64_t remainder{amount % COIN};
-    if (negative) {
-        quotient = -quotient;
-        remainder = -remainder;
-    }
-    UniValue value;
-    Assert(value.AssignNumText(strprintf("%s%d.%08d", negative ? "-" : "", quotient, remainder)));
-    return value;
-}
 
 bool TxScriptsWithinLimits(const CMutableTransaction& tx)
 {
     const bool coinbase{tx.vin.size() == 1 && tx.vin[0].prevout.IsNull()};
     if (!coinbase) {
-        for (const CTxIn& in : tx.vin) {
-            if (!ScriptWithinLimits(in.scriptSig)) return false;
+        for (const CTxIn& input : tx.vin) {
+            if (!ScriptWithinLimits(input.scriptSig)) return false;
         }
     }
-    for (const CTxOut& out : tx.vout) {
-        if (!ScriptWithinLimits(out.scriptPubKey)) return false;
+    for (const CTxOut& output : tx.vout) {
+        if (!ScriptWithinLimits(output.scriptPubKey)) return false;
     }
     return true;
 }
@@ -78,7 +64,7 @@ bool TxFromHex(CMutableTransaction& tx, std::string_view hex, bool try_no_witnes
     }
     if (try_no_witness) {
         std::optional<CMutableTransaction> legacy{ReadWhole(bytes, TX_NO_WITNESS)};
-        if (legacy && (TxScriptsWithinLimits(*legacy) || !extended)) {
+        if (legacy && (!extended || TxScriptsWithinLimits(*legacy))) {
             tx = std::move(*legacy);
             return true;
         }
@@ -88,4 +74,19 @@ bool TxFromHex(CMutableTransaction& tx, std::string_view hex, bool try_no_witnes
         return true;
     }
     return false;
+}
+
+UniValue AmountToUniv(CAmount amount)
+{
+    // Negating the parts, not the amount, keeps the most negative value exact.
+    const bool negative{amount < 0};
+    int64_t quotient{amount / COIN};
+    int64_t remainder{amount % COIN};
+    if (negative) {
+        quotient = -quotient;
+        remainder = -remainder;
+    }
+    UniValue value;
+    Assert(value.AssignNumText(strprintf("%s%d.%08d", negative ? "-" : "", quotient, remainder)));
+    return value;
 }

@@ -1,7 +1,5 @@
-// Where transactions and amounts cross between their byte form and the text
-// forms of the external interfaces: amounts as exact JSON numbers, and
-// transactions read from hex with the rule that chooses between the witness
-// and the legacy reading.
+// Transactions between their byte form and the hex text of the external
+// interfaces, and amounts as exact JSON numbers.
 //
 // Thread-safety: pure functions.
 #ifndef QUENTA_CORE_IO_H
@@ -14,18 +12,19 @@
 
 struct CMutableTransaction;
 
-/** The amount in coins as a JSON number with the sign and exactly eight decimals ("-0.00000001"). */
-UniValue AmountToUniv(CAmount amount);
+/**
+ * Reads a whole transaction from hex. With `try_witness` the witness form is
+ * read; with `try_no_witness` the legacy form. A reading counts only when it
+ * consumes every byte. When both succeed the witness reading wins unless only
+ * the legacy one passes TxScriptsWithinLimits. `tx` is replaced only on true.
+ */
+[[nodiscard]] bool TxFromHex(CMutableTransaction& tx, std::string_view hex, bool try_no_witness = false,
+                             bool try_witness = true);
 
-/** Whether every script passes CScript::HasValidOps and fits MAX_SCRIPT_SIZE (input scripts of a coinbase exempt). */
+/** Every input script (not of a coinbase) and every output script has valid operations and fits the script size limit. */
 bool TxScriptsWithinLimits(const CMutableTransaction& tx);
 
-/**
- * Reads a transaction from hex. Each allowed reading must consume every byte;
- * the witness reading wins unless only the legacy one passes
- * TxScriptsWithinLimits. False, with `tx` untouched, for text that is not hex
- * or that no allowed reading decodes.
- */
-[[nodiscard]] bool TxFromHex(CMutableTransaction& tx, std::string_view hex, bool try_no_witness, bool try_witness);
+/** The amount in coins as a JSON number with the sign and exactly eight decimals ("-0.00000001"). */
+UniValue AmountToUniv(CAmount amount);
 
 #endif // QUENTA_CORE_IO_H

@@ -87,9 +87,9 @@ bool ShutdownRequested(const NodeContext& node)
 
 void CreateNodeInterfaces(NodeContext& node)
 {
-    Assert(node.init);
-    node.chain = node.init->makeChain();
-    node.mining = node.init->makeMining();
+    node.chain = interfaces::MakeChain(node);
+    // The node's own mining interface must not wait for the chainstate: it is made before loading.
+    node.mining = interfaces::MakeMining(node, /*wait_loaded=*/false);
 }
 
 namespace {

@@ -3,8 +3,6 @@
 #include <rpc/register.h>
 
 void RegisterFeeRPCCommands(CRPCTable&) {}
-void RegisterMiningRPCCommands(CRPCTable&) {}
-void RegisterNodeRPCCommands(CRPCTable&) {}
 void RegisterNetRPCCommands(CRPCTable&) {}
 void RegisterOutputScriptRPCCommands(CRPCTable&) {}
 void RegisterRawTransactionRPCCommands(CRPCTable&) {}

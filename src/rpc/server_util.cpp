@@ -1,8 +1,10 @@
 #include <rpc/server_util.h>
 
+#include <interfaces/mining.h>
 #include <node/context.h>
 #include <rpc/protocol.h>
 #include <rpc/request.h>
+#include <txmempool.h>
 
 node::NodeContext& EnsureAnyNodeContext(const std::any& context)
 {
@@ -38,4 +40,10 @@ PeerManager& EnsureNodePeerman(const node::NodeContext& node)
 {
     if (!node.peerman) throw MakeJSONRPCError(RPC_CLIENT_P2P_DISABLED, "Error: Peer-to-peer functionality missing or disabled");
     return *node.peerman;
+}
+
+interfaces::Mining& EnsureNodeMiner(const node::NodeContext& node)
+{
+    if (!node.mining) throw MakeJSONRPCError(RPC_INTERNAL_ERROR, "Node miner not found");
+    return *node.mining;
 }

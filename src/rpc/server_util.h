@@ -13,6 +13,9 @@
 class CTxMemPool;
 class ChainstateManager;
 class PeerManager;
+namespace interfaces {
+class Mining;
+} // namespace interfaces
 namespace node {
 struct NodeContext;
 } // namespace node
@@ -24,6 +27,8 @@ node::NodeContext& EnsureAnyNodeContext(const std::any& context);
 ChainstateManager& EnsureNodeChainman(const node::NodeContext& node);
 /** EnsureAnyNodeContext, then EnsureNodeChainman. */
 ChainstateManager& EnsureAnyNodeChainman(const std::any& context);
+/** The mining interface; -32603 "Node miner not found" when the context holds none. */
+interfaces::Mining& EnsureNodeMiner(const node::NodeContext& node);
 
 /** The mempool; -33 "Mempool disabled or instance not found" when the context holds none. */
 CTxMemPool& EnsureNodeMempool(const node::NodeContext& node);

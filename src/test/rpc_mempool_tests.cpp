@@ -16,6 +16,7 @@
 #include <test/util/mempool_accept_fixture.h>
 #include <test/util/peer_manager.h>
 #include <test/util/rpc_error.h>
+#include <test/util/rpc_table.h>
 #include <util/check.h>
 #include <util/strencodings.h>
 
@@ -53,12 +54,7 @@ class MempoolRPCTest : public ::testing::Test
 protected:
     MempoolRPCTest()
     {
-        ResetRPCServerStateForTesting();
-        FinishRPCWarmup();
-        g_option_registry.ResetRegistry();
-        g_option_registry.SetUnknownOptionFlags(ArgsManager::ANY_VALUE);
-        g_option_registry.ForceSetOption("-rpcdoccheck", "1");
-        RegisterMempoolRPCCommands(m_table);
+        RegisterMempoolRPCCommands(m_rpc.table);
         // The context borrows the fixture's manager and pool; the destructor hands them back.
         m_node.chainman.reset(m_fixture.harness.chainman.get());
         m_node.mempool.reset(m_fixture.pool.get());
@@ -73,20 +69,14 @@ protected:
         for (const Network net : {NET_UNROUTABLE, NET_IPV4, NET_IPV6, NET_ONION, NET_I2P, NET_CJDNS, NET_INTERNAL}) {
             g_reachable_networks.Add(net);
         }
-        g_option_registry.ResetRegistry();
-        ResetRPCServerStateForTesting();
     }
 
     UniValue CallWith(const std::any& context, const std::string& method, const std::string& params)
     {
-        JSONRPCRequest request;
-        request.method = method;
-        request.params = Json(params);
-        request.context = context;
-        return m_table.executeRequest(request);
+        return m_rpc.Call(method, params, context);
     }
     UniValue Call(const std::string& method, const std::string& params) { return CallWith(&m_node, method, params); }
-    std::string Help(const std::string& method) { return m_table.helpText(method, JSONRPCRequest{}); }
+    std::string Help(const std::string& method) { return m_rpc.table.helpText(method, JSONRPCRequest{}); }
 
     /** A spend of a fresh mature coinbase paying `fee`, as hex. */
     CTransactionRef NewTx(CAmount fee = 1000, size_t outputs = 1) { return m_fixture.SpendRef({m_fixture.Coin()}, fee, outputs); }
@@ -96,13 +86,13 @@ protected:
     test::AcceptFixture m_fixture;
     node::NodeContext m_node;
     test::RecordingPeerManager* m_peers{nullptr};
-    CRPCTable m_table;
+    test::RPCTestTable m_rpc;
 };
 
 TEST_F(MempoolRPCTest, TableHoldsTheMethodsInOrderWithTheirCategories)
 {
     JSONRPCRequest request;
-    const std::string listing{m_table.helpText("", request)};
+    const std::string listing{m_rpc.table.helpText("", request)};
     EXPECT_NE(listing.find("== Blockchain ==\ngetmempoolancestors \"txid\" ( verbose )\n"
                            "getmempooldescendants \"txid\" ( verbose )\ngetmempoolentry \"txid\"\ngetmempoolinfo\n"
                            "getrawmempool ( verbose mempool_sequence )\n"),

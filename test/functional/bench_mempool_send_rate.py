@@ -19,6 +19,10 @@ FLOOR = 0.4
 
 
 class SendRateBench(QuentaTestFramework):
+    def set_test_params(self):
+        # Regtest checks the whole pool after every change, which would grow with each send.
+        self.extra_args = [["-checkmempool=0"]]
+
     def add_options(self, parser):
         parser.add_argument("--txs", type=int, default=TXS, help="transactions per measurement")
 
@@ -46,6 +50,7 @@ class SendRateBench(QuentaTestFramework):
 
         ratio = send_rate / test_rate
         print(f"testmempoolaccept {test_rate:.0f}/s, sendrawtransaction {send_rate:.0f}/s, vs_test {ratio:.2f} (floor {FLOOR})")
+        sys.stdout.flush()
         assert ratio >= FLOOR, f"send rate {ratio:.2f} of the test rate"
 
 

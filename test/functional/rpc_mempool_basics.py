@@ -153,12 +153,11 @@ class MempoolBasicsTest(QuentaTestFramework):
         assert_equal(node.getrawmempool(), [])
         start = node.getrawmempool(False, True)["mempool_sequence"]
 
-        # A chain a -> b -> c; a pays b with two outputs, which c spends both.
-        a = spend([self.coin()], [(SCRIPT_PUBKEY, SUBSIDY // 2)] * 2)
-        a.vout[1].value -= 10_000
-        b = spend([(a.txid_hex(), 0), (a.txid_hex(), 1)], [(SCRIPT_PUBKEY, SUBSIDY // 4), (SCRIPT_PUBKEY, SUBSIDY // 4)])
-        b.vout[1].value -= 20_000
-        c = spend([(b.txid_hex(), 0), (b.txid_hex(), 1)], [(SCRIPT_PUBKEY, SUBSIDY // 2 - 40_000)])
+        # A chain a -> b -> c, each paying 10,000; b spends both outputs of a, c both of b.
+        half = SUBSIDY // 2
+        a = spend([self.coin()], [(SCRIPT_PUBKEY, half), (SCRIPT_PUBKEY, half - 10_000)])
+        b = spend([(a.txid_hex(), 0), (a.txid_hex(), 1)], [(SCRIPT_PUBKEY, half), (SCRIPT_PUBKEY, half - 20_000)])
+        c = spend([(b.txid_hex(), 0), (b.txid_hex(), 1)], [(SCRIPT_PUBKEY, SUBSIDY - 30_000)])
         for tx in (a, b, c):
             node.sendrawtransaction(tx.serialize().hex())
         assert_equal(node.getrawmempool(False, True)["mempool_sequence"], start + 3)
