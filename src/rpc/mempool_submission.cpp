@@ -112,7 +112,7 @@ RPCMethod sendrawtransaction()
         "It is sent again over fresh connections until a peer relays it back to the node.\n"
         "Submission does not itself add the transaction to the local mempool.\n"
         "Private broadcast is experimental and may change in future releases.\n"
-        "The private broadcast queue is bounded: when it is full the call fails.\n"
+        "The private broadcast queue is bounded: when it is full, a call fails.\n"
         "Use getprivatebroadcastinfo to inspect the queue and abortprivatebroadcast\n"
         "to remove a transaction from it.\n"
         "\n"

@@ -8,6 +8,7 @@
 #include <netbase.h>
 #include <node/context.h>
 #include <policy/policy.h>
+#include <rpc/mempool_methods.h>
 #include <rpc/register.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
@@ -116,6 +117,7 @@ TEST_F(MempoolRPCTest, TableHoldsTheMethodsInOrderWithTheirCategories)
     EXPECT_TRUE(send_help.starts_with("sendrawtransaction \"hexstring\" ( maxfeerate maxburnamount )\n\n"
                                       "Submit a raw transaction (serialized, hex-encoded) to the network.\n"));
     EXPECT_NE(send_help.find("\nRelated RPCs: createrawtransaction, signrawtransactionwithkey\n"), std::string::npos);
+    EXPECT_EQ(sendrawtransaction().m_description.size(), 1321u);
     const std::string test_help{Help("testmempoolaccept")};
     EXPECT_NE(test_help.find("The maximum number of transactions allowed is 25.\n"), std::string::npos) << test_help;
     EXPECT_NE(test_help.find("2. maxfeerate      (numeric or string, optional, default=\"0.10\")"), std::string::npos) << test_help;
