@@ -3,10 +3,10 @@
 #include <primitives/transaction.h>
 #include <script/script.h>
 #include <streams.h>
-#include <tinyformat.h>
 #include <util/check.h>
 #include <util/strencodings.h>
 
+#include <charconv>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -86,7 +86,14 @@ UniValue AmountToUniv(CAmount amount)
         quotient = -quotient;
         remainder = -remainder;
     }
+    // Written by hand: listings format several amounts per transaction.
+    char text[32];
+    char* end{text};
+    if (negative) *end++ = '-';
+    end = std::to_chars(end, text + sizeof(text), quotient).ptr;
+    *end++ = '.';
+    for (int64_t scale{COIN / 10}; scale > 0; scale /= 10) *end++ = static_cast<char>('0' + remainder / scale % 10);
     UniValue value;
-    Assert(value.AssignNumText(strprintf("%s%d.%08d", negative ? "-" : "", quotient, remainder)));
+    Assert(value.AssignNumText(std::string{text, end}));
     return value;
 }
