@@ -3,8 +3,10 @@
 #include <primitives/transaction.h>
 #include <script/script.h>
 #include <streams.h>
+#include <util/check.h>
 #include <util/strencodings.h>
 
+#include <charconv>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -72,4 +74,26 @@ bool TxFromHex(CMutableTransaction& tx, std::string_view hex, bool try_no_witnes
         return true;
     }
     return false;
+}
+
+UniValue AmountToUniv(CAmount amount)
+{
+    // Negating the parts, not the amount, keeps the most negative value exact.
+    const bool negative{amount < 0};
+    int64_t quotient{amount / COIN};
+    int64_t remainder{amount % COIN};
+    if (negative) {
+        quotient = -quotient;
+        remainder = -remainder;
+    }
+    // Written by hand: listings format several amounts per transaction.
+    char text[32];
+    char* end{text};
+    if (negative) *end++ = '-';
+    end = std::to_chars(end, text + sizeof(text), quotient).ptr;
+    *end++ = '.';
+    for (int64_t scale{COIN / 10}; scale > 0; scale /= 10) *end++ = static_cast<char>('0' + remainder / scale % 10);
+    UniValue value;
+    Assert(value.AssignNumText(std::string{text, end}));
+    return value;
 }

@@ -1,9 +1,12 @@
 // Transactions between their byte form and the hex text of the external
-// interfaces.
+// interfaces, and amounts as exact JSON numbers.
 //
 // Thread-safety: pure functions.
 #ifndef QUENTA_CORE_IO_H
 #define QUENTA_CORE_IO_H
+
+#include <consensus/amount.h>
+#include <json/univalue.h>
 
 #include <string_view>
 
@@ -20,5 +23,8 @@ struct CMutableTransaction;
 
 /** Every input script (not of a coinbase) and every output script has valid operations and fits the script size limit. */
 bool TxScriptsWithinLimits(const CMutableTransaction& tx);
+
+/** The amount in coins as a JSON number with the sign and exactly eight decimals ("-0.00000001"). */
+UniValue AmountToUniv(CAmount amount);
 
 #endif // QUENTA_CORE_IO_H

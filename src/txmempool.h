@@ -239,6 +239,13 @@ public:
     /** Distinct in-pool parents (children), ordered by txid bytes. */
     EntryRefs GetParents(const CTxMemPoolEntry& entry) const;
     EntryRefs GetChildren(const CTxMemPoolEntry& entry) const;
+    /** Fee and sigop-adjusted weight of the main chunk holding the entry; {0, 0} when it is not at main. */
+    FeePerWeight GetMainChunkFeerate(const CTxMemPoolEntry& entry) const EXCLUSIVE_LOCKS_REQUIRED(cs_mempool);
+    /**
+     * Whether every cluster's ordering is known to be optimal. Brings the
+     * graph's pending changes up to date but improves no ordering.
+     */
+    bool IsOrderingOptimal() EXCLUSIVE_LOCKS_REQUIRED(cs_mempool);
     /** Every entry of the clusters of `txids`, each cluster once; empty when that is more than 500 entries. */
     std::vector<txiter> CollectClustersOf(const std::vector<Txid>& txids) const EXCLUSIVE_LOCKS_REQUIRED(cs_mempool);
     /**
@@ -271,6 +278,11 @@ public:
     /** `unchecked`: removed without a peer having asked for it. */
     void RemoveUnbroadcastTx(const Txid& txid, bool unchecked = false);
     std::set<Txid> GetUnbroadcastTxs() const;
+    bool IsUnbroadcastTx(const Txid& txid) const EXCLUSIVE_LOCKS_REQUIRED(cs_mempool)
+    {
+        return m_unbroadcast_set.contains(txid);
+    }
+    size_t CountUnbroadcastTxs() const EXCLUSIVE_LOCKS_REQUIRED(cs_mempool) { return m_unbroadcast_set.size(); }
 
     /**
      * The exhaustive consistency check against the chain's coins, run on about

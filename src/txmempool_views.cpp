@@ -219,6 +219,18 @@ CTxMemPool::EntryRefs CTxMemPool::GetChildren(const CTxMemPoolEntry& entry) cons
     return RefsOf(children);
 }
 
+FeePerWeight CTxMemPool::GetMainChunkFeerate(const CTxMemPoolEntry& entry) const
+{
+    AssertLockHeld(cs_mempool);
+    return m_txgraph->GetTxMainChunkFeerate(entry);
+}
+
+bool CTxMemPool::IsOrderingOptimal()
+{
+    AssertLockHeld(cs_mempool);
+    return m_txgraph->DoLinearizationWork(0);
+}
+
 std::vector<CTxMemPool::txiter> CTxMemPool::CollectClustersOf(const std::vector<Txid>& txids) const
 {
     AssertLockHeld(cs_mempool);

@@ -36,6 +36,8 @@ enum RPCErrorCode : int32_t {
     RPC_VERIFY_ALREADY_IN_UTXO_SET = -27,
     //! The node is still starting up.
     RPC_IN_WARMUP = -28,
+    //! The node runs without peer-to-peer networking.
+    RPC_CLIENT_P2P_DISABLED = -31,
     //! The node runs without a mempool.
     RPC_CLIENT_MEMPOOL_DISABLED = -33,
     //! The queue of transactions awaiting private broadcast is full.

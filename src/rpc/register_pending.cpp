@@ -3,7 +3,6 @@
 #include <rpc/register.h>
 
 void RegisterFeeRPCCommands(CRPCTable&) {}
-void RegisterMempoolRPCCommands(CRPCTable&) {}
 void RegisterNetRPCCommands(CRPCTable&) {}
 void RegisterOutputScriptRPCCommands(CRPCTable&) {}
 void RegisterRawTransactionRPCCommands(CRPCTable&) {}

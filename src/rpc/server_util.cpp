@@ -31,6 +31,17 @@ CTxMemPool& EnsureNodeMempool(const node::NodeContext& node)
     return *node.mempool;
 }
 
+CTxMemPool& EnsureAnyNodeMempool(const std::any& context)
+{
+    return EnsureNodeMempool(EnsureAnyNodeContext(context));
+}
+
+PeerManager& EnsureNodePeerman(const node::NodeContext& node)
+{
+    if (!node.peerman) throw MakeJSONRPCError(RPC_CLIENT_P2P_DISABLED, "Error: Peer-to-peer functionality missing or disabled");
+    return *node.peerman;
+}
+
 interfaces::Mining& EnsureNodeMiner(const node::NodeContext& node)
 {
     if (!node.mining) throw MakeJSONRPCError(RPC_INTERNAL_ERROR, "Node miner not found");

@@ -12,6 +12,7 @@
 
 class CTxMemPool;
 class ChainstateManager;
+class PeerManager;
 namespace interfaces {
 class Mining;
 } // namespace interfaces
@@ -26,9 +27,15 @@ node::NodeContext& EnsureAnyNodeContext(const std::any& context);
 ChainstateManager& EnsureNodeChainman(const node::NodeContext& node);
 /** EnsureAnyNodeContext, then EnsureNodeChainman. */
 ChainstateManager& EnsureAnyNodeChainman(const std::any& context);
-/** The mempool; -33 "Mempool disabled or instance not found" when the context holds none. */
-CTxMemPool& EnsureNodeMempool(const node::NodeContext& node);
 /** The mining interface; -32603 "Node miner not found" when the context holds none. */
 interfaces::Mining& EnsureNodeMiner(const node::NodeContext& node);
+
+/** The mempool; -33 "Mempool disabled or instance not found" when the context holds none. */
+CTxMemPool& EnsureNodeMempool(const node::NodeContext& node);
+/** EnsureAnyNodeContext, then EnsureNodeMempool. */
+CTxMemPool& EnsureAnyNodeMempool(const std::any& context);
+
+/** The peer manager; -31 "Error: Peer-to-peer functionality missing or disabled" when the context holds none. */
+PeerManager& EnsureNodePeerman(const node::NodeContext& node);
 
 #endif // QUENTA_RPC_SERVER_UTIL_H

@@ -1,4 +1,4 @@
-// Transactions from hex: which reading wins, and the texts refused.
+// Transactions from hex: which reading wins, and the texts refused; amounts as JSON numbers.
 #include <core_io.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -40,6 +42,24 @@ CMutableTransaction AmbiguousTx(const CScript& output_script)
     tx.vin[0].scriptWitness.stack = {{0x51}};
     tx.vout.emplace_back(0, output_script);
     return tx;
+}
+
+TEST(AmountToUnivTest, EightDecimalsAndTheSign)
+{
+    const std::vector<std::pair<CAmount, std::string>> rows{
+        {0, "0.00000000"},
+        {1, "0.00000001"},
+        {-1, "-0.00000001"},
+        {COIN, "1.00000000"},
+        {-100'000'001, "-1.00000001"},
+        {MAX_MONEY, "21000000000.00000000"},
+        {std::numeric_limits<CAmount>::min(), "-92233720368.54775808"},
+    };
+    for (const auto& [amount, text] : rows) {
+        const UniValue value{AmountToUniv(amount)};
+        EXPECT_TRUE(value.IsNum()) << text;
+        EXPECT_EQ(value.GetText(), text);
+    }
 }
 
 TEST(TxFromHexTest, RefusedTexts)

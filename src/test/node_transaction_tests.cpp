@@ -4,6 +4,7 @@
 #include <net_processing.h>
 #include <node/context.h>
 #include <test/util/chain_harness.h>
+#include <test/util/peer_manager.h>
 #include <txmempool.h>
 #include <util/translation.h>
 #include <validation.h>
@@ -22,22 +23,7 @@ namespace {
 using node::TransactionError;
 using node::TxBroadcastMethod;
 
-/** Records what the node asked it to announce or broadcast privately. */
-class RecordingPeerManager : public PeerManager
-{
-public:
-    void SetBestBlock(int32_t, std::chrono::seconds) override {}
-    void StartScheduledTasks(CScheduler&) override {}
-    void AnnounceTransaction(const Wtxid& wtxid) override { announced.push_back(wtxid); }
-    TransactionError InitiateTxBroadcastPrivate(const CTransactionRef& tx) override
-    {
-        privately.push_back(tx->GetWitnessHash());
-        return private_result;
-    }
-    std::vector<Wtxid> announced;
-    std::vector<Wtxid> privately;
-    TransactionError private_result{TransactionError::SUCCESS};
-};
+using test::RecordingPeerManager;
 
 class FakeTxIndex : public node::TxIndexLookup
 {

@@ -47,6 +47,10 @@ TEST(RpcResultBuildersTests, TransactionErrors)
         ExpectError(TransactionErrorToJSONRPC(error), code, message);
         ExpectError(TransactionErrorToJSONRPC(error, "own text"), code, "own text");
     }
+    // A value outside the enumeration still maps to a code; its caller always brings its own text.
+    const auto unknown{static_cast<TransactionError>(9)};
+    EXPECT_EQ(TransactionErrorToRPCCode(unknown), -25);
+    ExpectError(TransactionErrorToJSONRPC(unknown, "own text"), -25, "own text");
 }
 
 TEST(RpcResultBuildersTests, PSBTErrors)

@@ -17,7 +17,9 @@ EXIT_SKIPPED = 77
 
 
 def all_scripts():
-    return sorted(f for f in os.listdir(HERE) if f.endswith(".py") and f != os.path.basename(__file__))
+    # Benchmark scripts (bench_*.py) run only when named.
+    return sorted(f for f in os.listdir(HERE)
+                  if f.endswith(".py") and f != os.path.basename(__file__) and not f.startswith("bench_"))
 
 
 def run_script(script, quentad, seed, timeout):
