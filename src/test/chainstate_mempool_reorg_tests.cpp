@@ -49,6 +49,26 @@ size_t DescendantCount(AcceptFixture& f, const CTransactionRef& tx)
     return descendants.size();
 }
 
+/** A pool transaction, and whether it stays in the pool once the chain changed. */
+struct ReorgRow {
+    const char* name;
+    CTransactionRef tx;
+    bool stays;
+};
+
+/** Each row is in the pool as it should be, and the rows that left went for the reorganisation. */
+void ExpectStaying(AcceptFixture& f, const std::vector<ReorgRow>& rows)
+{
+    const auto removals{f.pool_signals.Deliver()};
+    for (const ReorgRow& row : rows) {
+        EXPECT_EQ(InPool(f, row.tx), row.stays) << row.name;
+        const bool removed_for_reorg{std::ranges::any_of(removals, [&](const test::RemovalEvent& e) {
+            return e.txid == row.tx->GetHash() && e.reason == MemPoolRemovalReason::REORG;
+        })};
+        EXPECT_EQ(removed_for_reorg, !row.stays) << row.name;
+    }
+}
+
 TEST(MempoolReorgTest, OneBlockReorganisationReturnsWhatOnlyTheOldBlockHeld)
 {
     AcceptFixture f;
@@ -87,37 +107,25 @@ TEST(MempoolReorgTest, NextBlockRulesAfterInvalidatingTheTip)
     const int h{f.TipHeight() - 99}; // tip = h + 99
 
     // Each is minable in the block after the tip; which still is after going back one block?
-    struct Row {
-        const char* name;
-        CTransactionRef tx;
-        bool stays;
-    };
     CMutableTransaction locked{f.Spend({f.Coin()}, 1000)};
     locked.nLockTime = static_cast<uint32_t>(f.TipHeight()); // final only above the tip's height
     locked.vin[0].nSequence = 0xfffffffe;
     CMutableTransaction relative{f.Spend({OutputOf(parent)}, 1000)};
     relative.vin[0].nSequence = 1; // one block after its parent's
-    const std::vector<Row> rows{
+    const std::vector<ReorgRow> rows{
         {"coinbase of height h, tip back at its h + 98", f.SpendRef({ChainHarness::MinerOutput(f.blocks.at(h - 1))}, 1000), false},
         {"coinbase of height h - 1, tip back at its h + 99", f.SpendRef({ChainHarness::MinerOutput(f.blocks.at(h - 2))}, 1000), true},
         {"height lock at the old tip", MakeTransactionRef(std::move(locked)), false},
         {"relative lock on a parent that returns to the pool", MakeTransactionRef(std::move(relative)), false},
         {"no lock", f.SpendRef({f.Coin()}, 1000), true},
     };
-    for (const Row& row : rows) f.Accept(row.tx);
+    for (const ReorgRow& row : rows) f.Accept(row.tx);
     f.pool_signals.Deliver();
 
     ASSERT_TRUE(Invalidate(f.harness, Entry(f.harness, top)));
     ASSERT_EQ(f.TipHeight(), h + 98);
     EXPECT_TRUE(InPool(f, parent));
-    const auto removals{f.pool_signals.Deliver()};
-    for (const Row& row : rows) {
-        EXPECT_EQ(InPool(f, row.tx), row.stays) << row.name;
-        const bool removed_for_reorg{std::ranges::any_of(removals, [&](const test::RemovalEvent& e) {
-            return e.txid == row.tx->GetHash() && e.reason == MemPoolRemovalReason::REORG;
-        })};
-        EXPECT_EQ(removed_for_reorg, !row.stays) << row.name;
-    }
+    ExpectStaying(f, rows);
     f.Check();
 }
 
@@ -145,11 +153,6 @@ TEST(MempoolReorgTest, LocksRestingOnTheOldTipGoAndTheOthersStay)
     const int64_t coin_mtp{Assert(tip.GetAncestor(coin_height - 1))->MedianTimePast()};
     const auto time_units = [&](int64_t mtp) { return static_cast<uint32_t>((mtp - coin_mtp) / 512); };
 
-    struct Row {
-        const char* name;
-        CTransactionRef tx;
-        bool stays;
-    };
     const auto relative = [&](uint32_t n, uint32_t sequence) {
         CMutableTransaction tx{f.Spend({OutputOf(parent, n)}, 1000)};
         tx.vin[0].nSequence = sequence;
@@ -162,7 +165,7 @@ TEST(MempoolReorgTest, LocksRestingOnTheOldTipGoAndTheOthersStay)
         return MakeTransactionRef(std::move(tx));
     };
     const uint32_t type_time{CTxIn::SEQUENCE_LOCKTIME_TYPE_FLAG};
-    const std::vector<Row> rows{
+    const std::vector<ReorgRow> rows{
         {"relative height lock up to the old tip", relative(0, static_cast<uint32_t>(f.TipHeight() - coin_height + 1)), false},
         {"relative height lock up to the block below", relative(1, static_cast<uint32_t>(f.TipHeight() - coin_height)), true},
         {"relative time lock past the old tip's median time only", relative(2, type_time | (time_units(below_mtp) + 1)), false},
@@ -174,18 +177,11 @@ TEST(MempoolReorgTest, LocksRestingOnTheOldTipGoAndTheOthersStay)
         {"lock time at the block below", lock_time(8, f.TipHeight() - 1, 0xfffffffe), true},
         {"no lock", f.SpendRef({OutputOf(parent, 9)}, 1000), true},
     };
-    for (const Row& row : rows) f.Accept(row.tx);
+    for (const ReorgRow& row : rows) f.Accept(row.tx);
     f.pool_signals.Deliver();
 
     ASSERT_TRUE(Invalidate(f.harness, Entry(f.harness, top)));
-    const auto removals{f.pool_signals.Deliver()};
-    for (const Row& row : rows) {
-        EXPECT_EQ(InPool(f, row.tx), row.stays) << row.name;
-        const bool removed_for_reorg{std::ranges::any_of(removals, [&](const test::RemovalEvent& e) {
-            return e.txid == row.tx->GetHash() && e.reason == MemPoolRemovalReason::REORG;
-        })};
-        EXPECT_EQ(removed_for_reorg, !row.stays) << row.name;
-    }
+    ExpectStaying(f, rows);
     f.Check();
 }
 

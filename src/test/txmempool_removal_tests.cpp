@@ -241,21 +241,32 @@ TEST(MempoolRemovalTest, RollingMinimumFeeFallsToZeroBelowHalfTheIncrementalFee)
     EXPECT_EQ(h.pool->GetMinFee(1'000'000).GetFeePerKvB(), 500);
 }
 
+/** A chain of block entries of heights 0 to count - 1, and an entry at `lost_height` of a branch off it. */
+struct ChainWithBranch {
+    ChainWithBranch(int count, int lost_height)
+    {
+        for (int height{0}; height < count; ++height) {
+            blocks.push_back(std::make_unique<CBlockIndex>());
+            blocks.back()->nHeight = height;
+            blocks.back()->pprev = height > 0 ? blocks[height - 1].get() : nullptr;
+        }
+        lost.nHeight = lost_height;
+        lost.pprev = blocks[lost_height - 1].get();
+        chain.AssignTip(*blocks.back());
+    }
+    std::vector<std::unique_ptr<CBlockIndex>> blocks;
+    CBlockIndex lost;
+    CChain chain;
+};
+
 TEST(MempoolRemovalTest, ReorgRemovesRejectedEntriesWithDescendantsAndChecksLockPoints)
 {
     MempoolHarness h;
     // A chain of three block entries, and a fork block that is not on it.
-    std::vector<std::unique_ptr<CBlockIndex>> blocks;
-    for (int height{0}; height < 3; ++height) {
-        blocks.push_back(std::make_unique<CBlockIndex>());
-        blocks.back()->nHeight = height;
-        blocks.back()->pprev = height > 0 ? blocks[height - 1].get() : nullptr;
-    }
-    CBlockIndex fork;
-    fork.nHeight = 2;
-    fork.pprev = blocks[1].get();
-    CChain chain;
-    chain.AssignTip(*blocks.back());
+    ChainWithBranch c{3, 2};
+    const auto& blocks{c.blocks};
+    CBlockIndex& fork{c.lost};
+    CChain& chain{c.chain};
     EXPECT_TRUE(TestLockPointValidity(chain, LockPoints{}));
     EXPECT_TRUE(TestLockPointValidity(chain, LockPoints{.max_input_block = blocks[1].get()}));
     EXPECT_FALSE(TestLockPointValidity(chain, LockPoints{.max_input_block = &fork}));
@@ -299,17 +310,7 @@ TEST(MempoolRemovalTest, ReorgAsksOnlyAboutEntriesTheChainChangeReaches)
 {
     MempoolHarness h;
     // Blocks 0..4 on the chain; the entry at height 3 of the chain it left.
-    std::vector<std::unique_ptr<CBlockIndex>> blocks;
-    for (int height{0}; height < 5; ++height) {
-        blocks.push_back(std::make_unique<CBlockIndex>());
-        blocks.back()->nHeight = height;
-        blocks.back()->pprev = height > 0 ? blocks[height - 1].get() : nullptr;
-    }
-    CBlockIndex lost;
-    lost.nHeight = 3;
-    lost.pprev = blocks[2].get();
-    CChain chain;
-    chain.AssignTip(*blocks.back());
+    ChainWithBranch c{5, 3};
 
     struct Row {
         const char* name;
@@ -318,12 +319,12 @@ TEST(MempoolRemovalTest, ReorgAsksOnlyAboutEntriesTheChainChangeReaches)
     };
     const std::vector<Row> rows{
         {"no lock points", {}, false},
-        {"block below the lost one", {.max_input_block = blocks[2].get()}, false},
-        {"relative height below the lost block", {.height = 2, .max_input_block = blocks[1].get()}, false},
-        {"relative height at the next block", {.height = 5, .max_input_block = blocks[2].get()}, true},
-        {"relative time lock", {.time = 1, .max_input_block = blocks[2].get()}, true},
-        {"block off the chain", {.max_input_block = &lost}, true},
-        {"block at the lost one's height, on the chain", {.max_input_block = blocks[3].get()}, true},
+        {"block below the lost one", {.max_input_block = c.blocks[2].get()}, false},
+        {"relative height below the lost block", {.height = 2, .max_input_block = c.blocks[1].get()}, false},
+        {"relative height at the next block", {.height = 5, .max_input_block = c.blocks[2].get()}, true},
+        {"relative time lock", {.time = 1, .max_input_block = c.blocks[2].get()}, true},
+        {"block off the chain", {.max_input_block = &c.lost}, true},
+        {"block at the lost one's height, on the chain", {.max_input_block = c.blocks[3].get()}, true},
     };
     std::map<const CTxMemPoolEntry*, const Row*> row_of;
     for (const Row& row : rows) {
@@ -335,11 +336,11 @@ TEST(MempoolRemovalTest, ReorgAsksOnlyAboutEntriesTheChainChangeReaches)
     std::set<const Row*> asked;
     {
         LOCK(h.pool->cs_mempool);
-        h.pool->removeForReorg(chain, [&](CTxMemPool::txiter it) {
+        h.pool->removeForReorg(c.chain, [&](CTxMemPool::txiter it) {
             LOCK(h.pool->cs_mempool);
             asked.insert(row_of.at(&*it));
             // As chain validation would: points computed anew on the chain.
-            if (it->GetLockPoints().max_input_block == &lost) h.pool->UpdateLockPoints(it, {.max_input_block = blocks[2].get()});
+            if (it->GetLockPoints().max_input_block == &c.lost) h.pool->UpdateLockPoints(it, {.max_input_block = c.blocks[2].get()});
             return false;
         });
     }
