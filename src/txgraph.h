@@ -103,6 +103,8 @@ public:
     virtual std::vector<Ref*> TrimOversized() = 0;
     /** A walker over the main chunks in mining order; main must not change while it lives. */
     virtual std::unique_ptr<BlockBuilder> MakeBlockBuilder() = 0;
+    /** Every main transaction in mining order, as a block builder accepting every chunk sees them. */
+    virtual std::vector<Ref*> GetMainOrder() = 0;
     /** The last main chunk in mining order, its last transaction first; empty and {0, 0} without any. */
     virtual std::pair<std::vector<Ref*>, FeePerWeight> GetLowestMainChunk() = 0;
     /** Memory estimate of the main level in bytes. */

@@ -1,6 +1,7 @@
 // The mining order of the main level: every main chunk of a good-enough
-// cluster kept in one ordered index, the lowest chunk for eviction, and the
-// forward-only block builder that can reject the rest of a cluster.
+// cluster kept in one ordered index, the lowest chunk for eviction, the
+// forward-only block builder that can reject the rest of a cluster, and the
+// whole order at once.
 #include <txgraph_impl.h>
 #include <util/check.h>
 
@@ -157,6 +158,38 @@ std::unique_ptr<TxGraph::BlockBuilder> TxGraphImpl::MakeBlockBuilder()
     MakeAllAcceptable(MAIN_LEVEL);
     IndexQueuedChunks();
     return std::make_unique<BlockBuilderImpl>(*this);
+}
+
+std::vector<TxGraph::Ref*> TxGraphImpl::GetMainOrder()
+{
+    MakeAllAcceptable(MAIN_LEVEL);
+    IndexQueuedChunks();
+    // Walking down the index is one pointer after the other; what hangs off each chunk is not:
+    // the chunks are listed first, so that their entries and clusters can be fetched ahead.
+    std::vector<const ChunkData*> chunks;
+    chunks.reserve(m_main_chunkindex.size());
+    for (const ChunkData& chunk : m_main_chunkindex) chunks.push_back(&chunk);
+    constexpr size_t ENTRY_AHEAD{16};
+    constexpr size_t CLUSTER_AHEAD{8};
+    std::vector<Ref*> refs(GetClusterSet(MAIN_LEVEL).m_tx_count);
+    size_t filled{0};
+    for (size_t i{0}; i < chunks.size(); ++i) {
+        if (i + ENTRY_AHEAD < chunks.size()) __builtin_prefetch(&m_entries[chunks[i + ENTRY_AHEAD]->m_last_tx]);
+        if (i + CLUSTER_AHEAD < chunks.size()) {
+            __builtin_prefetch(m_entries[chunks[i + CLUSTER_AHEAD]->m_last_tx].m_locator[MAIN_LEVEL].cluster);
+        }
+        const ChunkData& chunk{*chunks[i]};
+        const Entry& entry{m_entries[chunk.m_last_tx]};
+        if (chunk.m_chunk_count == NO_LIN_INDEX) {
+            refs[filled++] = entry.m_ref;
+            continue;
+        }
+        entry.m_locator[MAIN_LEVEL].cluster->FillClusterRefs(*this, std::span{refs}.subspan(filled, chunk.m_chunk_count),
+                                                              entry.m_main_lin_index - chunk.m_chunk_count + 1);
+        filled += chunk.m_chunk_count;
+    }
+    Assert(filled == refs.size());
+    return refs;
 }
 
 BlockBuilderImpl::BlockBuilderImpl(TxGraphImpl& graph)

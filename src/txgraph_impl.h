@@ -433,6 +433,7 @@ public:
     std::pair<std::vector<FeeFrac>, std::vector<FeeFrac>> GetMainStagingChunkFeerates() override;
     std::vector<Ref*> TrimOversized() override;
     std::unique_ptr<BlockBuilder> MakeBlockBuilder() override;
+    std::vector<Ref*> GetMainOrder() override;
     std::pair<std::vector<Ref*>, FeePerWeight> GetLowestMainChunk() override;
     size_t GetMainMemoryUse() override;
     void CheckInvariants() const override;

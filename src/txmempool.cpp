@@ -22,7 +22,7 @@ std::strong_ordering CompareEntryTxids(const TxGraph::Ref& a, const TxGraph::Ref
 }
 
 // Modelled heap cost of the pool's per-element containers: an entry's node
-// in the three-index container, a spent-outpoint map node, a delta map node,
+// in the four-index container, a spent-outpoint map node, a delta map node,
 // and one element of the unordered list.
 constexpr size_t ENTRY_NODE_USAGE{224};
 constexpr size_t NEXT_TX_NODE_USAGE{64};
@@ -202,9 +202,31 @@ void CTxMemPool::AddNewTransaction(txiter it)
     ++m_update_count;
     totalTxSize += entry.GetTxSize();
     m_total_fee += entry.GetFee();
+    CountLockPointBlock(entry.GetLockPoints().max_input_block, /*add=*/true);
     m_txns_unordered.emplace_back(entry.GetTx().GetWitnessHash(), it);
     const size_t position{m_txns_unordered.size() - 1};
     mapTx.modify(it, [&](CTxMemPoolEntry& e) { e.SetUnorderedIndex(position); });
+}
+
+void CTxMemPool::UpdateLockPoints(txiter it, const LockPoints& lock_points)
+{
+    AssertLockHeld(cs_mempool);
+    CountLockPointBlock(it->GetLockPoints().max_input_block, /*add=*/false);
+    CountLockPointBlock(lock_points.max_input_block, /*add=*/true);
+    mapTx.modify(it, [&](CTxMemPoolEntry& entry) { entry.UpdateLockPoints(lock_points); });
+}
+
+void CTxMemPool::CountLockPointBlock(const CBlockIndex* block, bool add)
+{
+    AssertLockHeld(cs_mempool);
+    if (block == nullptr) return;
+    if (add) {
+        ++m_lock_point_blocks[block];
+        return;
+    }
+    const auto it{m_lock_point_blocks.find(block)};
+    Assert(it != m_lock_point_blocks.end());
+    if (--it->second == 0) m_lock_point_blocks.erase(it);
 }
 
 void CTxMemPool::RemoveOneEntry(txiter it, MemPoolRemovalReason reason)
@@ -218,6 +240,7 @@ void CTxMemPool::RemoveOneEntry(txiter it, MemPoolRemovalReason reason)
     }
     for (const CTxIn& in : entry.GetTx().vin) mapNextTx.erase(&in.prevout);
     RemoveUnbroadcastTx(entry.GetTx().GetHash(), /*unchecked=*/true);
+    CountLockPointBlock(entry.GetLockPoints().max_input_block, /*add=*/false);
 
     if (m_txns_unordered.size() > 1) {
         const size_t pos{entry.GetUnorderedIndex()};

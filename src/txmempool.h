@@ -51,6 +51,7 @@
 #include <utility>
 #include <vector>
 
+class CBlockIndex;
 class CChain;
 class CCoinsViewCache;
 
@@ -80,16 +81,23 @@ struct EntryTimeOf {
     using result_type = int64_t;
     int64_t operator()(const CTxMemPoolEntry& entry) const { return entry.GetTime(); }
 };
+struct ReorgHeightOf {
+    using result_type = int32_t;
+    int32_t operator()(const CTxMemPoolEntry& entry) const { return entry.GetReorgHeight(); }
+};
 struct ByWtxid {
 };
 struct ByEntryTime {
 };
+struct ByReorgHeight {
+};
 } // namespace mempool_index
 
 /**
- * Entries by txid, by wtxid (both hashed with keys drawn per container) and by
- * entry time (ascending; equal times in insertion order). Insertions of an id
- * already present fail and change nothing.
+ * Entries by txid, by wtxid (both hashed with keys drawn per container), by
+ * entry time (ascending; equal times in insertion order) and by the height
+ * their admission rests on (so that a reorganisation visits only the entries
+ * it can affect). Insertions of an id already present fail and change nothing.
  */
 using indexed_transaction_set = boost::multi_index_container<
     CTxMemPoolEntry,
@@ -98,7 +106,9 @@ using indexed_transaction_set = boost::multi_index_container<
         boost::multi_index::hashed_unique<boost::multi_index::tag<mempool_index::ByWtxid>, mempool_index::WtxidOf,
                                           SaltedWtxidHasher>,
         boost::multi_index::ordered_non_unique<boost::multi_index::tag<mempool_index::ByEntryTime>,
-                                               mempool_index::EntryTimeOf>>>;
+                                               mempool_index::EntryTimeOf>,
+        boost::multi_index::ordered_non_unique<boost::multi_index::tag<mempool_index::ByReorgHeight>,
+                                               mempool_index::ReorgHeightOf>>>;
 
 /** One pool transaction as relay and the mempool file see it. */
 struct MempoolTxInfo {
@@ -312,17 +322,20 @@ public:
     void RemoveEntrySet(const EntrySet& entries, MemPoolRemovalReason reason) EXCLUSIVE_LOCKS_REQUIRED(cs_mempool);
     /**
      * Removes (with descendants) every entry `filter_final_and_mature` returns
-     * true for; the predicate may refresh an entry's lock points in place.
+     * true for; the predicate may refresh an entry's lock points in place
+     * (through UpdateLockPoints). It is asked only about the entries the
+     * change of chain can affect: those whose lock points' block left
+     * `chain`, and those whose reorganisation height (see CTxMemPoolEntry)
+     * reaches the height of the block after the tip or of the lowest such
+     * block. Every other entry rests on blocks below the tip that `chain`
+     * still holds and is as minable in the next block as it was.
      */
     void removeForReorg(CChain& chain, std::function<bool(txiter)> filter_final_and_mature)
         EXCLUSIVE_LOCKS_REQUIRED(cs_mempool);
     /** Links re-added transactions to the pool entries already spending them, then trims what breaks the limits. */
     void RelinkReaddedTransactions(const std::vector<Txid>& txids) EXCLUSIVE_LOCKS_REQUIRED(cs_mempool);
-    /** Replaces the cached lock points of `it` (no index orders by them). */
-    void UpdateLockPoints(txiter it, const LockPoints& lock_points) EXCLUSIVE_LOCKS_REQUIRED(cs_mempool)
-    {
-        mapTx.modify(it, [&](CTxMemPoolEntry& entry) { entry.UpdateLockPoints(lock_points); });
-    }
+    /** Replaces the cached lock points of `it`; lock points of pool entries change only through here. */
+    void UpdateLockPoints(txiter it, const LockPoints& lock_points) EXCLUSIVE_LOCKS_REQUIRED(cs_mempool);
     /** Removes every entry that entered before `time` (seconds), with descendants; returns how many went. */
     int Expire(int64_t time) EXCLUSIVE_LOCKS_REQUIRED(cs_mempool);
     /**
@@ -345,7 +358,7 @@ public:
     /** Removes one entry, whatever it is linked to; callers remove descendants themselves. */
     void RemoveOneEntry(txiter it, MemPoolRemovalReason reason) EXCLUSIVE_LOCKS_REQUIRED(cs_mempool);
 
-    /** The entry container, for in-place changes of lock points by chain validation. */
+    /** The entry container; lock points change only through UpdateLockPoints. */
     indexed_transaction_set mapTx GUARDED_BY(cs_mempool);
 
 private:
@@ -358,6 +371,8 @@ private:
     TxSetStats SumStats(const std::vector<TxGraph::Ref*>& refs) const EXCLUSIVE_LOCKS_REQUIRED(cs_mempool);
     /** The entries spending any output of `txid`, in outpoint order (a child spending several is listed each time). */
     std::vector<txiter> SpendersOf(const Txid& txid) const EXCLUSIVE_LOCKS_REQUIRED(cs_mempool);
+    /** Counts `block` as named by one more (`add`) or one fewer entry's lock points. */
+    void CountLockPointBlock(const CBlockIndex* block, bool add) EXCLUSIVE_LOCKS_REQUIRED(cs_mempool);
     /** Spends a linearization budget; logs `what` when work remains. */
     void ImproveOrdering(const char* what) EXCLUSIVE_LOCKS_REQUIRED(cs_mempool);
 
@@ -383,6 +398,8 @@ private:
     std::set<Txid> m_unbroadcast_set GUARDED_BY(cs_mempool);
     std::map<const COutPoint*, const CTxMemPoolEntry*, DerefLess> mapNextTx GUARDED_BY(cs_mempool);
     std::map<Txid, CAmount> m_fee_deltas GUARDED_BY(cs_mempool);
+    /** Every block some entry's lock points name, with the number of such entries. */
+    std::map<const CBlockIndex*, size_t> m_lock_point_blocks GUARDED_BY(cs_mempool);
     bool m_changeset_open GUARDED_BY(cs_mempool){false};
 
     friend class ChangeSet;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 
 void CTxMemPool::check(const CCoinsViewCache& active_coins_tip, int64_t spendheight)
 {
@@ -47,8 +48,10 @@ void CTxMemPool::check(const CCoinsViewCache& active_coins_tip, int64_t spendhei
     };
     const auto comp = [](const txiter& a, const CTxMemPoolEntry& b) { return a->GetTx().GetHash() == b.GetTx().GetHash(); };
 
+    std::map<const CBlockIndex*, size_t> lock_point_blocks;
     std::optional<txiter> last_iter;
     for (const txiter& it : score_with_topo) {
+        if (const CBlockIndex* block{it->GetLockPoints().max_input_block}) ++lock_point_blocks[block];
         Assert(diagram_iter != diagram.cend());
         Assert(diagram_iter->size >= check_total_adjusted_weight);
         pass_reached_point();
@@ -111,4 +114,5 @@ void CTxMemPool::check(const CCoinsViewCache& active_coins_tip, int64_t spendhei
     Assert(diagram.back().fee == check_total_modified_fee);
     Assert(diagram.back().size == check_total_adjusted_weight);
     Assert(innerUsage == cachedInnerUsage);
+    Assert(lock_point_blocks == m_lock_point_blocks);
 }

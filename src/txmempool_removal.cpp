@@ -9,6 +9,7 @@
 #include <util/overflow.h>
 #include <util/time.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -100,12 +101,36 @@ void CTxMemPool::RemoveEntrySet(const EntrySet& entries, MemPoolRemovalReason re
 void CTxMemPool::removeForReorg(CChain& chain, std::function<bool(txiter)> filter_final_and_mature)
 {
     AssertLockHeld(cs_mempool);
-    std::vector<const TxGraph::Ref*> to_remove;
-    for (auto it{mapTx.begin()}; it != mapTx.end(); ++it) {
-        if (filter_final_and_mature(it)) to_remove.push_back(&*it);
+    // An entry resting only on blocks the chain still holds, all below the block after the tip, stays as it
+    // was; one whose lock points' block left the chain rests at least on that block's height.
+    int32_t affected_from{chain.Height() + 1};
+    for (const auto& [block, count] : m_lock_point_blocks) {
+        if (!chain.Includes(block)) affected_from = std::min(affected_from, block->nHeight);
     }
-    if (!to_remove.empty()) RemoveRefs(m_txgraph->GetDescendantsOfAll(to_remove, Level::MAIN), MemPoolRemovalReason::REORG);
-    for (auto it{mapTx.begin()}; it != mapTx.end(); ++it) Assert(TestLockPointValidity(chain, it->GetLockPoints()));
+    const auto& by_reorg_height{mapTx.get<mempool_index::ByReorgHeight>()};
+    // Collected first: the predicate's lock-point updates move entries within the index.
+    std::vector<txiter> affected;
+    for (auto it{by_reorg_height.lower_bound(affected_from)}; it != by_reorg_height.end(); ++it) {
+        affected.push_back(mapTx.project<0>(it));
+    }
+    std::vector<const TxGraph::Ref*> to_remove;
+    std::vector<txiter> kept;
+    for (const txiter& it : affected) {
+        if (filter_final_and_mature(it)) {
+            to_remove.push_back(&*it);
+        } else {
+            kept.push_back(it);
+        }
+    }
+    std::vector<TxGraph::Ref*> removed;
+    if (!to_remove.empty()) removed = m_txgraph->GetDescendantsOfAll(to_remove, Level::MAIN);
+    std::vector<const TxGraph::Ref*> removed_sorted{removed.begin(), removed.end()};
+    std::ranges::sort(removed_sorted);
+    // What stays must now rest on the chain; entries outside the affected set already did.
+    for (const txiter& it : kept) {
+        if (!std::ranges::binary_search(removed_sorted, static_cast<const TxGraph::Ref*>(&*it))) Assert(TestLockPointValidity(chain, it->GetLockPoints()));
+    }
+    RemoveRefs(removed, MemPoolRemovalReason::REORG);
     ImproveOrdering("reorg");
 }
 

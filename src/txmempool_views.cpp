@@ -44,17 +44,9 @@ std::vector<CTxMemPool::txiter> CTxMemPool::ItersOf(const std::vector<TxGraph::R
 std::vector<CTxMemPool::txiter> CTxMemPool::GetEntriesInMainOrder() const
 {
     AssertLockHeld(cs_mempool);
-    // The mining order is the chunks best first, each in its linearization order: one walk
-    // gives it without comparing pairs.
-    std::vector<txiter> entries;
-    entries.reserve(mapTx.size());
-    const auto builder{m_txgraph->MakeBlockBuilder()};
-    while (const auto chunk{builder->CurrentChunk()}) {
-        for (const TxGraph::Ref* ref : chunk->first) entries.push_back(IterOf(ref));
-        builder->AcceptChunk();
-    }
-    Assert(entries.size() == mapTx.size());
-    return entries;
+    const std::vector<TxGraph::Ref*> order{m_txgraph->GetMainOrder()};
+    Assert(order.size() == mapTx.size());
+    return ItersOf(order);
 }
 
 CTxMemPool::EntryRefs CTxMemPool::AllEntries() const
@@ -68,16 +60,25 @@ CTxMemPool::EntryRefs CTxMemPool::AllEntries() const
 std::vector<MempoolTxInfo> CTxMemPool::InfoAll() const
 {
     LOCK(cs_mempool);
-    std::vector<MempoolTxInfo> infos;
-    infos.reserve(mapTx.size());
-    for (const txiter& it : GetEntriesInMainOrder()) {
-        infos.push_back(MempoolTxInfo{
-            .tx = it->GetSharedTx(),
-            .time = it->GetTime(),
-            .fee = it->GetFee(),
-            .vsize = it->GetTxSize(),
-            .fee_delta = SaturatingSub(it->GetModifiedFee(), it->GetFee()),
-        });
+    const std::vector<TxGraph::Ref*> order{m_txgraph->GetMainOrder()};
+    std::vector<MempoolTxInfo> infos(order.size());
+    // The entries, and the transactions they share, lie scattered over the heap: the loads
+    // are started well ahead, so that many are in flight at once instead of one at a time.
+    constexpr size_t ENTRY_AHEAD{16};
+    constexpr size_t TX_AHEAD{8};
+    for (size_t i{0}; i < order.size(); ++i) {
+        if (i + ENTRY_AHEAD < order.size()) __builtin_prefetch(order[i + ENTRY_AHEAD]);
+        if (i + TX_AHEAD < order.size()) {
+            __builtin_prefetch(static_cast<const CTxMemPoolEntry*>(order[i + TX_AHEAD])->GetSharedTx().get(), 1);
+        }
+        const auto& entry{static_cast<const CTxMemPoolEntry&>(*order[i])};
+        infos[i] = MempoolTxInfo{
+            .tx = entry.GetSharedTx(),
+            .time = entry.GetTime(),
+            .fee = entry.GetFee(),
+            .vsize = entry.GetTxSize(),
+            .fee_delta = SaturatingSub(entry.GetModifiedFee(), entry.GetFee()),
+        };
     }
     return infos;
 }

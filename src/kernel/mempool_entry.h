@@ -59,6 +59,17 @@ public:
     /** The base fee plus the prioritisation delta, saturated at the CAmount bounds. */
     CAmount GetModifiedFee() const { return m_modified_fee; }
     const LockPoints& GetLockPoints() const { return m_lock_points; }
+    /**
+     * The highest chain height the entry's admission rests on: its lock
+     * points' block, its relative-lock height, a lock-time height that still
+     * binds, and for a coinbase spend the tip height at admission (its
+     * coinbase inputs were mature for the block after it); INT32_MAX when a
+     * time lock is involved, since a reorganisation may lower the median
+     * time past. Only a reorganisation whose new tip lies below this height,
+     * or that took the lock points' block off the chain, can make the entry
+     * unminable.
+     */
+    int32_t GetReorgHeight() const { return m_reorg_height; }
     size_t GetUnorderedIndex() const { return m_unordered_index; }
 
     /** max(weight, sigop cost × bytes per sigop): the entry's size inside the transaction graph. */
@@ -69,13 +80,17 @@ public:
     // Bookkeeping the pool and chain validation change in place (under the pool lock).
     /** Adds `delta` to the modified fee, saturating at the CAmount bounds. */
     void UpdateModifiedFee(CAmount delta);
-    void UpdateLockPoints(const LockPoints& lock_points) { m_lock_points = lock_points; }
+    void UpdateLockPoints(const LockPoints& lock_points);
     void SetUnorderedIndex(size_t index) { m_unordered_index = index; }
 
 private:
+    // First, so that it fills the padding at the end of the graph handle; set in the constructor's body.
+    int32_t m_reorg_height;
     const CTransactionRef m_tx;
     const CAmount m_fee;
     const int32_t m_tx_weight;
+    /** The height the lock time holds the transaction to: -1 when it binds no block, INT32_MAX for a time. */
+    const int32_t m_lock_time_height;
     const size_t m_usage_size;
     const int64_t m_entry_time;
     const uint64_t m_entry_sequence;

@@ -14,24 +14,85 @@
 #include <util/obfuscation.h>
 #include <util/signalinterrupt.h>
 #include <util/syserror.h>
+#include <util/threadpool.h>
 #include <util/time.h>
 #include <validation.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace node {
 
 namespace {
 
+/** Records serialized by one task: large enough to make a task worth its hand-over. */
+constexpr size_t RECORDS_PER_SLICE{4096};
+/** Serializing threads at most; each mostly waits for transactions to arrive from memory. */
+constexpr unsigned MAX_DUMP_THREADS{8};
+/** Slices serialized ahead of the one being written, per thread: bounds the memory held. */
+constexpr size_t SLICES_AHEAD_PER_THREAD{2};
+
 double SecondsBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
 {
     return std::chrono::duration<double>(to - from).count();
+}
+
+/**
+ * Writes the records of `infos` (after their count) in order, releasing
+ * their transactions. The pool's transactions lie scattered over the heap,
+ * so serializing them waits on memory far longer than the write itself:
+ * slices are serialized on several threads while the calling thread writes
+ * the finished ones, each obfuscated by the file (through its position) as
+ * it is written.
+ */
+void WriteRecords(AutoFile& file, std::vector<MempoolTxInfo>& infos)
+{
+    const size_t slice_count{(infos.size() + RECORDS_PER_SLICE - 1) / RECORDS_PER_SLICE};
+    std::vector<DataStream> slices(slice_count);
+    const auto serialize_slice = [&infos, &slices](size_t slice) {
+        const size_t begin{slice * RECORDS_PER_SLICE};
+        const size_t end{std::min(infos.size(), begin + RECORDS_PER_SLICE)};
+        DataStream& out{slices[slice]};
+        size_t estimate{0};
+        for (size_t i{begin}; i < end; ++i) estimate += 2 * static_cast<size_t>(infos[i].vsize) + 16;
+        out.reserve(estimate);
+        for (size_t i{begin}; i < end; ++i) {
+            out << TX_WITH_WITNESS(*infos[i].tx) << int64_t{infos[i].time} << int64_t{infos[i].fee_delta};
+            // Let go while the transaction is still in this thread's cache.
+            infos[i].tx.reset();
+        }
+    };
+
+    DataStream count;
+    count << uint64_t{infos.size()};
+    file.write_buffer(std::span{count.data(), count.size()});
+    if (slice_count == 0) return;
+
+    ThreadPool pool{"dumpmempool"};
+    const unsigned threads{std::clamp(std::thread::hardware_concurrency(), 1U, MAX_DUMP_THREADS)};
+    pool.Start(static_cast<int>(std::min<size_t>(threads, slice_count)));
+    std::vector<std::future<void>> done;
+    const auto submit = [&](size_t slice) {
+        auto submitted{pool.Submit([&serialize_slice, slice] { serialize_slice(slice); })};
+        if (!submitted) throw std::runtime_error("Could not start the serialization of the mempool");
+        done.push_back(std::move(*submitted));
+    };
+    const size_t ahead{threads * SLICES_AHEAD_PER_THREAD};
+    for (size_t slice{0}; slice < std::min(ahead, slice_count); ++slice) submit(slice);
+    for (size_t slice{0}; slice < slice_count; ++slice) {
+        done[slice].get();
+        if (slice + ahead < slice_count) submit(slice + ahead);
+        DataStream written{std::move(slices[slice])};
+        file.write_buffer(std::span{written.data(), written.size()});
+    }
 }
 
 } // namespace
@@ -58,7 +119,10 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::Fo
     std::set<Txid> unbroadcast;
     {
         LOCK(pool.cs_mempool);
-        for (const CTxMemPool::FeeDeltaInfo& delta : pool.ListFeeDeltas()) deltas.emplace(delta.txid, delta.delta);
+        // Prioritisations of pool transactions travel in their records.
+        for (const CTxMemPool::FeeDeltaInfo& delta : pool.ListFeeDeltas()) {
+            if (!delta.in_mempool) deltas.emplace(delta.txid, delta.delta);
+        }
         infos = pool.InfoAll();
         unbroadcast = pool.GetUnbroadcastTxs();
     }
@@ -81,14 +145,10 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::Fo
             file << obfuscation;
             file.SetObfuscation(obfuscation);
         }
+        LogInfo("Writing %u mempool transactions to file...", infos.size());
+        WriteRecords(file, infos);
         {
             FileWriteBuffer out{file};
-            out << uint64_t{infos.size()};
-            LogInfo("Writing %u mempool transactions to file...", infos.size());
-            for (const MempoolTxInfo& info : infos) {
-                out << TX_WITH_WITNESS(*info.tx) << int64_t{info.time} << int64_t{info.fee_delta};
-                deltas.erase(info.tx->GetHash());
-            }
             out << deltas;
             LogInfo("Writing %d unbroadcast transactions to file.", unbroadcast.size());
             out << unbroadcast;

@@ -163,6 +163,37 @@ TEST_F(MempoolDumpTest, RecordsFollowTheMiningOrderWithDeltasAndUnbroadcastSet)
     }
 }
 
+TEST_F(MempoolDumpTest, LargePoolIsWrittenWholeAndInOrder)
+{
+    // Enough records for many slices serialized side by side, each obfuscated where it lands.
+    constexpr size_t TXS{70'000};
+    test::MempoolHarness h{Options(/*v1=*/false)};
+    {
+        // Straight into the pool: the harness's check after every addition would take quadratic time.
+        LOCK(h.pool->cs_mempool);
+        for (size_t i{0}; i < TXS; ++i) {
+            const CTransactionRef tx{h.MakeTx({h.NewCoin()})};
+            const auto changeset{h.pool->OpenChangeSet()};
+            changeset->StageAddition(tx, h.FeeOf(*tx), static_cast<int64_t>(i), 1, h.pool->CurrentSequence(), false, 0, {});
+            changeset->Apply();
+        }
+    }
+    const Txid absent{Txid::FromUint256(*uint256::FromHex(std::string(63, '0') + "2"))};
+    h.pool->PrioritiseTransaction(absent, 4);
+
+    ASSERT_TRUE(DumpMempool(*h.pool, path));
+    const DumpContents contents{ParseDump(path)};
+    const std::vector<MempoolTxInfo> infos{h.pool->InfoAll()};
+    ASSERT_EQ(infos.size(), TXS);
+    ASSERT_EQ(contents.records.size(), TXS);
+    for (size_t i{0}; i < TXS; ++i) {
+        ASSERT_EQ(contents.records[i].tx->GetWitnessHash(), infos[i].tx->GetWitnessHash()) << i;
+        ASSERT_EQ(contents.records[i].time, infos[i].time) << i;
+    }
+    EXPECT_EQ(contents.deltas, (std::map<Txid, CAmount>{{absent, 4}}));
+    EXPECT_TRUE(contents.unbroadcast.empty());
+}
+
 TEST_F(MempoolDumpTest, FailuresLeaveThePreviousFileUntouched)
 {
     test::MempoolHarness h;

@@ -68,15 +68,20 @@ struct Fixture {
     TxGraphImpl& impl() { return Impl(*graph); }
 };
 
-/** Every chunk the builder offers when everything is accepted. */
+/** Every chunk the builder offers when everything is accepted; the whole order at once must agree. */
 std::vector<std::vector<uint64_t>> MiningChunks(TxGraph& graph)
 {
     std::vector<std::vector<uint64_t>> chunks;
-    const auto builder{graph.MakeBlockBuilder()};
-    while (const auto chunk{builder->CurrentChunk()}) {
-        chunks.push_back(Ids(chunk->first));
-        builder->AcceptChunk();
+    std::vector<uint64_t> order;
+    {
+        const auto builder{graph.MakeBlockBuilder()};
+        while (const auto chunk{builder->CurrentChunk()}) {
+            chunks.push_back(Ids(chunk->first));
+            order.insert(order.end(), chunks.back().begin(), chunks.back().end());
+            builder->AcceptChunk();
+        }
     }
+    EXPECT_EQ(Ids(graph.GetMainOrder()), order);
     return chunks;
 }
 

@@ -241,37 +241,50 @@ TEST(MempoolRemovalTest, RollingMinimumFeeFallsToZeroBelowHalfTheIncrementalFee)
     EXPECT_EQ(h.pool->GetMinFee(1'000'000).GetFeePerKvB(), 500);
 }
 
+/** A chain of block entries of heights 0 to count - 1, and an entry at `lost_height` of a branch off it. */
+struct ChainWithBranch {
+    ChainWithBranch(int count, int lost_height)
+    {
+        for (int height{0}; height < count; ++height) {
+            blocks.push_back(std::make_unique<CBlockIndex>());
+            blocks.back()->nHeight = height;
+            blocks.back()->pprev = height > 0 ? blocks[height - 1].get() : nullptr;
+        }
+        lost.nHeight = lost_height;
+        lost.pprev = blocks[lost_height - 1].get();
+        chain.AssignTip(*blocks.back());
+    }
+    std::vector<std::unique_ptr<CBlockIndex>> blocks;
+    CBlockIndex lost;
+    CChain chain;
+};
+
 TEST(MempoolRemovalTest, ReorgRemovesRejectedEntriesWithDescendantsAndChecksLockPoints)
 {
     MempoolHarness h;
     // A chain of three block entries, and a fork block that is not on it.
-    std::vector<std::unique_ptr<CBlockIndex>> blocks;
-    for (int height{0}; height < 3; ++height) {
-        blocks.push_back(std::make_unique<CBlockIndex>());
-        blocks.back()->nHeight = height;
-        blocks.back()->pprev = height > 0 ? blocks[height - 1].get() : nullptr;
-    }
-    CBlockIndex fork;
-    fork.nHeight = 2;
-    fork.pprev = blocks[1].get();
-    CChain chain;
-    chain.AssignTip(*blocks.back());
+    ChainWithBranch c{3, 2};
+    const auto& blocks{c.blocks};
+    CBlockIndex& fork{c.lost};
+    CChain& chain{c.chain};
     EXPECT_TRUE(TestLockPointValidity(chain, LockPoints{}));
     EXPECT_TRUE(TestLockPointValidity(chain, LockPoints{.max_input_block = blocks[1].get()}));
     EXPECT_FALSE(TestLockPointValidity(chain, LockPoints{.max_input_block = &fork}));
 
-    const auto immature{h.AddSingle()};
-    const auto child{*h.Add(h.MakeTx({{TxidOf(immature), 0}}))};
+    // Relatively locked up to the block after the tip: the predicate is asked about it.
+    const auto locked{h.AddSingle()};
+    const auto child{*h.Add(h.MakeTx({{TxidOf(locked), 0}}))};
     const auto stale{h.AddSingle()};
     const auto fine{h.AddSingle()};
-    const std::set<Txid> expected{TxidOf(immature), TxidOf(child)};
+    const std::set<Txid> expected{TxidOf(locked), TxidOf(child)};
     {
         LOCK(h.pool->cs_mempool);
-        h.pool->mapTx.modify(stale, [&](CTxMemPoolEntry& e) { e.UpdateLockPoints({.max_input_block = &fork}); });
+        h.pool->UpdateLockPoints(locked, {.height = 3, .max_input_block = blocks[2].get()});
+        h.pool->UpdateLockPoints(stale, {.max_input_block = &fork});
         h.pool->removeForReorg(chain, [&](CTxMemPool::txiter it) {
             LOCK(h.pool->cs_mempool);
-            if (it == stale) h.pool->mapTx.modify(it, [&](CTxMemPoolEntry& e) { e.UpdateLockPoints({.max_input_block = blocks[2].get()}); });
-            return it == immature;
+            if (it == stale) h.pool->UpdateLockPoints(it, {.max_input_block = blocks[2].get()});
+            return it == locked;
         });
         EXPECT_EQ(h.pool->size(), 2u);
         EXPECT_TRUE(h.pool->exists(TxidOf(fine)));
@@ -285,12 +298,54 @@ TEST(MempoolRemovalTest, ReorgRemovesRejectedEntriesWithDescendantsAndChecksLock
     EXPECT_EQ(removed, expected);
 
     LOCK(h.pool->cs_mempool);
-    h.pool->mapTx.modify(fine, [&](CTxMemPoolEntry& e) { e.UpdateLockPoints({.max_input_block = &fork}); });
+    h.pool->UpdateLockPoints(fine, {.max_input_block = &fork});
     EXPECT_TRUE(test::FailsAssertion("TestLockPointValidity(chain, it->GetLockPoints())",
                                      [&] {
                                          LOCK(h.pool->cs_mempool);
                                          h.pool->removeForReorg(chain, [](CTxMemPool::txiter) { return false; });
                                      }));
+}
+
+TEST(MempoolRemovalTest, ReorgAsksOnlyAboutEntriesTheChainChangeReaches)
+{
+    MempoolHarness h;
+    // Blocks 0..4 on the chain; the entry at height 3 of the chain it left.
+    ChainWithBranch c{5, 3};
+
+    struct Row {
+        const char* name;
+        LockPoints lock_points;
+        bool asked;
+    };
+    const std::vector<Row> rows{
+        {"no lock points", {}, false},
+        {"block below the lost one", {.max_input_block = c.blocks[2].get()}, false},
+        {"relative height below the lost block", {.height = 2, .max_input_block = c.blocks[1].get()}, false},
+        {"relative height at the next block", {.height = 5, .max_input_block = c.blocks[2].get()}, true},
+        {"relative time lock", {.time = 1, .max_input_block = c.blocks[2].get()}, true},
+        {"block off the chain", {.max_input_block = &c.lost}, true},
+        {"block at the lost one's height, on the chain", {.max_input_block = c.blocks[3].get()}, true},
+    };
+    std::map<const CTxMemPoolEntry*, const Row*> row_of;
+    for (const Row& row : rows) {
+        const auto it{h.AddSingle()};
+        LOCK(h.pool->cs_mempool);
+        h.pool->UpdateLockPoints(it, row.lock_points);
+        row_of.emplace(&*it, &row);
+    }
+    std::set<const Row*> asked;
+    {
+        LOCK(h.pool->cs_mempool);
+        h.pool->removeForReorg(c.chain, [&](CTxMemPool::txiter it) {
+            LOCK(h.pool->cs_mempool);
+            asked.insert(row_of.at(&*it));
+            // As chain validation would: points computed anew on the chain.
+            if (it->GetLockPoints().max_input_block == &c.lost) h.pool->UpdateLockPoints(it, {.max_input_block = c.blocks[2].get()});
+            return false;
+        });
+    }
+    EXPECT_EQ(h.pool->size(), rows.size());
+    for (const Row& row : rows) EXPECT_EQ(asked.contains(&row), row.asked) << row.name;
 }
 
 } // namespace

@@ -441,6 +441,10 @@ private:
             Assert(m_graph->CompareMainOrder(*FindRef(order[i + 1]), *FindRef(order[i])) > 0);
         }
         if (!order.empty()) Assert(m_graph->CompareMainOrder(*FindRef(order[0]), *FindRef(order[0])) == 0);
+        // The whole order at once is the chunks' transactions one after the other.
+        std::vector<uint64_t> chunked;
+        for (const auto& chunk : chunks) chunked.insert(chunked.end(), chunk.ids.begin(), chunk.ids.end());
+        Assert(test_util::Ids(m_graph->GetMainOrder()) == chunked);
 
         const auto [lowest, lowest_feerate]{m_graph->GetLowestMainChunk()};
         if (chunks.empty()) {
