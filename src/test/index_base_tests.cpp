@@ -8,6 +8,7 @@
 #include <kernel/chainstate_role.h>
 #include <kernel/cs_main.h>
 #include <logging.h>
+#include <node/context.h>
 #include <node/ui_signals.h>
 #include <sync.h>
 #include <test/util/index_node.h>
@@ -56,6 +57,8 @@ public:
     {
         InterruptSync();
         StopSync();
+        // Unregistered, but an event may still be running on it.
+        m_chain->context()->validation_signals->SyncWithValidationInterfaceQueue();
     }
 
     std::vector<Event> Events() const

@@ -183,6 +183,8 @@ std::string CheckRestart(const fs::path& datadir)
     if (std::string error{CompareWithScan(*node, txindex, spenders)}; !error.empty()) return error;
     if (node->shutdown_requests != 0) return "an index asked for a shutdown";
     node->Flush();
+    // An index that stopped gets no new events, but one may still be running on it: let it end first.
+    node->SyncQueue();
     return {};
 }
 

@@ -5,7 +5,9 @@
 #include <chain.h>
 #include <dbwrapper.h>
 #include <index/txindex.h>
+#include <interfaces/chain.h>
 #include <kernel/cs_main.h>
+#include <node/context.h>
 #include <primitives/block.h>
 #include <serialize.h>
 #include <sync.h>
@@ -37,6 +39,13 @@ public:
     TestTxIndex(std::unique_ptr<interfaces::Chain> chain, std::unique_ptr<TxIndex::DB> db)
         : TxIndex{std::move(chain), std::move(db)}
     {
+    }
+    ~TestTxIndex() override
+    {
+        InterruptSync();
+        StopSync();
+        // Unregistered, but an event may still be running on it.
+        m_chain->context()->validation_signals->SyncWithValidationInterfaceQueue();
     }
 };
 

@@ -5,7 +5,9 @@
 #include <chain.h>
 #include <dbwrapper.h>
 #include <index/txospenderindex.h>
+#include <interfaces/chain.h>
 #include <kernel/cs_main.h>
+#include <node/context.h>
 #include <primitives/block.h>
 #include <streams.h>
 #include <sync.h>
@@ -32,6 +34,13 @@ class TestSpenderIndex : public TxoSpenderIndex
 {
 public:
     using TxoSpenderIndex::TxoSpenderIndex;
+    ~TestSpenderIndex() override
+    {
+        InterruptSync();
+        StopSync();
+        // Unregistered, but an event may still be running on it.
+        m_chain->context()->validation_signals->SyncWithValidationInterfaceQueue();
+    }
     BaseIndex::DB& Db() const { return IndexDB(); }
     uint64_t Hash(const COutPoint& outpoint) const { return OutpointHash(outpoint); }
 };

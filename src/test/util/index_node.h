@@ -40,6 +40,7 @@ public:
     void Flush();
     /** Returns once every queued validation event has been delivered. */
     void SyncQueue();
+
     /** Initialises and starts `index`, then WaitSynced. */
     [[nodiscard]] bool SyncIndex(BaseIndex& index);
     /** Waits (up to 60 s) until the running `index` has caught up and seen every queued block. */
