@@ -18,9 +18,11 @@ class IndexesTest(QuentaTestFramework):
     def set_test_params(self):
         self.extra_args = [INDEXES]
 
-    def synced_at(self, height):
-        """Waits until both indexes report that they follow the chain at `height`."""
+    def synced_at(self, height=None):
+        """Waits until both indexes report that they follow the chain at `height` (the tip when None)."""
         node = self.nodes[0]
+        if height is None:
+            height = node.getblockcount()
         expected = {name: {"synced": True, "best_block_height": height} for name in NAMES}
         wait_until(lambda: node.getindexinfo() == expected, timeout=60)
 
@@ -42,6 +44,7 @@ class IndexesTest(QuentaTestFramework):
             node.wait_for_exit()
         else:
             assert_equal(node.stop(), 0)
+        self.log_mark()
         node.start(extra_args)
 
     def assert_enabled_at_tip(self):
@@ -60,38 +63,38 @@ class IndexesTest(QuentaTestFramework):
         self.mine_spends(3)
         self.synced_at(113)
 
-        self.log_mark()
         self.restart()
         self.assert_enabled_at_tip()
 
         self.mine_spends(2)
         self.synced_at(115)
-        self.log_mark()
+        # Killed: blocks not yet written down are lost, and the indexes resume at or below the tip.
         self.restart(kill=True)
         self.assert_enabled_at_tip()
-        # It follows new blocks again.
+        # They follow new blocks again.
         self.mine_spends(2)
-        self.synced_at(117)
+        self.synced_at()
 
         # Killed while it catches up: the next start still ends at the tip.
         self.restart(extra_args=[])
         assert_equal(node.getindexinfo(), {})
         node.generatetoaddress(400, ADDRESS)
-        self.restart(kill=True)
         self.restart()
+        self.restart(kill=True)
         self.assert_enabled_at_tip()
 
         # A reindex wipes the indexes and builds them again.
+        height = node.getblockcount()
         assert_equal(node.stop(), 0)
         self.log_mark()
         node.start(INDEXES + ["-reindex"])
-        self.synced_at(517)
-        node.assert_debug_log([f"{name} is enabled at height 517" for name in NAMES], unexpected=UNEXPECTED)
+        self.synced_at(height)
+        node.assert_debug_log([f"{name} is enabled at height {height}" for name in NAMES], unexpected=UNEXPECTED)
 
         self.test_prune_refused()
 
     def log_mark(self):
-        """Forgets the debug log so far, so that later checks see only what follows."""
+        """Forgets the debug log of the stopped node, so that later checks see only what follows."""
         node = self.nodes[0]
         with open(node.debug_log, "w", encoding="utf-8"):
             pass
@@ -112,8 +115,9 @@ class IndexesTest(QuentaTestFramework):
             assert_equal(method(), [])
             assert_equal(method(1, True), [1, True])
             assert_equal(method(*range(9), 5), list(range(9)) + [5])
-            assert_raises_rpc_error(-1, 'request.params[9].get_str() != "trigger_internal_bug"', method, *range(9),
-                                    "trigger_internal_bug")
+            error = assert_raises_rpc_error(-1, None, method, *range(9), "trigger_internal_bug")
+            assert error.message.startswith('Internal bug detected: request.params[9].get_str() != "trigger_internal_bug"\n'), \
+                error.message
         assert_raises_rpc_error(-1, None, node.echo, *range(11))
         assert_equal(node.echoipc("Hello world"), "Hello world")
 
