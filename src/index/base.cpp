@@ -1,6 +1,7 @@
 #include <index/base.h>
 
 #include <chain.h>
+#include <common/args.h>
 #include <interfaces/chain.h>
 #include <kernel/chain.h>
 #include <logging.h>
@@ -10,7 +11,6 @@
 #include <node/database_args.h>
 #include <node/ui_signals.h>
 #include <node/warnings.h>
-#include <common/args.h>
 #include <sync.h>
 #include <undo.h>
 #include <util/check.h>
@@ -19,9 +19,12 @@
 #include <util/translation.h>
 #include <validation.h>
 
+#include <cassert>
 #include <chrono>
+#include <cstddef>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace {
 

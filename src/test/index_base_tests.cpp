@@ -167,20 +167,12 @@ public:
     }
     test::ChainHarness& Harness() { return m_node->harness; }
     const CBlockIndex* Entry(int height) { return WITH_LOCK(::cs_main, return Harness().chainstate().m_chain[height]); }
-    const CBlockIndex* Lookup(const uint256& hash)
-    {
-        return WITH_LOCK(::cs_main, return Harness().chainman->m_blockman.LookupBlockIndex(hash));
-    }
     CBlockLocator StoredLocator() const { return m_db->ReadIndexLocator(); }
     /** A branch of `length` blocks on the block at `fork_height`; returns its last block. */
     const CBlockIndex* MineBranch(int fork_height, int length)
     {
         const CBlockIndex* parent{Entry(fork_height)};
-        for (int i{0}; i < length; ++i) {
-            const CBlock block{Harness().MakeBlock({}, {}, parent)};
-            EXPECT_TRUE(Harness().Connect(block).IsValid());
-            parent = Lookup(block.GetHash());
-        }
+        for (int i{0}; i < length; ++i) parent = m_node->Lookup(m_node->MineOn(parent).GetHash());
         return parent;
     }
 

@@ -107,7 +107,7 @@ CBlock SpendingBlock(test::IndexNode& node, const CBlockIndex& parent)
             for (int i{0}; i < length; ++i) {
                 const CBlock block{SpendingBlock(*node, *parent)};
                 Assert(node->harness.Connect(block).IsValid());
-                parent = WITH_LOCK(::cs_main, return node->harness.chainman->m_blockman.LookupBlockIndex(block.GetHash()));
+                parent = node->Lookup(block.GetHash());
             }
         } else {
             node->Flush();

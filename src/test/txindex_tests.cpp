@@ -88,17 +88,6 @@ protected:
         m_db = db.get();
         return std::make_unique<TestTxIndex>(m_node.MakeChain(), std::move(db));
     }
-    const CBlockIndex* Lookup(const uint256& hash)
-    {
-        return WITH_LOCK(::cs_main, return m_node.harness.chainman->m_blockman.LookupBlockIndex(hash));
-    }
-    /** Connects a block with `txs` on `parent` (the tip when null), which must be accepted. */
-    CBlock MineOn(const CBlockIndex* parent, const std::vector<CTransactionRef>& txs = {})
-    {
-        const CBlock block{m_node.harness.MakeBlock(txs, {}, parent)};
-        EXPECT_TRUE(m_node.harness.Connect(block).IsValid());
-        return block;
-    }
     /** A spend of `out` into one output worth 1000 less. */
     static CTransactionRef Spend(const test::SpendableOutput& out)
     {
@@ -153,13 +142,13 @@ TEST_F(TxIndexTest, ReorganisationsKeepSequencesAndRankActiveBlocksFirst)
     const CTransactionRef only_first{Spend(outs[1])};
     const CBlockIndex* const fork{&m_node.harness.Tip()};
 
-    const CBlock first{MineOn(fork, {both, only_first})};
+    const CBlock first{m_node.MineOn(fork, {both, only_first})};
     m_node.SyncQueue();
     const uint32_t first_seq{*ReadU32(*m_db, std::pair{uint8_t{'h'}, first.GetHash()})};
 
     // A longer branch holding one of the two transactions takes over.
-    const CBlock second{MineOn(fork, {both})};
-    const CBlock second_top{MineOn(Lookup(second.GetHash()))};
+    const CBlock second{m_node.MineOn(fork, {both})};
+    const CBlock second_top{m_node.MineOn(m_node.Lookup(second.GetHash()))};
     m_node.SyncQueue();
     ExpectFound(*index, both, second.GetHash());
     // Only in a block that left the active chain, whose data is still stored: found there.
@@ -168,8 +157,8 @@ TEST_F(TxIndexTest, ReorganisationsKeepSequencesAndRankActiveBlocksFirst)
     // The first branch comes back: its block keeps its sequence number and is not written again.
     const uint32_t counter{*ReadU32(*m_db, NEXT_SEQ_KEY)};
     const size_t entries{EntryKeys(*m_db).size()};
-    const CBlock first_mid{MineOn(Lookup(first.GetHash()))};
-    MineOn(Lookup(first_mid.GetHash()));
+    const CBlock first_mid{m_node.MineOn(m_node.Lookup(first.GetHash()))};
+    m_node.MineOn(m_node.Lookup(first_mid.GetHash()));
     m_node.SyncQueue();
     EXPECT_EQ(ReadU32(*m_db, std::pair{uint8_t{'h'}, first.GetHash()}), first_seq);
     EXPECT_EQ(ReadU32(*m_db, NEXT_SEQ_KEY), counter + 2);
@@ -286,7 +275,7 @@ TEST_F(TxIndexTest, OlderFormatDatabasesStayReadable)
         // Written as the older format did: full txids with file positions, and the 'B' locator.
         CDBWrapper legacy{DBParams{.path = dir, .cache_size_bytes = 1 << 20}};
         CDBBatch batch{legacy};
-        const CBlockIndex* const entry{Lookup(old_block.GetHash())};
+        const CBlockIndex* const entry{m_node.Lookup(old_block.GetHash())};
         const FlatFilePos pos{WITH_LOCK(::cs_main, return entry->GetBlockPosition())};
         uint32_t offset{GetSizeOfCompactSize(old_block.vtx.size())};
         for (const CTransactionRef& tx : old_block.vtx) {

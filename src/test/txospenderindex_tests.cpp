@@ -79,16 +79,6 @@ protected:
     {
         return std::make_unique<Index>(m_node.MakeChain(), dir.empty() ? m_node.IndexesDir() : dir, 1 << 20);
     }
-    const CBlockIndex* Lookup(const uint256& hash)
-    {
-        return WITH_LOCK(::cs_main, return m_node.harness.chainman->m_blockman.LookupBlockIndex(hash));
-    }
-    CBlock MineOn(const CBlockIndex* parent, const std::vector<CTransactionRef>& txs = {})
-    {
-        const CBlock block{m_node.harness.MakeBlock(txs, {}, parent)};
-        EXPECT_TRUE(m_node.harness.Connect(block).IsValid());
-        return block;
-    }
     /** A transaction spending `ins` into `outputs` outputs of 1000 each. */
     static CTransactionRef Spend(const std::vector<test::SpendableOutput>& ins, int outputs = 1)
     {
@@ -133,7 +123,7 @@ TEST_F(SpenderIndexTest, RecordsEveryInputOfEveryOrdinaryTransaction)
 
     const std::vector<SpenderKey> keys{SpenderKeys(index->Db())};
     ASSERT_EQ(keys.size(), 4U);
-    const CBlockIndex* const entry{Lookup(block.GetHash())};
+    const CBlockIndex* const entry{m_node.Lookup(block.GetHash())};
     const FlatFilePos pos{WITH_LOCK(::cs_main, return entry->GetBlockPosition())};
     // The first ordinary transaction follows the transaction count and the coinbase.
     const SpenderPosition first{pos.nFile, pos.nPos, 1 + block.vtx[0]->GetTotalSize()};
@@ -151,13 +141,13 @@ TEST_F(SpenderIndexTest, ReorganisationsHideAndReplaceSpenders)
     ASSERT_TRUE(m_node.SyncIndex(*index));
     const CBlockIndex* const fork{&m_node.harness.Tip()};
     const CTransactionRef first{Spend({outs[0]})};
-    const CBlock first_block{MineOn(fork, {first})};
+    const CBlock first_block{m_node.MineOn(fork, {first})};
     m_node.SyncQueue();
     ExpectSpender(*index, outs[0].outpoint, first, first_block.GetHash());
 
     // A longer branch without the spend: the record stays with its block, which lookups pass over.
-    const CBlock empty{MineOn(fork)};
-    MineOn(Lookup(empty.GetHash()));
+    const CBlock empty{m_node.MineOn(fork)};
+    m_node.MineOn(m_node.Lookup(empty.GetHash()));
     m_node.SyncQueue();
     EXPECT_FALSE(Found(*index, outs[0].outpoint));
     EXPECT_EQ(SpenderKeys(index->Db()).size(), 1U);
@@ -189,7 +179,7 @@ TEST_F(SpenderIndexTest, UnreadableCandidateIsAnError)
     ASSERT_TRUE(m_node.SyncIndex(*index));
     const CBlock block{m_node.harness.Mine({Spend({outs[0]})})};
     m_node.SyncQueue();
-    const FlatFilePos pos{WITH_LOCK(::cs_main, return Lookup(block.GetHash())->GetBlockPosition())};
+    const FlatFilePos pos{WITH_LOCK(::cs_main, return m_node.Lookup(block.GetHash())->GetBlockPosition())};
 
     const fs::path file{m_node.harness.chainman->m_blockman.BlockFilePath(pos)};
     const fs::path moved{file.string() + ".moved"};
@@ -240,13 +230,13 @@ TEST_F(SpenderIndexTest, RecordsAboveTheCommittedBlockOnAnAbandonedBranchAreSkip
         m_node.Flush();
         m_node.SyncQueue();
         // Indexed, but never committed: the node stops before the next flush.
-        MineOn(fork, {spend});
+        m_node.MineOn(fork, {spend});
         m_node.SyncQueue();
         ExpectSpender(*index, outs[0].outpoint, spend, m_node.harness.Tip().GetBlockHash());
     }
     // While the index is down the chain takes another branch.
-    const CBlock other{MineOn(fork)};
-    MineOn(Lookup(other.GetHash()));
+    const CBlock other{m_node.MineOn(fork)};
+    m_node.MineOn(m_node.Lookup(other.GetHash()));
     const auto index{NewIndex()};
     ASSERT_TRUE(m_node.SyncIndex(*index));
     EXPECT_EQ(SpenderKeys(index->Db()).size(), 1U);

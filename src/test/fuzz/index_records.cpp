@@ -1,8 +1,8 @@
 // The keys and values the indexes read back from their databases, decoded from
-// arbitrary bytes: whatever decodes must encode back to the bytes it used.
+// arbitrary bytes: whatever decodes must encode back to the bytes it used. (The
+// best-block locator is the block locator, fuzzed with the block records.)
 #include <index/txindex.h>
 #include <index/txospenderindex.h>
-#include <primitives/block.h>
 #include <streams.h>
 #include <test/fuzz/fuzz.h>
 #include <util/check.h>
@@ -48,22 +48,4 @@ FUZZ_TARGET(txospenderindex_key, .seeds = {std::string{"s\x01\x02\x03\x04\x05\x0
                                            std::string{"s\xff\xff\xff\xff\xff\xff\xff\xff\x8f\xff\xff\xff\x7f\x80\x00\x00", 17}})
 {
     CheckRoundTrip<SpenderKey>(buffer);
-}
-
-FUZZ_TARGET(index_locator, .seeds = {std::string{"\x80\x11\x01\x00\x01", 5} + std::string(32, '\x07'), std::string{"\x00\x00\x00\x00\x00", 5}})
-{
-    SpanReader reader{buffer};
-    CBlockLocator locator;
-    try {
-        reader >> locator;
-    } catch (const std::ios_base::failure&) {
-        return;
-    }
-    // Any version is accepted and 70016 written; the hashes come back in order.
-    DataStream written;
-    written << locator;
-    CBlockLocator back;
-    written >> back;
-    Assert(back.m_hashes == locator.m_hashes);
-    Assert(written.empty());
 }

@@ -5,6 +5,7 @@
 #include <kernel/cs_main.h>
 #include <node/warnings.h>
 #include <sync.h>
+#include <util/check.h>
 #include <validation.h>
 #include <validationinterface.h>
 
@@ -64,6 +65,18 @@ std::vector<SpendableOutput> IndexNode::MatureOutputs(int count)
     for (const CBlock& block : harness.MineCoinbases(count)) outputs.push_back(ChainHarness::MinerOutput(block));
     harness.MineCoinbases(COINBASE_MATURITY);
     return outputs;
+}
+
+const CBlockIndex* IndexNode::Lookup(const uint256& hash)
+{
+    return WITH_LOCK(::cs_main, return harness.chainman->m_blockman.LookupBlockIndex(hash));
+}
+
+CBlock IndexNode::MineOn(const CBlockIndex* parent, const std::vector<CTransactionRef>& txs)
+{
+    const CBlock block{harness.MakeBlock(txs, {}, parent)};
+    Assert(harness.Connect(block).IsValid());
+    return block;
 }
 
 void IndexNode::SyncQueue()

@@ -38,6 +38,10 @@ public:
     std::unique_ptr<interfaces::Chain> MakeChain();
     /** Writes the chainstate to disk; the flush notification is queued. */
     void Flush();
+    /** The block-index entry of `hash`, or null. */
+    const CBlockIndex* Lookup(const uint256& hash);
+    /** Connects a block holding `txs` on `parent` (the tip when null), which must be accepted. */
+    CBlock MineOn(const CBlockIndex* parent, const std::vector<CTransactionRef>& txs = {});
     /** Returns once every queued validation event has been delivered. */
     void SyncQueue();
 
