@@ -10,6 +10,9 @@
 #include <common/system.h>
 #include <httprpc.h>
 #include <httpserver.h>
+#include <index/txindex.h>
+#include <index/txospenderindex.h>
+#include <init/indexes.h>
 #include <init/option_defaults.h>
 #include <init/parameter_interaction.h>
 #include <init/parameter_validation.h>
@@ -330,7 +333,10 @@ void BackgroundInit(NodeContext& node, const std::vector<fs::path>& import_paths
         }
         return;
     }
-    // With no indexes enabled there is no background sync to start.
+    if (!StartIndexBackgroundSync(node)) {
+        chainman.GetNotifications().fatalError(_("Failed to start indexes, shutting down…"));
+        return;
+    }
 
     Chainstate& chainstate{chainman.CurrentChainstate()};
     if (CTxMemPool* const mempool{WITH_LOCK(::cs_main, return chainstate.m_mempool)}) {
@@ -531,6 +537,8 @@ bool AppInitMain(NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info)
         }
     }
 
+    if (!InitIndexes(node, args, cache_sizes, do_reindex)) return false;
+
     for (const fs::path& dir : {args.GetNetDataDir(), args.GetBlocksDirPath()}) {
         if (!HasDiskSpace(dir)) {
             return ReportInitError(tinyformat::FormatTranslated("Error: Disk space is low for %s", QuotedPath(dir)));
@@ -625,6 +633,7 @@ void Interrupt(NodeContext& node)
     InterruptHTTPRPC();
     InterruptRPC();
     if (node.connman) node.connman->Interrupt();
+    InterruptIndexes(node);
 }
 
 void Shutdown(NodeContext& node)
@@ -677,6 +686,7 @@ void Shutdown(NodeContext& node)
         node.fee_estimator_man->FlushAll();
         if (node.validation_signals) node.validation_signals->UnregisterValidationInterface(node.fee_estimator_man.get());
     }
+    StopAndDestroyIndexes(node);
     flush_chainstates(/*reset_views=*/true);
 
     node.chain_clients.clear();

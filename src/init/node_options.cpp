@@ -5,6 +5,8 @@
 #include <chainparamsbase.h>
 #include <common/args.h>
 #include <httpserver.h>
+#include <index/txindex.h>
+#include <index/txospenderindex.h>
 #include <init/logging.h>
 #include <init/option_defaults.h>
 #include <init/pid_file.h>

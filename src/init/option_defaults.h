@@ -12,8 +12,6 @@
 
 // Storage, indexes and block import.
 inline constexpr bool DEFAULT_PERSIST_MEMPOOL{true};
-inline constexpr bool DEFAULT_TXINDEX{false};
-inline constexpr bool DEFAULT_TXOSPENDERINDEX{false};
 inline constexpr bool DEFAULT_COINSTATSINDEX{false};
 /** "0": no block filter index; "1" or a bare -blockfilterindex: every filter type. */
 inline constexpr char DEFAULT_BLOCKFILTERINDEX[]{"0"};

@@ -4,6 +4,8 @@
 #include <common/args.h>
 #include <common/system.h>
 #include <httpserver.h>
+#include <index/txindex.h>
+#include <index/txospenderindex.h>
 #include <init/logging.h>
 #include <init/option_defaults.h>
 #include <kernel/chainstatemanager_opts.h>

@@ -2,6 +2,7 @@
 
 #include <chain.h>
 #include <consensus/validation.h>
+#include <index/txindex.h>
 #include <kernel/cs_main.h>
 #include <mempool_accept_result.h>
 #include <net_processing.h>
@@ -15,8 +16,6 @@
 #include <validationinterface.h>
 
 namespace node {
-
-TxIndexLookup* g_txindex_lookup{nullptr};
 
 TransactionError TransactionErrorFromState(const TxValidationState& state, std::string& err_string)
 {
@@ -32,11 +31,11 @@ CTransactionRef LookupTransaction(const CBlockIndex* block_index, const CTxMemPo
     if (mempool != nullptr && block_index == nullptr) {
         if (CTransactionRef tx{mempool->FindTx(hash)}) return tx;
     }
-    if (g_txindex_lookup != nullptr) {
-        if (auto found{g_txindex_lookup->FindTx(hash)};
-            found && (block_index == nullptr || found->first == block_index->GetBlockHash())) {
-            hashBlock = found->first;
-            return std::move(found->second);
+    if (g_transaction_index) {
+        if (auto found{g_transaction_index->FindTx(hash)};
+            found && (block_index == nullptr || found->block_hash == block_index->GetBlockHash())) {
+            hashBlock = found->block_hash;
+            return std::move(found->tx);
         }
     }
     if (block_index == nullptr) return nullptr;

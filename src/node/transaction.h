@@ -18,9 +18,7 @@
 #include <threadsafety.h>
 #include <uint256.h>
 
-#include <optional>
 #include <string>
-#include <utility>
 
 class CBlockIndex;
 class CTxMemPool;
@@ -38,18 +36,6 @@ enum class TxBroadcastMethod {
     MEMPOOL_ONLY = 1,      //!< into the mempool, not announced
     PRIVATE_ONLY = 2,      //!< not into the mempool: handed to private broadcast
 };
-
-/** The transaction index as lookups see it. */
-class TxIndexLookup
-{
-public:
-    virtual ~TxIndexLookup() = default;
-    /** The hash of the block holding `txid` and the transaction, or nothing when the index does not know it. */
-    virtual std::optional<std::pair<uint256, CTransactionRef>> FindTx(const Txid& txid) const = 0;
-};
-
-/** The enabled transaction index, or null; start-up points it at the index while that runs. */
-extern TxIndexLookup* g_txindex_lookup;
 
 /**
  * The transaction `hash`: from `mempool` when given and no block is named,

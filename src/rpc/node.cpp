@@ -1,8 +1,14 @@
 // The node-control methods: the debug-log categories, the locked-memory
 // statistics, and the regtest-only mock clock and scheduler moves that
-// functional tests use to make time pass.
+// functional tests use to make time pass; the status of the optional
+// indexes; and the echo methods that test the RPC path.
 #include <chainparams.h>
+#include <index/base.h>
+#include <index/txindex.h>
+#include <index/txospenderindex.h>
 #include <interfaces/chain.h>
+#include <interfaces/echo.h>
+#include <interfaces/init.h>
 #include <kernel/chainparams.h>
 #include <kernel/cs_main.h>
 #include <logging.h>
@@ -27,8 +33,11 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -182,15 +191,99 @@ RPCMethod mockscheduler()
         }};
 }
 
+/** The pairs of `summary`'s object under its name, or none when `filter` names another index. */
+UniValue IndexStatusToJSON(const IndexStatusSummary& summary, const std::string& filter)
+{
+    UniValue result{UniValue::VOBJ};
+    if (!filter.empty() && filter != summary.name) return result;
+    UniValue entry{UniValue::VOBJ};
+    entry.AppendKeyValue("synced", summary.synced);
+    entry.AppendKeyValue("best_block_height", summary.best_block_height);
+    result.AppendKeyValue(summary.name, std::move(entry));
+    return result;
+}
+
+RPCMethod getindexinfo()
+{
+    return RPCMethod{
+        "getindexinfo",
+        "Returns the status of one or all available indices currently running in the node.\n",
+        {
+            {"index_name", Type::STR, OPTIONAL, "Filter results for an index with a specific name."},
+        },
+        RPCResult{RPCResult::Type::OBJ_MAP, "", "",
+                  {{RPCResult::Type::OBJ, "name", "The name of the index",
+                    {
+                        {RPCResult::Type::BOOL, "synced", "Whether the index is synced or not"},
+                        {RPCResult::Type::NUM, "best_block_height", "The block height to which the index is synced"},
+                    }}}},
+        RPCExamples{CliHelpExample("getindexinfo", "") + JsonRpcHelpExample("getindexinfo", "") +
+                    CliHelpExample("getindexinfo", "txindex") + JsonRpcHelpExample("getindexinfo", "\"txindex\"")},
+        [](const RPCMethod& self, const JSONRPCRequest&) -> UniValue {
+            const std::string filter{self.OptionalArg<std::string_view>("index_name").value_or("")};
+            UniValue result{UniValue::VOBJ};
+            if (g_transaction_index) result.AppendAllKeyValues(IndexStatusToJSON(g_transaction_index->Summarize(), filter));
+            if (g_txo_spender_index) result.AppendAllKeyValues(IndexStatusToJSON(g_txo_spender_index->Summarize(), filter));
+            return result;
+        }};
+}
+
+/** `echo` and `echojson`: one description under two names. */
+RPCMethod EchoMethod(const std::string& name)
+{
+    std::vector<RPCArg> args;
+    for (int i{0}; i < 10; ++i) {
+        args.emplace_back(strprintf("arg%d", i), Type::STR, OPTIONAL, "", RPCArgOptions{.no_type_check = true});
+    }
+    return RPCMethod{
+        name,
+        "Simply echo back the input arguments. This command is for testing.\n"
+        "\nIt will return an internal bug report when arg9='trigger_internal_bug' is passed.\n"
+        "\nThe difference between echo and echojson is that echojson has argument conversion enabled in the client-side table in "
+        "quenta-cli and the GUI. There is no server-side difference.",
+        std::move(args),
+        RPCResult{RPCResult::Type::ANY, "", "Returns whatever was passed in"},
+        RPCExamples{""},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            if (const UniValue& arg9{request.params.ElementAt(9)}; arg9.IsStr() && arg9.GetText() == "trigger_internal_bug") {
+                throw NonFatalCheckError{"request.params[9].get_str() != \"trigger_internal_bug\"", util::SourceLocation::current()};
+            }
+            return request.params;
+        }};
+}
+
+RPCMethod echo() { return EchoMethod("echo"); }
+RPCMethod echojson() { return EchoMethod("echojson"); }
+
+RPCMethod echoipc()
+{
+    return RPCMethod{
+        "echoipc",
+        "Echo back the input argument, passing it through a spawned process in a multiprocess build.\n"
+        "This command is for testing.\n",
+        {{"arg", Type::STR, REQUIRED, "The string to echo"}},
+        RPCResult{RPCResult::Type::STR, "echo", "The echoed string."},
+        RPCExamples{CliHelpExample("echo", "\"Hello world\"") + JsonRpcHelpExample("echo", "\"Hello world\"")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            interfaces::Init& init{*CHECK_NONFATAL(EnsureAnyNodeContext(request.context).init)};
+            const std::unique_ptr<interfaces::Echo> echo{CHECK_NONFATAL(init.makeEcho())};
+            return echo->echo(request.params.ElementAt(0).AsString());
+        }};
+}
+
 } // namespace
 
 void RegisterNodeRPCCommands(CRPCTable& table)
 {
-    static const std::array<CRPCCommand, 4> commands{{
+    static const std::array<CRPCCommand, 8> commands{{
         {"control", &getmemoryinfo},
         {"control", &logging},
+        {"util", &getindexinfo},
         {"hidden", &setmocktime},
         {"hidden", &mockscheduler},
+        {"hidden", &echo},
+        {"hidden", &echojson},
+        {"hidden", &echoipc},
     }};
     for (const CRPCCommand& command : commands) table.appendCommand(command.name, &command);
 }

@@ -1,6 +1,8 @@
 #include <node/transaction.h>
 
 #include <chain.h>
+#include <index/txindex.h>
+#include <interfaces/chain.h>
 #include <net_processing.h>
 #include <node/context.h>
 #include <test/util/chain_harness.h>
@@ -11,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,18 +26,6 @@ using node::TransactionError;
 using node::TxBroadcastMethod;
 
 using test::RecordingPeerManager;
-
-class FakeTxIndex : public node::TxIndexLookup
-{
-public:
-    std::optional<std::pair<uint256, CTransactionRef>> FindTx(const Txid& txid) const override
-    {
-        const auto it{txs.find(txid)};
-        if (it == txs.end()) return std::nullopt;
-        return it->second;
-    }
-    std::map<Txid, std::pair<uint256, CTransactionRef>> txs;
-};
 
 /** A node context over a regtest chain of 110 blocks with a mempool and a recording peer manager. */
 class SubmissionTest : public ::testing::Test
@@ -52,7 +42,8 @@ protected:
     }
     ~SubmissionTest() override
     {
-        node::g_txindex_lookup = nullptr;
+        g_transaction_index.reset();
+        (void)node.validation_signals.release();
         harness.chainman.reset(node.chainman.release());
     }
 
@@ -188,11 +179,17 @@ TEST_F(SubmissionTest, LookupFindsThePoolTheIndexOrTheNamedBlock)
     EXPECT_EQ(from_disk->GetWitnessHash(), coinbase->GetWitnessHash());
     EXPECT_EQ(block_hash, tip->GetBlockHash());
 
-    FakeTxIndex index;
-    index.txs[coinbase->GetHash()] = {tip->GetBlockHash(), coinbase};
-    node::g_txindex_lookup = &index;
+    // A transaction index over the chain, lent the harness's validation signals.
+    node.validation_signals.reset(harness.signals.get());
+    g_transaction_index = std::make_unique<TxIndex>(interfaces::MakeChain(node), harness.DataDir() / "indexes", 1 << 20,
+                                                    /*memory_only=*/true);
+    ASSERT_TRUE(g_transaction_index->Initialize());
+    ASSERT_TRUE(g_transaction_index->StartBackgroundSync());
+    while (!g_transaction_index->Summarize().synced) std::this_thread::sleep_for(std::chrono::milliseconds{1});
     block_hash = untouched;
-    EXPECT_EQ(node::LookupTransaction(nullptr, nullptr, coinbase->GetHash(), blockman, block_hash), coinbase);
+    const CTransactionRef from_index{node::LookupTransaction(nullptr, nullptr, coinbase->GetHash(), blockman, block_hash)};
+    ASSERT_NE(from_index, nullptr);
+    EXPECT_EQ(from_index->GetWitnessHash(), coinbase->GetWitnessHash());
     EXPECT_EQ(block_hash, tip->GetBlockHash());
     // Found by the index in another block than the one asked for, and not in that block: nothing.
     block_hash = untouched;

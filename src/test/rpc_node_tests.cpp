@@ -1,7 +1,10 @@
 // The node-control methods through an RPC table: the logging category
-// tables, the locked-memory statistics, and the regtest-only clock and
-// scheduler moves with the chain clients that follow them.
+// tables, the locked-memory statistics, the regtest-only clock and
+// scheduler moves with the chain clients that follow them, the index status
+// and the echo methods.
 #include <chainparams.h>
+#include <index/txindex.h>
+#include <index/txospenderindex.h>
 #include <interfaces/chain.h>
 #include <logging.h>
 #include <node/context.h>
@@ -9,6 +12,7 @@
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <scheduler.h>
+#include <test/util/index_node.h>
 #include <test/util/log_capture.h>
 #include <test/util/rpc_error.h>
 #include <test/util/rpc_table.h>
@@ -307,6 +311,73 @@ TEST_F(NodeControlRPCTest, MockSchedulerNeedsSchedulerAndSignals)
     }
     request.context = {};
     EXPECT_TRUE(test::ThrowsJSONRPCError([&] { m_rpc.table.executeRequest(request); }, -32603, "Node context not found"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(NodeControlRPCTest, EchoReturnsItsParameters)
+{
+    for (const std::string method : {"echo", "echojson"}) {
+        SCOPED_TRACE(method);
+        EXPECT_EQ(Call(method, "[]").WriteText(), "[]");
+        EXPECT_EQ(Call(method, "[1,true]").WriteText(), "[1,true]");
+        EXPECT_EQ(Call(method, "[null,{\"a\":[2]},\"x\"]").WriteText(), "[null,{\"a\":[2]},\"x\"]");
+        EXPECT_EQ(Call(method, "[0,1,2,3,4,5,6,7,8,5]").WriteText(), "[0,1,2,3,4,5,6,7,8,5]");
+        try {
+            Call(method, "[0,1,2,3,4,5,6,7,8,\"trigger_internal_bug\"]");
+            ADD_FAILURE() << "no error";
+        } catch (const UniValue& error) {
+            EXPECT_EQ(error.LookupKey("code").GetText(), "-1");
+            const std::string& message{error.LookupKey("message").GetText()};
+            EXPECT_NE(message.find("Internal bug detected: request.params[9].get_str() != \"trigger_internal_bug\""),
+                      std::string::npos)
+                << message;
+        }
+        // Ten parameters at most.
+        EXPECT_THROW(Call(method, "[0,1,2,3,4,5,6,7,8,9,10]"), UniValue);
+    }
+    JSONRPCRequest request;
+    const std::string listing{m_rpc.table.helpText("", request)};
+    EXPECT_EQ(listing.find("echo"), std::string::npos);
+    EXPECT_NE(m_rpc.table.helpText("echo", request).find("Simply echo back the input arguments."), std::string::npos);
+}
+
+TEST_F(NodeControlRPCTest, IndexInfoReportsTheRunningIndexes)
+{
+    EXPECT_EQ(Call("getindexinfo", "[]").WriteText(), "{}");
+    EXPECT_EQ(Call("getindexinfo", "[\"txindex\"]").WriteText(), "{}");
+
+    test::IndexNode node;
+    node.harness.MineCoinbases(3);
+    g_transaction_index = std::make_unique<TxIndex>(node.MakeChain(), node.IndexesDir(), 1 << 20, /*memory_only=*/true);
+    g_txo_spender_index = std::make_unique<TxoSpenderIndex>(node.MakeChain(), node.IndexesDir(), 1 << 20, /*memory_only=*/true);
+    ASSERT_TRUE(g_transaction_index->Initialize());
+    // Not started: nothing indexed yet.
+    ASSERT_TRUE(g_txo_spender_index->Initialize());
+    const std::string unsynced{"{\"synced\":false,\"best_block_height\":0}"};
+    EXPECT_EQ(Call("getindexinfo", "[]").WriteText(), "{\"txindex\":" + unsynced + ",\"txospenderindex\":" + unsynced + "}");
+    ASSERT_TRUE(g_transaction_index->StartBackgroundSync());
+    ASSERT_TRUE(node.WaitSynced(*g_transaction_index));
+    struct Case {
+        std::string params;
+        std::string result;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"[\"txindex\"]", "{\"txindex\":{\"synced\":true,\"best_block_height\":3}}"},
+             {"[\"txospenderindex\"]", "{\"txospenderindex\":" + unsynced + "}"},
+             {"[\"\"]", "{\"txindex\":{\"synced\":true,\"best_block_height\":3},\"txospenderindex\":" + unsynced + "}"},
+             {"[null]", "{\"txindex\":{\"synced\":true,\"best_block_height\":3},\"txospenderindex\":" + unsynced + "}"},
+             {"[\"TXINDEX\"]", "{}"},
+             {"[\"coinstatsindex\"]", "{}"},
+         }) {
+        EXPECT_EQ(Call("getindexinfo", c.params).WriteText(), c.result) << c.params;
+    }
+    EXPECT_THROW(Call("getindexinfo", "[5]"), UniValue);
+    g_txo_spender_index.reset();
+    g_transaction_index.reset();
+    node.SyncQueue();
 }
 
 } // namespace

@@ -1,0 +1,61 @@
+// A node context over the chain harness, as the indexes see a node: the
+// harness's chainstate manager and validation signals lent to the context
+// (the harness keeps owning and using them),
+// a warnings registry, and a shutdown request that is only counted. Indexes
+// built over MakeChain() follow the harness's chain.
+//
+// Thread-safety: for one test thread; indexes must be stopped and destroyed
+// before the fixture (declare them after it).
+#ifndef QUENTA_TEST_UTIL_INDEX_NODE_H
+#define QUENTA_TEST_UTIL_INDEX_NODE_H
+
+#include <interfaces/chain.h>
+#include <node/context.h>
+#include <test/util/chain_harness.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+class BaseIndex;
+
+namespace test {
+
+class IndexNode
+{
+public:
+    explicit IndexNode(ChainHarnessOptions options = {});
+    ~IndexNode();
+    IndexNode(const IndexNode&) = delete;
+    IndexNode& operator=(const IndexNode&) = delete;
+
+    ChainHarness harness;
+    node::NodeContext node;
+    /** How often something asked the node to shut down (a fatal index error does). */
+    std::atomic<int> shutdown_requests{0};
+
+    /** A chain interface over the context, as each index gets its own. */
+    std::unique_ptr<interfaces::Chain> MakeChain();
+    /** Writes the chainstate to disk; the flush notification is queued. */
+    void Flush();
+    /** The block-index entry of `hash`, or null. */
+    const CBlockIndex* Lookup(const uint256& hash);
+    /** Connects a block holding `txs` on `parent` (the tip when null), which must be accepted. */
+    CBlock MineOn(const CBlockIndex* parent, const std::vector<CTransactionRef>& txs = {});
+    /** Returns once every queued validation event has been delivered. */
+    void SyncQueue();
+
+    /** Initialises and starts `index`, then WaitSynced. */
+    [[nodiscard]] bool SyncIndex(BaseIndex& index);
+    /** Waits (up to 60 s) until the running `index` has caught up and seen every queued block. */
+    [[nodiscard]] bool WaitSynced(BaseIndex& index);
+    /** Spendable coinbase outputs: mines `count` blocks, then 100 more so that they mature. */
+    std::vector<SpendableOutput> MatureOutputs(int count);
+
+    /** The harness's indexes directory. */
+    fs::path IndexesDir() const { return harness.DataDir() / "indexes"; }
+};
+
+} // namespace test
+
+#endif // QUENTA_TEST_UTIL_INDEX_NODE_H
