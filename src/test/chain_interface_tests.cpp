@@ -54,6 +54,12 @@ uint256 UnknownHash()
     return hash;
 }
 
+/** Counts the transactions a mempool replay hands over. */
+struct ReplayCounter : interfaces::Chain::Notifications {
+    int calls{0};
+    void transactionAddedToMempool(const CTransactionRef&) override { ++calls; }
+};
+
 class ChainInterfaceTest : public testing::Test
 {
 protected:
@@ -325,10 +331,7 @@ TEST_F(ChainInterfaceTest, AnswersWithoutAMempoolOrFeeEstimators)
     EXPECT_EQ(coins.at(confirmed).nHeight, 1u);
 
     // A mempool replay with no mempool makes no call.
-    struct Counter : interfaces::Chain::Notifications {
-        int calls{0};
-        void transactionAddedToMempool(const CTransactionRef&) override { ++calls; }
-    } counter;
+    ReplayCounter counter;
     m_chain->requestMempoolTransactions(counter);
     EXPECT_EQ(counter.calls, 0);
 }
@@ -352,26 +355,7 @@ TEST_F(ChainInterfaceTest, NodeState)
 class ChainSettingsTest : public ChainInterfaceTest
 {
 protected:
-    ChainSettingsTest()
-    {
-        fs::create_directories(m_datadir / "regtest");
-        ArgsManager& args{m_harness.args};
-        args.AddArg("-datadir=<dir>", "", ArgsManager::ANY_VALUE, OptionsCategory::Options);
-        args.AddArg("-settings=<file>", "", ArgsManager::ANY_VALUE, OptionsCategory::Options);
-        SelectBaseChainParams(ChainType::CHAIN_REGTEST);
-        args.SetSelectedNetwork("regtest");
-        Parse({});
-    }
-
-    void Parse(std::vector<std::string> words)
-    {
-        words.insert(words.begin(), "-datadir=" + PathToString(m_datadir));
-        std::vector<const char*> argv{"quentad"};
-        for (const auto& word : words) argv.push_back(word.c_str());
-        std::string error;
-        ASSERT_TRUE(m_harness.args.ParseCommandLine(static_cast<int>(argv.size()), argv.data(), error)) << error;
-        m_harness.args.ClearCachedPaths();
-    }
+    ChainSettingsTest() { m_harness.ParseCommandLine(m_datadir); }
 
     std::map<std::string, common::SettingValue>& RwSettings()
     {
@@ -420,7 +404,7 @@ TEST_F(ChainSettingsTest, UpdatesInMemoryAndInTheFile)
 
 TEST_F(ChainSettingsTest, WithoutASettingsFileAWriteFails)
 {
-    Parse({"-nosettings"});
+    m_harness.ParseCommandLine(m_datadir, {"-nosettings"});
     EXPECT_FALSE(m_chain->overwriteRwSetting("wallet", UniValue{"w1"}, interfaces::SettingsAction::WRITE));
     EXPECT_EQ(m_chain->getRwSetting("wallet").GetText(), "w1");
     EXPECT_TRUE(m_chain->overwriteRwSetting("wallet", UniValue{"w2"}, interfaces::SettingsAction::SKIP_WRITE));
@@ -533,10 +517,7 @@ protected:
 
 TEST_F(ChainWithMempoolTest, EmptyMempoolReplayMakesNoCall)
 {
-    struct Counter : interfaces::Chain::Notifications {
-        int calls{0};
-        void transactionAddedToMempool(const CTransactionRef&) override { ++calls; }
-    } counter;
+    ReplayCounter counter;
     m_chain->requestMempoolTransactions(counter);
     EXPECT_EQ(counter.calls, 0);
     EXPECT_FALSE(m_chain->isInMempool(Txid{}));

@@ -235,19 +235,7 @@ TEST_F(NodeInterfaceTest, SubscriptionsLastAsLongAsTheirHandlers)
 class NodeSettingsTest : public NodeInterfaceTest
 {
 protected:
-    NodeSettingsTest()
-    {
-        fs::create_directories(m_datadir / "regtest");
-        ArgsManager& args{m_harness.args};
-        args.AddArg("-datadir=<dir>", "", ArgsManager::ANY_VALUE, OptionsCategory::Options);
-        args.AddArg("-prune=<n>", "", ArgsManager::ANY_VALUE, OptionsCategory::Options);
-        SelectBaseChainParams(ChainType::CHAIN_REGTEST);
-        args.SetSelectedNetwork("regtest");
-        const std::string datadir{"-datadir=" + PathToString(m_datadir)};
-        const char* argv[]{"quentad", datadir.c_str(), "-prune=5"};
-        std::string error;
-        EXPECT_TRUE(args.ParseCommandLine(3, argv, error)) << error;
-    }
+    NodeSettingsTest() { m_harness.ParseCommandLine(m_datadir, {"-prune=5"}); }
 
     std::map<std::string, common::SettingValue> OnDisk(const fs::path& file)
     {
