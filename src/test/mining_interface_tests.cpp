@@ -231,8 +231,8 @@ TEST_F(MiningInterfaceTest, WaitNextWithTheFeeWatchOff)
     EXPECT_EQ(timed_out.get(), nullptr);
 
     // A new tip gives a template on it.
-    node::TemplateWaitOptions long_wait{fees_never_count};
-    long_wait.timeout = 60'000;
+    // Mining moves the mock clock a block spacing on: the wait must outlast that.
+    const node::TemplateWaitOptions long_wait{.min_fee_increase = MAX_MONEY};
     auto next{std::async(std::launch::async, [&] { return first->waitNext(long_wait); })};
     EXPECT_TRUE(StillWaiting(next));
     const CBlock block{m_harness.chain.Mine()};

@@ -47,8 +47,10 @@ public:
         node.warnings = std::make_unique<node::Warnings>();
         node.notifications = std::make_unique<node::KernelNotifications>(node.shutdown_request, node.exit_status, *node.warnings);
         if (tip_known) {
+            // Read before the tip mutex is taken: validation takes cs_main first.
+            const uint256 tip{chain.Tip().GetBlockHash()};
             LOCK(node.notifications->m_tip_block_mutex);
-            node.notifications->m_tip_block = chain.Tip().GetBlockHash();
+            node.notifications->m_tip_block = tip;
         }
         chain.notifications.forward_block_tip = node.notifications.get();
     }
