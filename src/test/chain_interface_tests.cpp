@@ -38,6 +38,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -427,18 +428,19 @@ public:
 
     std::vector<std::string> Events()
     {
-        LOCK(m_mutex);
+        std::lock_guard lock{m_mutex};
         return m_events;
     }
 
 private:
     void Add(std::string event)
     {
-        LOCK(m_mutex);
+        std::lock_guard lock{m_mutex};
         m_events.push_back(std::move(event));
     }
-    Mutex m_mutex;
-    std::vector<std::string> m_events GUARDED_BY(m_mutex);
+    // Events arrive on the notification thread while the test thread reads them.
+    std::mutex m_mutex;
+    std::vector<std::string> m_events;
 };
 
 TEST_F(ChainInterfaceTest, NotificationsArriveInOrderUntilTheHandlerGoes)
