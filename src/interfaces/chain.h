@@ -31,6 +31,7 @@
 #include <util/expected.h>
 #include <util/result.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -247,6 +248,11 @@ class ChainClient
 {
 public:
     virtual ~ChainClient() = default;
+
+    /** Follows the node's mock clock: 0 returns to the system clock. Called on RPC worker threads. */
+    virtual void setMockTime(int64_t time) = 0;
+    /** Moves the queued tasks of the scheduler the client runs on forward by `delta`. Called on RPC worker threads. */
+    virtual void schedulerMockForward(std::chrono::seconds delta) = 0;
 };
 
 /** A chain interface over `node`, which must outlive it. */

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -88,6 +89,15 @@ private:
     const std::string m_name;
 };
 
+/** A tracked chain client that follows no clock. */
+class TrackedClient : public Tracked<interfaces::ChainClient>
+{
+public:
+    using Tracked::Tracked;
+    void setMockTime(int64_t) override {}
+    void schedulerMockForward(std::chrono::seconds) override {}
+};
+
 TEST_F(NodeContextTest, DestroyingAHalfFilledContextFreesWhatExists)
 {
     std::vector<std::string> destroyed;
@@ -102,7 +112,7 @@ TEST_F(NodeContextTest, DestroyingAHalfFilledContextFreesWhatExists)
         node.notifications = std::make_unique<node::KernelNotifications>(node.shutdown_request, node.exit_status, *node.warnings);
         node.chain = interfaces::MakeChain(node);
         node.mining = interfaces::MakeMining(node, /*wait_loaded=*/false);
-        node.chain_clients.push_back(std::make_unique<Tracked<interfaces::ChainClient>>(destroyed, "client"));
+        node.chain_clients.push_back(std::make_unique<TrackedClient>(destroyed, "client"));
         EXPECT_NE(ECC_GetContext(), nullptr);
     }
     EXPECT_EQ(destroyed, (std::vector<std::string>{"client"}));
