@@ -322,15 +322,6 @@ TEST_F(ChainInterfaceTest, AnswersWithoutAMempoolOrFeeEstimators)
     EXPECT_EQ(m_chain->relayIncrementalFee(), CFeeRate(100, 1000));
     EXPECT_EQ(m_chain->relayDustFee(), CFeeRate(3000, 1000));
 
-    // Coins come from the unspent set alone; an unknown one is spent.
-    const COutPoint unknown{tx->GetHash(), 0};
-    const COutPoint confirmed{m_blocks[0].vtx[0]->GetHash(), 0};
-    std::map<COutPoint, Coin> coins{{unknown, Coin{}}, {confirmed, Coin{}}};
-    m_chain->findCoins(coins);
-    EXPECT_TRUE(coins.at(unknown).IsSpent());
-    EXPECT_EQ(coins.at(confirmed).out, m_blocks[0].vtx[0]->vout[0]);
-    EXPECT_EQ(coins.at(confirmed).nHeight, 1u);
-
     // A mempool replay with no mempool makes no call.
     ReplayCounter counter;
     m_chain->requestMempoolTransactions(counter);
@@ -523,6 +514,16 @@ TEST_F(ChainWithMempoolTest, EmptyMempoolReplayMakesNoCall)
     m_chain->requestMempoolTransactions(counter);
     EXPECT_EQ(counter.calls, 0);
     EXPECT_FALSE(m_chain->isInMempool(Txid{}));
+
+    // Coins of the chain; an unknown one is spent.
+    const CBlock block{m_harness.chain.Mine()};
+    const COutPoint unknown{Txid{}, 0};
+    const COutPoint confirmed{block.vtx[0]->GetHash(), 0};
+    std::map<COutPoint, Coin> coins{{unknown, Coin{}}, {confirmed, Coin{}}};
+    m_chain->findCoins(coins);
+    EXPECT_TRUE(coins.at(unknown).IsSpent());
+    EXPECT_EQ(coins.at(confirmed).out, block.vtx[0]->vout[0]);
+    EXPECT_EQ(coins.at(confirmed).nHeight, 1u);
     EXPECT_EQ(m_chain->relayDustFee(), m_harness.node.mempool->m_opts.dust_relay_fee);
 }
 
