@@ -264,6 +264,14 @@ common::SettingValue ArgsManager::QuerySetting(const std::string& name) const
     return QuerySetting_(name);
 }
 
+common::SettingValue ArgsManager::GetPersistentSetting(const std::string& name) const
+{
+    LOCK(m_registry_mutex);
+    return common::ResolveSetting(m_sources, m_selected_network, OptionKeyFromName(name),
+                                  /*skip_default_section=*/!UsesDefaultSection_(name),
+                                  /*persistent_only=*/true, /*chain_type_only=*/false);
+}
+
 std::vector<common::SettingValue> ArgsManager::QuerySettingList(const std::string& name) const
 {
     LOCK(m_registry_mutex);

@@ -203,6 +203,8 @@ public:
 
     /** The effective value; null when unset. */
     common::SettingValue QuerySetting(const std::string& name) const EXCLUSIVE_LOCKS_REQUIRED(!m_registry_mutex);
+    /** The effective value from the settings and configuration files alone (command line and forced values ignored). */
+    common::SettingValue GetPersistentSetting(const std::string& name) const EXCLUSIVE_LOCKS_REQUIRED(!m_registry_mutex);
     /** Every active value from all sources, in source order. */
     std::vector<common::SettingValue> QuerySettingList(const std::string& name) const EXCLUSIVE_LOCKS_REQUIRED(!m_registry_mutex);
     /** Whether lookups of the option read the configuration default section. */

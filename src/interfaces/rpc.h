@@ -8,7 +8,12 @@
 
 #include <json/univalue.h>
 
+#include <memory>
 #include <string>
+
+namespace node {
+struct NodeContext;
+} // namespace node
 
 namespace interfaces {
 
@@ -20,6 +25,9 @@ public:
     /** The reply to a request body (an object for one request, an array for a batch), run for `user` at `uri`. */
     virtual UniValue executeRpc(UniValue request, std::string uri, std::string user) = 0;
 };
+
+/** An RPC object over `node`, which must outlive it. */
+std::unique_ptr<Rpc> MakeRpc(node::NodeContext& node);
 
 } // namespace interfaces
 

@@ -10,6 +10,7 @@
 #include <init.h>
 #include <interfaces/handler.h>
 #include <kernel/chain.h>
+#include <node/coin.h>
 #include <node/context.h>
 #include <node/mini_miner.h>
 #include <node/transaction.h>
@@ -22,7 +23,6 @@
 #include <rpc/server.h>
 #include <sync.h>
 #include <txmempool.h>
-#include <txmempool_coins_view.h>
 #include <util/check.h>
 #include <util/translation.h>
 #include <validation.h>
@@ -79,18 +79,6 @@ void ReadPendingBlocks(const BlockManager& blockman, const std::vector<PendingRe
 {
     for (const auto& [dest, index] : reads) {
         if (!blockman.ReadBlock(*dest, *index)) dest->SetNull();
-    }
-}
-
-/** Sets each entry to its coin in `view`, or to a spent coin when the view has none. */
-void FillCoins(const CCoinsView& view, std::map<COutPoint, Coin>& coins)
-{
-    for (auto& [outpoint, coin] : coins) {
-        if (std::optional<Coin> found{view.GetCoin(outpoint)}) {
-            coin = std::move(*found);
-        } else {
-            coin.Clear();
-        }
     }
 }
 
@@ -261,11 +249,7 @@ public:
     }
     void findCoins(std::map<COutPoint, Coin>& coins) override
     {
-        LOCK(::cs_main);
-        CCoinsViewCache& tip{chainman().CurrentChainstate().CoinsTip()};
-        if (!m_node.mempool) return FillCoins(tip, coins);
-        LOCK(m_node.mempool->cs_mempool);
-        FillCoins(CCoinsViewMemPool{&tip, *m_node.mempool}, coins);
+        FindCoins(chainman(), *Assert(m_node.mempool), coins);
     }
     double guessVerificationProgress(const uint256& block_hash) override
     {

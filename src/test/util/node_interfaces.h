@@ -8,6 +8,7 @@
 #ifndef QUENTA_TEST_UTIL_NODE_INTERFACES_H
 #define QUENTA_TEST_UTIL_NODE_INTERFACES_H
 
+#include <chainparamsbase.h>
 #include <common/args.h>
 #include <kernel/mempool_options.h>
 #include <node/context.h>
@@ -16,12 +17,16 @@
 #include <test/util/chain_harness.h>
 #include <txmempool.h>
 #include <util/check.h>
+#include <util/chaintype.h>
+#include <util/fs.h>
 #include <util/translation.h>
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace test {
 
@@ -42,8 +47,10 @@ public:
         node.warnings = std::make_unique<node::Warnings>();
         node.notifications = std::make_unique<node::KernelNotifications>(node.shutdown_request, node.exit_status, *node.warnings);
         if (tip_known) {
+            // Read before the tip mutex is taken: validation takes cs_main first.
+            const uint256 tip{chain.Tip().GetBlockHash()};
             LOCK(node.notifications->m_tip_block_mutex);
-            node.notifications->m_tip_block = chain.Tip().GetBlockHash();
+            node.notifications->m_tip_block = tip;
         }
         chain.notifications.forward_block_tip = node.notifications.get();
     }
@@ -58,6 +65,25 @@ public:
     }
     NodeInterfaceHarness(const NodeInterfaceHarness&) = delete;
     NodeInterfaceHarness& operator=(const NodeInterfaceHarness&) = delete;
+
+    /**
+     * Points the argument manager at a regtest data directory under `datadir` (created) and parses
+     * `words` after the -datadir option, as a node started with that command line. Every option is
+     * accepted.
+     */
+    void ParseCommandLine(const fs::path& datadir, std::vector<std::string> words = {})
+    {
+        fs::create_directories(datadir / "regtest");
+        args.SetUnknownOptionFlags(ArgsManager::ANY_VALUE);
+        SelectBaseChainParams(ChainType::CHAIN_REGTEST);
+        args.SetSelectedNetwork("regtest");
+        words.insert(words.begin(), "-datadir=" + PathToString(datadir));
+        std::vector<const char*> argv{"quentad"};
+        for (const std::string& word : words) argv.push_back(word.c_str());
+        std::string error;
+        Assert(args.ParseCommandLine(static_cast<int>(argv.size()), argv.data(), error));
+        args.ClearCachedPaths();
+    }
 
     /** Shutdown as the node raises it: the signal, then a wake-up of the tip waiters. */
     void Shutdown()
