@@ -233,6 +233,7 @@ void CConnman::SocketHandler()
 Sock::EventsPerSock CConnman::BuildWaitSet(const std::vector<CNode*>& nodes) const
 {
     Sock::EventsPerSock events;
+    events.reserve(nodes.size());
     for (CNode* node : nodes) {
         const bool select_recv{!node->m_pause_recv};
         bool select_send;

@@ -94,18 +94,20 @@ int V1Transport::ReadPayload(std::span<const uint8_t> bytes)
     AssertLockHeld(m_recv_mutex);
     const size_t payload_size{m_header.m_payload_size};
     const size_t n{std::min(bytes.size(), payload_size - m_payload_pos)};
-    if (m_payload.size() < m_payload_pos + n) {
-        // Grow at most 256 KiB ahead of the received bytes, so an announced size the peer never
-        // sends costs no memory; reserve geometrically (capped at the announced size) so a large
-        // payload is copied a bounded number of times.
-        const size_t new_size{std::min(payload_size, m_payload_pos + n + MAX_BUFFER_AHEAD)};
-        if (new_size > m_payload_reserved) {
-            m_payload_reserved = std::min(payload_size, std::max(new_size, 2 * m_payload_reserved));
-            m_payload.reserve(m_payload_reserved);
-        }
-        m_payload.resize(new_size);
+    if (m_payload_pos + n > m_payload_reserved) {
+        // Never past the announced size, and at most 256 KiB or the bytes already received ahead of
+        // them: an announced size the peer never sends costs little memory, while doubling moves a
+        // large payload a bounded number of times.
+        m_payload_reserved = std::min(payload_size, std::max(m_payload_pos + n + MAX_BUFFER_AHEAD, 2 * m_payload_reserved));
+        // Moved by hand: the stream's allocator would relocate the bytes one at a time.
+        DataStream grown;
+        grown.reserve(m_payload_reserved);
+        grown.resize(m_payload_pos);
+        if (m_payload_pos > 0) std::memcpy(grown.data(), m_payload.data(), m_payload_pos);
+        m_payload = std::move(grown);
     }
     m_hasher.Write(bytes.data(), n);
+    m_payload.resize(m_payload_pos + n);
     std::memcpy(m_payload.data() + m_payload_pos, bytes.data(), n);
     m_payload_pos += n;
     return int(n);
@@ -127,8 +129,7 @@ CNetMessage V1Transport::GetReceivedMessage(NodeClock::time_point time, bool& re
 {
     LOCK(m_recv_mutex);
     reject = false;
-    // A payload buffer grown ahead of the data is never longer than the announced size, so the
-    // complete payload is exactly the buffer.
+    // The buffer holds exactly the received payload; only its reservation runs ahead.
     CNetMessage msg{std::move(m_payload)};
     msg.m_msg_type = m_header.GetMessageType();
     msg.m_payload_size = m_header.m_payload_size;

@@ -154,7 +154,7 @@ private:
     std::array<uint8_t, CNetMsgHeader::HEADER_SIZE> m_header_buf GUARDED_BY(m_recv_mutex){};
     CNetMsgHeader m_header GUARDED_BY(m_recv_mutex);
     DataStream m_payload GUARDED_BY(m_recv_mutex);
-    /** The payload buffer's reserved size, never beyond the announced payload size. */
+    /** The payload buffer's reservation: never beyond the announced size. */
     size_t m_payload_reserved GUARDED_BY(m_recv_mutex){0};
     uint32_t m_header_pos GUARDED_BY(m_recv_mutex){0};
     uint32_t m_payload_pos GUARDED_BY(m_recv_mutex){0};

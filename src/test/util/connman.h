@@ -22,7 +22,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +43,13 @@ public:
 
     explicit EchoNetEvents(CConnman*& connman) : m_connman{connman} {}
 
+    /** Whether received payloads are kept (off for long runs that only count messages). */
+    void KeepPayloads(bool keep)
+    {
+        std::lock_guard lock{m_mutex};
+        m_keep_payloads = keep;
+    }
+
     /** Messages received from `node` are pushed back to it unchanged. */
     void EchoFor(NodeId node)
     {
@@ -63,18 +69,21 @@ public:
         auto polled{node.PollProcessQueue()};
         if (!polled) return false;
         auto& [msg, more]{*polled};
-        Received received{msg.m_msg_type, {}};
-        received.payload.resize(msg.m_payload.size());
-        std::memcpy(received.payload.data(), msg.m_payload.data(), msg.m_payload.size());
-        bool echo;
+        bool echo, keep;
         {
             std::lock_guard lock{m_mutex};
             echo = m_echo.contains(node.GetId());
+            keep = m_keep_payloads;
+        }
+        Received received{msg.m_msg_type, {}};
+        if (echo || keep) {
+            const auto* data{reinterpret_cast<const unsigned char*>(msg.m_payload.data())};
+            received.payload.assign(data, data + msg.m_payload.size());
         }
         if (echo) {
             CSerializedNetMsg reply;
             reply.msg_type = received.type;
-            reply.payload = received.payload;
+            reply.payload = keep ? received.payload : std::move(received.payload);
             m_connman->PushMessage(&node, std::move(reply));
         }
         {
@@ -93,9 +102,11 @@ public:
         m_cond.wait_for(lock, timeout, [&] { return m_received[node].size() >= count; });
         return m_received[node];
     }
-    size_t ReceivedCount(NodeId node)
+    /** Like WaitFor, without the copy: how many messages `node` received. */
+    size_t WaitForCount(NodeId node, size_t count, std::chrono::seconds timeout)
     {
-        std::lock_guard lock{m_mutex};
+        std::unique_lock lock{m_mutex};
+        m_cond.wait_for(lock, timeout, [&] { return m_received[node].size() >= count; });
         return m_received[node].size();
     }
     int FinalizeCount(NodeId node)
@@ -108,6 +119,7 @@ private:
     CConnman*& m_connman;
     std::mutex m_mutex;
     std::condition_variable m_cond;
+    bool m_keep_payloads{true};
     std::set<NodeId> m_echo;
     std::map<NodeId, std::vector<Received>> m_received;
     std::map<NodeId, int> m_finalized;
@@ -143,6 +155,14 @@ public:
         connman.SocketHandlerConnected(nodes, events);
     }
     static void DisconnectNodes(CConnman& connman) { connman.DisconnectNodes(); }
+    /** One turn of the socket loop whose wait returns at once. */
+    static void ImmediateSocketTurn(CConnman& connman)
+    {
+        const CConnman::NodesSnapshot snapshot{connman, /*shuffle=*/false};
+        Sock::EventsPerSock events{connman.BuildWaitSet(snapshot.Nodes())};
+        if (!events.empty() && !events.begin()->first->WaitMultiple(std::chrono::milliseconds{0}, events)) return;
+        connman.SocketHandlerConnected(snapshot.Nodes(), events);
+    }
     static size_t PeerCount(CConnman& connman) { return WITH_LOCK(connman.m_nodes_mutex, return connman.m_nodes.size()); }
     static std::unique_ptr<CConnman::NodesSnapshot> Snapshot(CConnman& connman)
     {
