@@ -6,16 +6,6 @@
 
 #include <optional>
 
-const std::vector<std::string> PermissionHelpTexts{
-    "bloomfilter (allow requesting BIP37 filtered blocks and transactions)",
-    "noban (do not ban for misbehavior; implies download)",
-    "forcerelay (relay transactions that are already in the mempool; implies relay)",
-    "relay (relay even in -blocksonly mode, and unlimited transaction announcements)",
-    "mempool (allow requesting BIP35 mempool contents)",
-    "download (allow getheaders during IBD, no disconnect after maxuploadtarget limit)",
-    "addr (responses to GETADDR avoid hitting the cache and contain random records with the most up-to-date info)",
-};
-
 std::vector<std::string> NetPermissionsToStrings(NetPermissionFlags flags)
 {
     static constexpr std::pair<NetPermissionFlags, const char*> NAMES[]{

@@ -8,17 +8,18 @@
 // mempool and (by default) relay: broader than an operator may expect, since
 // noban peers are never discouraged or evicted and are accepted while banned.
 //
-// Thread-safety: plain values and pure functions; the help texts are built
-// during static start-up and never changed.
+// Thread-safety: plain values and pure functions.
 #ifndef QUENTA_NET_PERMISSIONS_H
 #define QUENTA_NET_PERMISSIONS_H
 
 #include <netaddress.h>
 #include <util/translation.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 enum class NetPermissionFlags : uint32_t {
@@ -69,7 +70,15 @@ enum class PeerDirection : int {
 };
 
 /** One help text per permission, in the order the option help lists them. */
-extern const std::vector<std::string> PermissionHelpTexts;
+inline constexpr std::array<std::string_view, 7> PermissionHelpTexts{
+    "bloomfilter (allow requesting BIP37 filtered blocks and transactions)",
+    "noban (do not ban for misbehavior; implies download)",
+    "forcerelay (relay transactions that are already in the mempool; implies relay)",
+    "relay (relay even in -blocksonly mode, and unlimited transaction announcements)",
+    "mempool (allow requesting BIP35 mempool contents)",
+    "download (allow getheaders during IBD, no disconnect after maxuploadtarget limit)",
+    "addr (responses to GETADDR avoid hitting the cache and contain random records with the most up-to-date info)",
+};
 
 /** The names of the flags present, in the fixed order bloomfilter, noban, forcerelay, relay, mempool, download, addr. */
 std::vector<std::string> NetPermissionsToStrings(NetPermissionFlags flags);

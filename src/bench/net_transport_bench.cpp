@@ -5,6 +5,7 @@
 #include <chainparams.h>
 #include <crypto/sha256.h>
 #include <net_transport.h>
+#include <test/util/v1_wire.h>
 #include <util/chaintype.h>
 
 #include <benchmark/benchmark.h>
@@ -21,19 +22,10 @@ std::vector<uint8_t> FramedMessage(size_t payload_size)
     SelectChainParams(ChainType::CHAIN_REGTEST);
     // The hash implementation the node picks at start.
     SHA256AutoDetect();
-    V1Transport framer{0};
     CSerializedNetMsg msg;
     msg.msg_type = payload_size == 8 ? "ping" : "block";
     msg.payload.assign(payload_size, 0x5A);
-    (void)framer.QueueMessageForSending(msg);
-    std::vector<uint8_t> wire;
-    while (true) {
-        const auto [bytes, more, type]{framer.PeekBytesToSend(false)};
-        if (bytes.empty()) break;
-        wire.insert(wire.end(), bytes.begin(), bytes.end());
-        framer.MarkBytesSent(bytes.size());
-    }
-    return wire;
+    return test::V1WireBytes(std::move(msg));
 }
 
 /** "vs_reference" is the floor's time over the transport's: 0.8 or more for 1 MB and 4 MB, 0.3 or more for pings. */

@@ -8,6 +8,7 @@
 #include <test/util/connman.h>
 #include <test/util/log_capture.h>
 #include <test/util/net.h>
+#include <test/util/v1_wire.h>
 #include <util/time.h>
 
 #include <gtest/gtest.h>
@@ -103,16 +104,7 @@ TEST_F(ConnmanTest, ReadsAtMost64KiBPerTurn)
     TestConnman test;
     auto [ours, theirs]{SockPair()};
     CNode* node{ConnmanTestAccess::AddPeer(test.connman(), ours)};
-    CSerializedNetMsg msg{Message("block", 70'000 - 24)};
-    V1Transport framer{0};
-    ASSERT_TRUE(framer.QueueMessageForSending(msg));
-    std::vector<uint8_t> wire;
-    while (true) {
-        const auto [bytes, more, type]{framer.PeekBytesToSend(false)};
-        if (bytes.empty()) break;
-        wire.insert(wire.end(), bytes.begin(), bytes.end());
-        framer.MarkBytesSent(bytes.size());
-    }
+    const auto wire{test::V1WireBytes(Message("block", 70'000 - 24))};
     ASSERT_EQ(wire.size(), 70'000u);
     CThreadInterrupt interrupt;
     theirs->SendAll(std::span{wire}, 5s, interrupt);
@@ -138,11 +130,8 @@ TEST_F(ConnmanTest, StalledWriterIsNotReadThatTurn)
     const uint64_t first{WITH_LOCK(node->m_send_mutex, return node->m_bytes_sent)};
     ASSERT_GT(first, 0u);
     ASSERT_LT(first, 4'000'024u);
-    CSerializedNetMsg ping{Message("ping", 8)};
-    V1Transport framer{0};
-    ASSERT_TRUE(framer.QueueMessageForSending(ping));
-    const auto header{std::get<0>(framer.PeekBytesToSend(false))};
-    ASSERT_EQ(theirs->Send(header.data(), header.size(), 0), 24);
+    const auto ping{test::V1WireBytes(Message("ping", 8))};
+    ASSERT_EQ(theirs->Send(ping.data(), 24, 0), 24);
 
     // Room for part of the rest: the send makes progress but leaves data, so no read.
     Drain(*theirs, 100'000);
