@@ -41,7 +41,7 @@ CConnman::CConnman(uint64_t seed0, uint64_t seed1, AddrMan& /*addrman*/, const N
                    const CChainParams& params, bool /*network_active*/, std::shared_ptr<CThreadInterrupt> interrupt_net)
     : m_netgroupman{netgroupman}, m_seed0{seed0}, m_seed1{seed1}, m_interrupt_net{std::move(interrupt_net)}, m_params{params}
 {
-    ApplyOptions(Options{});
+    // The members start with the values of a default options record.
 }
 
 CConnman::~CConnman()
@@ -192,14 +192,14 @@ void CConnman::ThreadSocketHandler()
 void CConnman::DisconnectNodes()
 {
     LOCK(m_nodes_mutex);
-    const auto marked{std::ranges::partition(m_nodes, [](const CNode* node) { return !node->m_marked_for_disconnect; })};
-    for (CNode* node : marked) {
+    const auto marked{std::partition(m_nodes.begin(), m_nodes.end(), [](const CNode* node) { return !node->m_marked_for_disconnect; })};
+    for (auto it{marked}; it != m_nodes.end(); ++it) {
         // The socket may still be open when only the flag was set.
-        node->CloseSocketDisconnect();
-        node->Release();
-        m_disconnected_nodes.push_back(node);
+        (*it)->CloseSocketDisconnect();
+        (*it)->Release();
+        m_disconnected_nodes.push_back(*it);
     }
-    m_nodes.erase(marked.begin(), marked.end());
+    m_nodes.erase(marked, m_nodes.end());
 
     for (auto it{m_disconnected_nodes.begin()}; it != m_disconnected_nodes.end();) {
         if ((*it)->GetRefCount() > 0) {

@@ -106,7 +106,7 @@ public:
     CConnman& operator=(const CConnman&) = delete;
 
     /** Applies the options and starts the "net" and "msghand" threads; false after reporting a failure. */
-    [[nodiscard]] bool Start(CScheduler& scheduler, const Options& options) EXCLUSIVE_LOCKS_REQUIRED(!m_msgproc_mutex);
+    [[nodiscard]] bool Start(CScheduler& scheduler, const Options& options) EXCLUSIVE_LOCKS_REQUIRED(!m_msgproc_mutex, !m_bytes_sent_mutex);
     /** Cuts the network threads' waits short. */
     void InterruptThreads() EXCLUSIVE_LOCKS_REQUIRED(!m_msgproc_mutex);
     /** Joins the network threads. Requires: InterruptThreads first. */
@@ -200,7 +200,7 @@ private:
     void DisconnectNodes() EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
     /** Lets the message processor forget the peer, then deletes it. */
     void DeleteNode(CNode* node);
-    void ThreadMessageHandler() EXCLUSIVE_LOCKS_REQUIRED(!m_msgproc_mutex);
+    void ThreadMessageHandler() EXCLUSIVE_LOCKS_REQUIRED(!m_msgproc_mutex, !m_nodes_mutex);
 
     mutable Mutex m_bytes_sent_mutex;
     uint64_t m_total_bytes_sent GUARDED_BY(m_bytes_sent_mutex){0};
