@@ -11,10 +11,12 @@
 #define QUENTA_ASMAP_H
 
 #include <uint256.h>
+#include <util/fs.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 /** What a class-coded read returns when the map ends before the integer does. */
 inline constexpr uint32_t ASMAP_INVALID{0xFFFFFFFF};
@@ -56,5 +58,19 @@ uint32_t AsmapLookup(std::span<const std::byte> asmap, std::span<const std::byte
 
 /** The map's version: SHA-256 of its bytes, or 32 zero bytes for an empty map. */
 uint256 ComputeAsmapVersion(std::span<const std::byte> asmap);
+
+/**
+ * Whether the map is a well-formed program for addresses of `bits` input bits (callers pass 128):
+ * every path ends in a RETURN, reads no more input bits than there are, jumps only forward into
+ * instruction boundaries without crossing enclosing jumps, has no dead code, and ends in at most
+ * 7 zero padding bits. One pass over the map.
+ */
+bool ValidateAsmap(std::span<const std::byte> asmap, int bits);
+
+/** ValidateAsmap for 128 bits; a failure is logged as a warning. */
+bool CheckStandardAsmap(std::span<const std::byte> asmap);
+
+/** The bytes of a map file that passes CheckStandardAsmap; empty (with a warning logged) on any failure. */
+std::vector<std::byte> DecodeAsmap(const fs::path& path);
 
 #endif // QUENTA_ASMAP_H

@@ -152,6 +152,10 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* entry, std
                    chainman.m_bench_postprocess_ns, chainman.num_blocks_total);
     AddAndLogBench("- Connect block", total_ns, chainman.m_bench_total_ns, chainman.num_blocks_total);
 
+    // Acts only when this block is the base of the current chainstate's snapshot, connected by
+    // the background chainstate: its coins now decide whether the snapshot holds.
+    (void)chainman.MaybeValidateSnapshot(*this, chainman.CurrentChainstate());
+
     connected.push_back({entry, std::move(block)});
     return true;
 }

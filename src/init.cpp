@@ -1,6 +1,8 @@
 #include <init.h>
 
+#include <addrdb.h>
 #include <addrman.h>
+#include <asmap.h>
 #include <banman.h>
 #include <chain.h>
 #include <chainparams.h>
@@ -87,9 +89,9 @@ bool ShutdownRequested(const NodeContext& node)
 
 void CreateNodeInterfaces(NodeContext& node)
 {
-    Assert(node.init);
-    node.chain = node.init->makeChain();
-    node.mining = node.init->makeMining();
+    node.chain = interfaces::MakeChain(node);
+    // The node's own mining interface must not wait for the chainstate: it is made before loading.
+    node.mining = interfaces::MakeMining(node, /*wait_loaded=*/false);
 }
 
 namespace {
@@ -422,12 +424,37 @@ bool AppInitMain(NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info)
         .ignore_incoming_txs = args.GetBoolOption("-blocksonly", DEFAULT_BLOCKSONLY),
     };
     Assert(!node.netgroupman);
-    node.netgroupman = std::make_unique<const NetGroupManager>(std::span<const std::byte>{}, std::vector<std::byte>{});
+    if (args.IsOptionSet("-asmap") && !args.IsOptionNegated("-asmap")) {
+        std::span<const std::byte> asmap;
+        std::vector<std::byte> loaded_asmap;
+        if (!TextAsBool(args.GetStringOption("-asmap", ""))) {
+            fs::path path{args.GetPathOption("-asmap")};
+            if (!path.is_absolute()) path = args.GetNetDataDir() / path;
+            if (!fs::exists(path)) {
+                return ReportInitError(tinyformat::FormatTranslated("Could not find asmap file %s", QuotedPath(path)));
+            }
+            loaded_asmap = DecodeAsmap(path);
+            if (loaded_asmap.empty()) {
+                return ReportInitError(tinyformat::FormatTranslated("Could not parse asmap file %s", QuotedPath(path)));
+            }
+            // The manager takes the bytes over; moving a vector keeps its buffer, so the view stays valid.
+            asmap = loaded_asmap;
+        } else {
+            // This program carries no AS map of its own, and an empty map never passes the check.
+            return ReportInitError(_("Could not read embedded asmap data"));
+        }
+        node.netgroupman = std::make_unique<const NetGroupManager>(asmap, std::move(loaded_asmap));
+        const uint256 version{node.netgroupman->GetAsmapVersion()};
+        LogInfo("Using asmap version %s for IP bucketing", HexStr(std::span{version.begin(), version.end()}));
+    } else {
+        node.netgroupman = std::make_unique<const NetGroupManager>(std::span<const std::byte>{}, std::vector<std::byte>{});
+        LogInfo("Using /16 prefix for IP bucketing");
+    }
     Assert(!node.addrman);
     g_ui_signals.InitMessage(_("Loading P2P addresses…").translated);
-    node.addrman = std::make_unique<AddrMan>(
-        *node.netgroupman, /*deterministic=*/args.HasTestOption("addrman"),
-        args.GetIntOption<int32_t>("-checkaddrman", DEFAULT_ADDRMAN_CONSISTENCY_CHECKS));
+    auto addrman{LoadAddrman(*node.netgroupman, args)};
+    if (!addrman) return ReportInitError(util::ErrorString(addrman));
+    node.addrman = std::move(*addrman);
     Assert(!node.banman);
     node.banman = std::make_unique<BanMan>(args.GetNetDataDir() / "banlist",
                                            args.GetIntOption<int64_t>("-bantime", DEFAULT_MISBEHAVING_BANTIME));

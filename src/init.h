@@ -35,7 +35,7 @@ void InitContext(node::NodeContext& node);
 /** Whether the shutdown signal has been raised; a lock-free read. Requires InitContext. */
 bool ShutdownRequested(const node::NodeContext& node);
 
-/** Creates the context's chain and mining interfaces through its init object. */
+/** Gives the context new chain and mining interfaces over it (the mining one does not wait for the chainstate). */
 void CreateNodeInterfaces(node::NodeContext& node);
 
 /**

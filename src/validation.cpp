@@ -149,12 +149,6 @@ ChainstateManager::ChainstateManager(const util::SignalInterrupt& interrupt, Opt
       m_blockman{interrupt, std::move(blockman_options)},
       m_script_caches{m_options.script_cache_bytes, m_options.sig_cache_bytes}
 {
-    // A background chainstate that reached its target has just connected a snapshot's base block.
-    LOCK(::cs_main);
-    m_on_target_reached = [this] {
-        LOCK(::cs_main);
-        if (Chainstate* const background{HistoricalChainstate()}) (void)MaybeValidateSnapshot(*background, CurrentChainstate());
-    };
 }
 
 ChainstateManager::~ChainstateManager()

@@ -499,7 +499,10 @@ public:
 
     /** The entry marked BLOCK_FAILED_VALID with the most chain work seen so far. */
     CBlockIndex* m_most_work_invalid GUARDED_BY(::cs_main){nullptr};
-    /** Run by best-chain activation when a chainstate reaches its target block; validates the snapshot. */
+    /**
+     * Run by best-chain activation, without cs_main, when a chainstate has connected its target
+     * block, after the snapshot was compared with it; empty unless start-up installs one.
+     */
     std::function<void()> m_on_target_reached GUARDED_BY(::cs_main);
     /** Polled by long loops, which stop when it is raised. */
     const util::SignalInterrupt& m_interrupt;

@@ -326,6 +326,16 @@ public:
      */
     bool WriteSettingsFile(std::vector<std::string>* errors = nullptr, bool backup = false) const
         EXCLUSIVE_LOCKS_REQUIRED(!m_registry_mutex);
+    /**
+     * Runs `fn` on the setting sources under the registry lock and returns its result, so that
+     * a read-modify-write of a setting is one step. `fn` must not call back into this object.
+     */
+    template <typename Fn>
+    decltype(auto) LockSettings(Fn&& fn) EXCLUSIVE_LOCKS_REQUIRED(!m_registry_mutex)
+    {
+        LOCK(m_registry_mutex);
+        return fn(m_sources);
+    }
 
     // Help and logging.
 

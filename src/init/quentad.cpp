@@ -1,8 +1,10 @@
-// The daemon's init object: it names the program and hands out the echo
-// interface; the node's other interfaces arrive with their implementations.
+// The daemon's init object: it names the program and hands out the node's
+// interfaces over its context.
 #include <init.h>
+#include <interfaces/chain.h>
 #include <interfaces/echo.h>
 #include <interfaces/init.h>
+#include <interfaces/mining.h>
 #include <node/context.h>
 
 namespace {
@@ -15,6 +17,8 @@ public:
         InitContext(m_node);
         m_node.init = this;
     }
+    std::unique_ptr<interfaces::Chain> makeChain() override { return interfaces::MakeChain(m_node); }
+    std::unique_ptr<interfaces::Mining> makeMining() override { return interfaces::MakeMining(m_node, /*wait_loaded=*/true); }
     std::unique_ptr<interfaces::Echo> makeEcho() override { return interfaces::MakeEcho(); }
     const char* exeName() override { return "quentad"; }
 

@@ -126,9 +126,47 @@ ChainstateLoadResult LoadChainstate(ChainstateManager& chainman, const CacheBudg
     LOCK(::cs_main);
     chainman.m_total_coinstip_cache = cache_sizes.coins_cache;
     chainman.m_total_coinsdb_cache = cache_sizes.coins_db;
-    chainman.CreateInitialChainstate(options.mempool);
+    Chainstate& validated{chainman.CreateInitialChainstate(options.mempool)};
 
-    return CompleteChainstateInitialization(chainman, options);
+    Chainstate* snapshot{chainman.LoadAssumeutxoChainstate()};
+    if (snapshot && options.wipe_chainstate_db) {
+        // Rebuilding the coins from the blocks leaves nothing for a snapshot to stand in for.
+        validated.SetTargetEntry(nullptr);
+        LogInfo("[snapshot] deleting snapshot chainstate due to reindexing");
+        if (!chainman.DeleteChainstate(*snapshot)) {
+            return {ChainstateLoadStatus::LOAD_FAILED_FATAL, Untranslated("Couldn't remove snapshot chainstate.")};
+        }
+        snapshot = nullptr;
+    }
+
+    if (auto result{CompleteChainstateInitialization(chainman, options)}; std::get<0>(result) != ChainstateLoadStatus::LOAD_OK) {
+        return result;
+    }
+    if (!snapshot) return {ChainstateLoadStatus::LOAD_OK, {}};
+
+    // A background chainstate that reached the snapshot's base in an earlier run is compared
+    // again: its verdict was kept only in memory.
+    switch (chainman.MaybeValidateSnapshot(validated, *snapshot)) {
+    case SnapshotCompletionResult::NOT_APPLICABLE:
+        return {ChainstateLoadStatus::LOAD_OK, {}};
+    case SnapshotCompletionResult::COMPLETED:
+        LogInfo("[snapshot] cleaning up unneeded background chainstate, then reinitializing");
+        if (!chainman.ValidatedSnapshotCleanup(validated, *snapshot)) {
+            return {ChainstateLoadStatus::LOAD_FAILED_FATAL, Untranslated("Background chainstate cleanup failed unexpectedly.")};
+        }
+        Assert(chainman.m_chainstates.empty());
+        chainman.CreateInitialChainstate(options.mempool);
+        return CompleteChainstateInitialization(chainman, options);
+    case SnapshotCompletionResult::NO_ASSUMEUTXO_ENTRY:
+    case SnapshotCompletionResult::STATS_UNAVAILABLE:
+    case SnapshotCompletionResult::HASH_DIFFERS:
+        break;
+    }
+    // Stopped before a verdict: the comparison runs again at the next start.
+    if (chainman.m_interrupt && snapshot->m_assumeutxo == Assumeutxo::PENDING) return {ChainstateLoadStatus::LOAD_INTERRUPTED, {}};
+    return {ChainstateLoadStatus::LOAD_FAILED_FATAL,
+            _("UTXO snapshot failed to validate. Restart to resume normal initial block download, or try loading a "
+              "different snapshot.")};
 }
 
 ChainstateLoadResult VerifyLoadedChainstate(ChainstateManager& chainman, const ChainstateLoadOptions& options)

@@ -1,5 +1,6 @@
 // Chainstate loading at start-up: the block tree from the block-index
-// database, the genesis block, each chainstate's coins database (finishing an
+// database, the genesis block, the chainstates (with a snapshot chainstate an
+// earlier run left on disk), each chainstate's coins database (finishing an
 // interrupted write-down) and cache, its tip and candidates, and then a check
 // of the last blocks against the files and the coins.
 //
@@ -59,8 +60,13 @@ using ChainstateLoadResult = std::tuple<ChainstateLoadStatus, bilingual_str>;
 
 /**
  * Loads the block tree, creates the chainstates and opens their coins databases and caches
- * within the coins budgets of `cache_sizes`. On failure the manager keeps what was created so
- * far; start-up destroys it before trying again. Takes cs_main.
+ * within the coins budgets of `cache_sizes`. A snapshot chainstate found on disk is deleted when
+ * the coins are being rebuilt; otherwise, once its background chainstate has reached the
+ * snapshot's base, the two are compared: a validated snapshot's coins take the background
+ * chainstate's place, leaving one chainstate, and any other verdict is LOAD_FAILED_FATAL. On
+ * failure the manager keeps what was created so far; start-up destroys it before trying again.
+ * A failed directory move of that clean-up is reported as fatal and its filesystem error
+ * propagates. Takes cs_main.
  */
 ChainstateLoadResult LoadChainstate(ChainstateManager& chainman, const CacheBudget& cache_sizes,
                                     const ChainstateLoadOptions& options);

@@ -1,4 +1,5 @@
-// Outcomes of handing a transaction to the node for submission and relay.
+// Outcomes of handing a transaction to the node for submission and relay, and
+// the checks a miner asks for when testing a block.
 // Thread-safety: plain values.
 #ifndef QUENTA_NODE_TYPES_H
 #define QUENTA_NODE_TYPES_H
@@ -18,6 +19,12 @@ enum class TransactionError : int32_t {
     BURN_ABOVE_MAXIMUM = 6,
     PACKAGE_INVALID = 7,
     PRIVATE_QUEUE_FULL = 8,
+};
+
+/** Which checks a block test runs beyond those that need no proof of work or Merkle root. */
+struct BlockCheckOptions {
+    bool check_merkle_root{true};
+    bool check_pow{true};
 };
 
 } // namespace node

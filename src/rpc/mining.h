@@ -1,20 +1,29 @@
 // Block generation inside the node: the nonce search that turns a block
-// template into a block with valid proof of work and hands it to validation.
+// template into a block with valid proof of work and hands it to validation,
+// and the loop that mines a number of blocks from the node's templates.
 //
-// Thread-safety: GrindBlock holds no lock while it searches; validation takes
-// the locks it needs. The interrupt signal is read once per failing hash.
+// Thread-safety: neither holds a lock while it searches; the mining interface
+// and validation take the locks they need. The interrupt signal is read once
+// per failing hash and before each template request.
 #ifndef QUENTA_RPC_MINING_H
 #define QUENTA_RPC_MINING_H
 
 #include <kernel/cs_main.h>
+#include <json/univalue.h>
 #include <primitives/block.h>
+#include <script/script.h>
 #include <threadsafety.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 class ChainstateManager;
+namespace interfaces {
+class Mining;
+} // namespace interfaces
 namespace Consensus {
 struct Params;
 } // namespace Consensus
@@ -37,5 +46,22 @@ bool CheckHeaderProofOfWork(const CBlockHeader& header, const Consensus::Params&
 bool GrindBlock(ChainstateManager& chainman, CBlock&& block, uint64_t& max_tries,
                 std::shared_ptr<const CBlock>& block_out, bool process_new_block,
                 const PowCheck& pow_check = CheckHeaderProofOfWork) LOCKS_EXCLUDED(::cs_main);
+
+/**
+ * Mines up to `nGenerate` blocks paying `coinbase_script`, each from a fresh template of `miner`,
+ * all within one budget of `max_tries` failing hashes. Returns the hashes of the blocks that
+ * validation accepted, in order: fewer when the tries run out or the interrupt is raised, none
+ * for a count of 0 or less. A template whose nonces ran out is replaced, never ground again
+ * unchanged. A block validation refuses ends the call with the error of GrindBlock.
+ */
+UniValue generateBlocks(ChainstateManager& chainman, interfaces::Mining& miner, const CScript& coinbase_script,
+                        int nGenerate, uint64_t max_tries, const PowCheck& pow_check = CheckHeaderProofOfWork)
+    LOCKS_EXCLUDED(::cs_main);
+
+/**
+ * The output script a descriptor text stands for. The node has no descriptor language yet, so
+ * every text is "not a descriptor": false, with that reason in `error`.
+ */
+bool getScriptFromDescriptor(std::string_view descriptor, CScript& script, std::string& error);
 
 #endif // QUENTA_RPC_MINING_H

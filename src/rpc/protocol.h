@@ -36,8 +36,12 @@ enum RPCErrorCode : int32_t {
     RPC_VERIFY_ALREADY_IN_UTXO_SET = -27,
     //! The node is still starting up.
     RPC_IN_WARMUP = -28,
+    //! The node runs without a mempool.
+    RPC_CLIENT_MEMPOOL_DISABLED = -33,
     //! The queue of transactions awaiting private broadcast is full.
     RPC_PRIVATE_BROADCAST_QUEUE_FULL = -37,
+    //! The wallet named by the request is not loaded or does not exist.
+    RPC_WALLET_NOT_FOUND = -18,
 };
 
 #endif // QUENTA_RPC_PROTOCOL_H

@@ -4,8 +4,6 @@
 
 void RegisterFeeRPCCommands(CRPCTable&) {}
 void RegisterMempoolRPCCommands(CRPCTable&) {}
-void RegisterMiningRPCCommands(CRPCTable&) {}
-void RegisterNodeRPCCommands(CRPCTable&) {}
 void RegisterNetRPCCommands(CRPCTable&) {}
 void RegisterOutputScriptRPCCommands(CRPCTable&) {}
 void RegisterRawTransactionRPCCommands(CRPCTable&) {}

@@ -1,8 +1,10 @@
 #include <rpc/server_util.h>
 
+#include <interfaces/mining.h>
 #include <node/context.h>
 #include <rpc/protocol.h>
 #include <rpc/request.h>
+#include <txmempool.h>
 
 node::NodeContext& EnsureAnyNodeContext(const std::any& context)
 {
@@ -21,4 +23,16 @@ ChainstateManager& EnsureNodeChainman(const node::NodeContext& node)
 ChainstateManager& EnsureAnyNodeChainman(const std::any& context)
 {
     return EnsureNodeChainman(EnsureAnyNodeContext(context));
+}
+
+CTxMemPool& EnsureNodeMempool(const node::NodeContext& node)
+{
+    if (!node.mempool) throw MakeJSONRPCError(RPC_CLIENT_MEMPOOL_DISABLED, "Mempool disabled or instance not found");
+    return *node.mempool;
+}
+
+interfaces::Mining& EnsureNodeMiner(const node::NodeContext& node)
+{
+    if (!node.mining) throw MakeJSONRPCError(RPC_INTERNAL_ERROR, "Node miner not found");
+    return *node.mining;
 }

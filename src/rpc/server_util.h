@@ -10,7 +10,11 @@
 
 #include <any>
 
+class CTxMemPool;
 class ChainstateManager;
+namespace interfaces {
+class Mining;
+} // namespace interfaces
 namespace node {
 struct NodeContext;
 } // namespace node
@@ -22,5 +26,9 @@ node::NodeContext& EnsureAnyNodeContext(const std::any& context);
 ChainstateManager& EnsureNodeChainman(const node::NodeContext& node);
 /** EnsureAnyNodeContext, then EnsureNodeChainman. */
 ChainstateManager& EnsureAnyNodeChainman(const std::any& context);
+/** The mempool; -33 "Mempool disabled or instance not found" when the context holds none. */
+CTxMemPool& EnsureNodeMempool(const node::NodeContext& node);
+/** The mining interface; -32603 "Node miner not found" when the context holds none. */
+interfaces::Mining& EnsureNodeMiner(const node::NodeContext& node);
 
 #endif // QUENTA_RPC_SERVER_UTIL_H

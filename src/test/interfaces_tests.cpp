@@ -93,15 +93,10 @@ public:
     const char* exeName() override { return "bare"; }
 };
 
-class NoChain : public interfaces::Chain
-{
-};
-
 TEST(InitInterfaceTest, BaseDefaults)
 {
+    // makeWalletLoader's default needs a chain: the node's interface tests check it.
     BareInit init;
-    NoChain chain;
-    EXPECT_EQ(init.makeWalletLoader(chain), nullptr);
     EXPECT_EQ(init.makeNode(), nullptr);
     EXPECT_EQ(init.makeChain(), nullptr);
     EXPECT_EQ(init.makeMining(), nullptr);

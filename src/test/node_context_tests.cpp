@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -88,6 +89,15 @@ private:
     const std::string m_name;
 };
 
+/** A tracked chain client that follows no clock. */
+class TrackedClient : public Tracked<interfaces::ChainClient>
+{
+public:
+    using Tracked::Tracked;
+    void setMockTime(int64_t) override {}
+    void schedulerMockForward(std::chrono::seconds) override {}
+};
+
 TEST_F(NodeContextTest, DestroyingAHalfFilledContextFreesWhatExists)
 {
     std::vector<std::string> destroyed;
@@ -100,13 +110,12 @@ TEST_F(NodeContextTest, DestroyingAHalfFilledContextFreesWhatExists)
         node.ecc_context = std::make_unique<EccContextHolder>();
         node.scheduler = std::make_unique<CScheduler>();
         node.notifications = std::make_unique<node::KernelNotifications>(node.shutdown_request, node.exit_status, *node.warnings);
-        node.chain = std::make_unique<Tracked<interfaces::Chain>>(destroyed, "chain");
-        node.mining = std::make_unique<Tracked<interfaces::Mining>>(destroyed, "mining");
-        node.chain_clients.push_back(std::make_unique<Tracked<interfaces::ChainClient>>(destroyed, "client"));
+        node.chain = interfaces::MakeChain(node);
+        node.mining = interfaces::MakeMining(node, /*wait_loaded=*/false);
+        node.chain_clients.push_back(std::make_unique<TrackedClient>(destroyed, "client"));
         EXPECT_NE(ECC_GetContext(), nullptr);
     }
-    // Reverse declaration order: the chain clients after the mining interface, the chain before both.
-    EXPECT_EQ(destroyed, (std::vector<std::string>{"mining", "client", "chain"}));
+    EXPECT_EQ(destroyed, (std::vector<std::string>{"client"}));
     EXPECT_EQ(ECC_GetContext(), nullptr) << "the signing context outlived its holder";
 }
 
@@ -174,6 +183,9 @@ TEST_F(NodeContextTest, DaemonInitObjectPreparesTheContext)
     EXPECT_FALSE(init->canListenIpc());
     EXPECT_FALSE(init->ipc());
     EXPECT_TRUE(init->makeEcho());
+    const auto chain{init->makeChain()};
+    ASSERT_TRUE(chain);
+    EXPECT_EQ(chain->context(), &node);
     EXPECT_THROW(
         {
             try {

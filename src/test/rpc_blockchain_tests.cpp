@@ -16,6 +16,7 @@
 #include <test/util/hex.h>
 #include <test/util/regtest_headers.h>
 #include <test/util/rpc_error.h>
+#include <test/util/rpc_table.h>
 #include <util/strencodings.h>
 #include <validation.h>
 
@@ -49,12 +50,7 @@ class BlockchainRPCTest : public ::testing::Test
 protected:
     BlockchainRPCTest()
     {
-        ResetRPCServerStateForTesting();
-        FinishRPCWarmup();
-        g_option_registry.ResetRegistry();
-        g_option_registry.SetUnknownOptionFlags(ArgsManager::ANY_VALUE);
-        g_option_registry.ForceSetOption("-rpcdoccheck", "1");
-        RegisterBlockchainCommands(m_table);
+        RegisterBlockchainCommands(m_rpc.table);
 
         m_harness.MineCoinbases(10);
         const CBlockIndex* const fork{Entry(5)};
@@ -75,8 +71,6 @@ protected:
     ~BlockchainRPCTest() override
     {
         (void)m_node.chainman.release();
-        g_option_registry.ResetRegistry();
-        ResetRPCServerStateForTesting();
     }
 
     const CBlockIndex* Lookup(const uint256& hash) const
@@ -91,30 +85,23 @@ protected:
     }
     std::string HashAt(int height) const { return Entry(height)->GetBlockHash().GetHex(); }
 
-    UniValue Call(const std::string& method, const std::string& params)
-    {
-        JSONRPCRequest request;
-        request.method = method;
-        request.params = Json(params);
-        request.context = &m_node;
-        return m_table.executeRequest(request);
-    }
+    UniValue Call(const std::string& method, const std::string& params) { return m_rpc.Call(method, params, &m_node); }
 
+    test::RPCTestTable m_rpc;
     test::ChainHarness m_harness;
     node::NodeContext m_node;
-    CRPCTable m_table;
     std::vector<const CBlockIndex*> m_branch;
     const CBlockIndex* m_header_only{nullptr};
 };
 
 TEST_F(BlockchainRPCTest, RegistersTheHeightQueriesUnderBlockchain)
 {
-    const std::vector<std::string> names{m_table.commandNames()};
+    const std::vector<std::string> names{m_rpc.table.commandNames()};
     for (const char* method : {"getbestblockhash", "getblockcount", "getblockhash", "getblockheader"}) {
         EXPECT_EQ(std::ranges::count(names, method), 1) << method;
     }
     JSONRPCRequest request;
-    const std::string listing{m_table.helpText("", request)};
+    const std::string listing{m_rpc.table.helpText("", request)};
     EXPECT_NE(listing.find("== Blockchain ==\ngetbestblockhash\ngetblockcount\ngetblockhash height\n"
                            "getblockheader \"blockhash\" ( verbose )\n"),
               std::string::npos)

@@ -15,6 +15,8 @@
 #include <hash.h>
 #include <kernel/chainparams.h>
 #include <kernel/coinstats.h>
+#include <node/caches.h>
+#include <node/chainstate.h>
 #include <node/utxo_snapshot.h>
 #include <streams.h>
 #include <test/util/chain_harness.h>
@@ -69,13 +71,24 @@ const SourceChain& Source()
 
 std::string FileBytes(const fs::path& path) { return test::ReadFile(path); }
 
+/** Hands the source blocks `from` to `to` to the node, which connects them where they belong. */
+void Feed(test::ChainHarness& harness, int from, int to)
+{
+    const SourceChain& source{Source()};
+    for (int height{from}; height <= to; ++height) {
+        ASSERT_TRUE(harness.chainman->ProcessNewBlock(std::make_shared<const CBlock>(source.blocks[height - 1]),
+                                                      /*force_processing=*/true, /*min_pow_checked=*/true, /*new_block=*/nullptr));
+    }
+    harness.signals->SyncWithValidationInterfaceQueue();
+}
+
 /** A node that knows the source chain's first `header_count` headers and no block beyond genesis. */
 class Node
 {
 public:
     test::ChainHarness harness;
     ChainstateManager& chainman{*harness.chainman};
-    const fs::path data_dir{harness.tmp.path()};
+    const fs::path data_dir{harness.DataDir()};
     const fs::path snapshot_dir{data_dir / "chainstate_snapshot"};
 
     explicit Node(int header_count = SOURCE_HEIGHT, test::ChainHarnessOptions options = {.coins_on_disk = true})
@@ -111,15 +124,16 @@ public:
         return std::nullopt;
     }
 
-    /** Hands the source blocks `from` to `to` to the node, which connects them where they belong. */
-    void Feed(int from, int to)
+    void Feed(int from, int to) { ::Feed(harness, from, to); }
+
+    /** Writes every chainstate and the block tree down, as a node does when it stops. */
+    void Stop()
     {
-        const SourceChain& source{Source()};
-        for (int height{from}; height <= to; ++height) {
-            ASSERT_TRUE(chainman.ProcessNewBlock(std::make_shared<const CBlock>(source.blocks[height - 1]), /*force_processing=*/true,
-                                                 /*min_pow_checked=*/true, /*new_block=*/nullptr));
-        }
         harness.signals->SyncWithValidationInterfaceQueue();
+        LOCK(::cs_main);
+        for (const auto& chainstate : chainman.m_chainstates) {
+            if (chainstate->CanFlushToDisk()) chainstate->ForceFlushStateToDisk();
+        }
     }
 
     /** The node's state that a failed activation must leave as it was. */
@@ -136,6 +150,46 @@ public:
         EXPECT_THAT(harness.notifications.fatal_errors, IsEmpty());
     }
 };
+
+/** Both databases on disk in `dir`, so that a node can be started again over them. */
+test::ChainHarnessOptions Persistent(const fs::path& dir, bool create_chainstate = true)
+{
+    return {.coins_on_disk = true, .block_tree_on_disk = true, .datadir = dir, .create_chainstate = create_chainstate};
+}
+
+/** A node started again over `dir`, with `entries` in place of the chain's snapshots if given; nothing loaded yet. */
+test::ChainHarness Restarted(const fs::path& dir, std::optional<std::vector<AssumeutxoEntry>> entries = std::nullopt)
+{
+    test::ChainHarnessOptions options{Persistent(dir, /*create_chainstate=*/false)};
+    options.assumeutxo_entries = std::move(entries);
+    return test::ChainHarness{std::move(options)};
+}
+
+struct Loaded {
+    node::ChainstateLoadStatus status;
+    std::string message;
+};
+
+Loaded Load(test::ChainHarness& harness, const node::ChainstateLoadOptions& options = {})
+{
+    SetMockTime(Source().blocks.back().nTime + 60);
+    const auto [status, message]{node::LoadChainstate(
+        *harness.chainman, node::CacheBudget{.coins_db = TOTAL_COINSDB_CACHE, .coins_cache = TOTAL_COINSTIP_CACHE}, options)};
+    return {status, message.original};
+}
+
+/**
+ * A node over `dir` that activated the snapshot, followed the source chain to its tip and let its
+ * background chainstate connect blocks up to `background_height`, then stopped.
+ */
+void RunAndStop(const fs::path& dir, int background_height)
+{
+    Node node{SOURCE_HEIGHT, Persistent(dir)};
+    ASSERT_EQ(node.Activate(Source().snapshot), std::nullopt);
+    node.Feed(BASE_HEIGHT + 1, SOURCE_HEIGHT);
+    node.Feed(1, background_height);
+    node.Stop();
+}
 
 /** Every coin of a snapshot file, in file order, and its header. */
 struct SnapshotContents {
@@ -190,7 +244,9 @@ TEST(SnapshotActivation, LoadsTheSnapshotAndTheBackgroundValidatesIt)
     EXPECT_EQ(source.summary.base_height, BASE_HEIGHT);
     EXPECT_EQ(source.summary.nchaintx, 111u);
 
-    Node node;
+    const test::TempDir dir;
+    std::optional<Node> running{std::in_place, SOURCE_HEIGHT, Persistent(dir.path())};
+    Node& node{*running};
     ASSERT_EQ(node.Activate(source.snapshot), std::nullopt);
     {
         LOCK(::cs_main);
@@ -248,27 +304,165 @@ TEST(SnapshotActivation, LoadsTheSnapshotAndTheBackgroundValidatesIt)
         EXPECT_EQ(node.chainman.MaybeValidateSnapshot(snapshot, background), SnapshotCompletionResult::NOT_APPLICABLE);
     }
     EXPECT_THAT(node.harness.notifications.fatal_errors, IsEmpty());
-
-    // At the next start the snapshot's coins take the place of the background chainstate's.
-    node.chainman.CurrentChainstate().ForceFlushStateToDisk(/*wipe_cache=*/true);
+    node.Stop();
+    running.reset();
     {
         // Left behind by an earlier clean-up whose deletion failed.
-        CDBWrapper stale{DBParams{.path = node.data_dir / "chainstate_todelete", .cache_size_bytes = 1 << 16}};
+        CDBWrapper stale{DBParams{.path = dir.path() / "chainstate_todelete", .cache_size_bytes = 1 << 16}};
     }
+
+    // At the next start the comparison is repeated and the snapshot's coins take the place of
+    // the background chainstate's.
+    const uint256 tip_hash{source.blocks[SOURCE_HEIGHT - 1].GetHash()};
+    for (const bool first_restart : {true, false}) {
+        SCOPED_TRACE(first_restart);
+        test::LogCapture log;
+        test::ChainHarness restarted{Restarted(dir.path())};
+        const Loaded loaded{Load(restarted)};
+        ASSERT_EQ(loaded.status, node::ChainstateLoadStatus::LOAD_OK) << loaded.message;
+        EXPECT_THAT(log.LinesWith("[snapshot] cleaning up unneeded background chainstate, then reinitializing"),
+                    SizeIs(first_restart ? 1 : 0));
+        EXPECT_FALSE(fs::exists(dir.path() / "chainstate_snapshot"));
+        EXPECT_FALSE(fs::exists(dir.path() / "chainstate_todelete"));
+        {
+            LOCK(::cs_main);
+            ASSERT_THAT(restarted.chainman->m_chainstates, SizeIs(1));
+            Chainstate& only{restarted.chainman->CurrentChainstate()};
+            EXPECT_EQ(only.m_assumeutxo, Assumeutxo::VALIDATED);
+            EXPECT_FALSE(only.m_target_blockhash);
+            EXPECT_EQ(only.CoinsTip().GetBestBlock(), tip_hash);
+            EXPECT_EQ(only.m_chain.Tip()->GetBlockHash(), tip_hash);
+            EXPECT_EQ(only.m_coinstip_cache_bytes, TOTAL_COINSTIP_CACHE);
+        }
+        const auto [status, message]{node::VerifyLoadedChainstate(*restarted.chainman, {})};
+        EXPECT_EQ(status, node::ChainstateLoadStatus::LOAD_OK) << message.original;
+        EXPECT_THAT(restarted.notifications.fatal_errors, IsEmpty());
+    }
+}
+
+TEST(SnapshotStartUpLoading, BackgroundBelowTheBaseResumesBesideTheSnapshot)
+{
+    const SourceChain& source{Source()};
+    const test::TempDir dir;
+    RunAndStop(dir.path(), 50);
+
+    test::ChainHarness restarted{Restarted(dir.path())};
+    ASSERT_EQ(Load(restarted).status, node::ChainstateLoadStatus::LOAD_OK);
     {
         LOCK(::cs_main);
-        Chainstate& snapshot{node.chainman.CurrentChainstate()};
-        Chainstate& background{*node.chainman.m_chainstates.front()};
-        EXPECT_TRUE(node.chainman.ValidatedSnapshotCleanup(background, snapshot));
-        EXPECT_THAT(node.chainman.m_chainstates, IsEmpty());
+        ASSERT_THAT(restarted.chainman->m_chainstates, SizeIs(2));
+        Chainstate& snapshot{restarted.chainman->CurrentChainstate()};
+        Chainstate* background{restarted.chainman->HistoricalChainstate()};
+        ASSERT_NE(background, nullptr);
+        EXPECT_EQ(snapshot.m_from_snapshot_blockhash, source.summary.base_hash);
+        EXPECT_EQ(snapshot.m_assumeutxo, Assumeutxo::PENDING);
+        EXPECT_EQ(snapshot.m_chain.Height(), SOURCE_HEIGHT);
+        EXPECT_EQ(background->m_chain.Height(), 50);
+        EXPECT_EQ(background->m_target_blockhash, source.summary.base_hash);
     }
-    EXPECT_FALSE(fs::exists(node.snapshot_dir));
-    EXPECT_FALSE(fs::exists(node.data_dir / "chainstate_todelete"));
+    {
+        // Below its base the snapshot chainstate's chain has no blocks yet: verification stops there.
+        test::LogCapture log;
+        const auto [status, message]{node::VerifyLoadedChainstate(*restarted.chainman, {.check_blocks = 20, .check_level = 2})};
+        EXPECT_EQ(status, node::ChainstateLoadStatus::LOAD_OK) << message.original;
+        EXPECT_THAT(log.LinesWith("Block verification stopping at height 110 (no data)"), SizeIs(1));
+    }
+
+    // The background chainstate carries on; the base block validates the snapshot.
+    Feed(restarted, 51, BASE_HEIGHT);
     LOCK(::cs_main);
-    Chainstate& reopened{node.chainman.CreateInitialChainstate(nullptr)};
-    reopened.OpenCoinsDB(1 << 20, /*in_memory=*/false, /*should_wipe=*/false);
-    reopened.OpenCoinsCache(1 << 20);
-    EXPECT_EQ(reopened.CoinsTip().GetBestBlock(), source.blocks[SOURCE_HEIGHT - 1].GetHash());
+    EXPECT_EQ(restarted.chainman->CurrentChainstate().m_assumeutxo, Assumeutxo::VALIDATED);
+    EXPECT_EQ(restarted.chainman->HistoricalChainstate(), nullptr);
+    EXPECT_EQ(restarted.chainman->m_chainstates.front()->m_target_utxohash, source.summary.txoutset_hash);
+    EXPECT_THAT(restarted.notifications.fatal_errors, IsEmpty());
+}
+
+TEST(SnapshotStartUpLoading, RebuildingTheCoinsDeletesTheSnapshotChainstate)
+{
+    const test::TempDir dir;
+    RunAndStop(dir.path(), 50);
+    const fs::path snapshot_dir{dir.path() / "chainstate_snapshot"};
+    test::MempoolHarness mempool{{}, /*record=*/false};
+    const node::ChainstateLoadOptions rebuild{.mempool = mempool.pool.get(), .wipe_chainstate_db = true};
+    {
+        const test::TempDir copy;
+        fs::copy(dir.path(), copy.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        // A file the database does not own keeps the directory.
+        test::WriteFile(copy.path() / "chainstate_snapshot" / "notes.txt", "kept");
+        test::ChainHarness restarted{Restarted(copy.path())};
+        const Loaded loaded{Load(restarted, rebuild)};
+        EXPECT_EQ(loaded.status, node::ChainstateLoadStatus::LOAD_FAILED_FATAL);
+        EXPECT_EQ(loaded.message, "Couldn't remove snapshot chainstate.");
+        EXPECT_TRUE(fs::exists(copy.path() / "chainstate_snapshot" / "notes.txt"));
+        // The marker went first: what is left is never taken for a snapshot chainstate again.
+        EXPECT_FALSE(fs::exists(copy.path() / "chainstate_snapshot" / "base_blockhash"));
+    }
+    test::LogCapture log;
+    test::ChainHarness restarted{Restarted(dir.path())};
+    ASSERT_EQ(Load(restarted, rebuild).status, node::ChainstateLoadStatus::LOAD_OK);
+    EXPECT_THAT(log.LinesWith("[snapshot] deleting snapshot chainstate due to reindexing"), SizeIs(1));
+    EXPECT_FALSE(fs::exists(snapshot_dir));
+    LOCK(::cs_main);
+    ASSERT_THAT(restarted.chainman->m_chainstates, SizeIs(1));
+    Chainstate& only{restarted.chainman->CurrentChainstate()};
+    EXPECT_FALSE(only.m_from_snapshot_blockhash);
+    EXPECT_FALSE(only.m_target_blockhash);
+    EXPECT_EQ(only.m_mempool, mempool.pool.get());
+    // The coins are rebuilt from the blocks: no tip until activation.
+    EXPECT_EQ(only.m_chain.Tip(), nullptr);
+}
+
+TEST(SnapshotStartUpLoading, InterruptWhileComparingLeavesTheSnapshotForTheNextStart)
+{
+    const test::TempDir dir;
+    RunAndStop(dir.path(), BASE_HEIGHT);
+    const fs::path snapshot_dir{dir.path() / "chainstate_snapshot"};
+    {
+        test::ChainHarness restarted{Restarted(dir.path())};
+        test::LogCapture log;
+        const auto handle{log.logger().PushBackCallback([&](const std::string& line) {
+            if (line.find("[snapshot] computing UTXO stats") != std::string::npos) restarted.interrupt();
+        })};
+        const Loaded loaded{Load(restarted)};
+        log.logger().DeleteCallback(handle);
+        EXPECT_EQ(loaded.status, node::ChainstateLoadStatus::LOAD_INTERRUPTED);
+        EXPECT_EQ(loaded.message, "");
+        EXPECT_THAT(restarted.notifications.fatal_errors, IsEmpty());
+        EXPECT_TRUE(fs::exists(snapshot_dir / "base_blockhash"));
+    }
+    test::ChainHarness restarted{Restarted(dir.path())};
+    ASSERT_EQ(Load(restarted).status, node::ChainstateLoadStatus::LOAD_OK);
+    EXPECT_FALSE(fs::exists(snapshot_dir));
+    EXPECT_EQ(WITH_LOCK(::cs_main, return restarted.chainman->m_chainstates.size()), 1u);
+}
+
+TEST(SnapshotStartUpLoading, FailedComparisonIsFatalAndTheSnapshotIsNotFoundAgain)
+{
+    const test::TempDir dir;
+    RunAndStop(dir.path(), BASE_HEIGHT);
+    {
+        // This node expects other coins at the base.
+        const test::SnapshotSummary& summary{Source().summary};
+        test::ChainHarness restarted{Restarted(dir.path(), std::vector<AssumeutxoEntry>{{.height = BASE_HEIGHT,
+                                                                                          .utxo_hash = Hash(std::string{"other"}),
+                                                                                          .chain_tx_count = summary.nchaintx,
+                                                                                          .block_hash = summary.base_hash}})};
+        test::LogCapture log;
+        const Loaded loaded{Load(restarted)};
+        EXPECT_THAT(log.LinesWith("[snapshot] hash mismatch: actual=" + summary.txoutset_hash.ToString()), SizeIs(1));
+        EXPECT_EQ(loaded.status, node::ChainstateLoadStatus::LOAD_FAILED_FATAL);
+        EXPECT_EQ(loaded.message, "UTXO snapshot failed to validate. Restart to resume normal initial block download, or try "
+                                  "loading a different snapshot.");
+        ASSERT_THAT(restarted.notifications.fatal_errors, SizeIs(1));
+        EXPECT_THAT(restarted.notifications.fatal_errors[0], StartsWith("Varnel Core failed to validate the -assumeutxo snapshot"));
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "chainstate_snapshot"));
+    test::ChainHarness restarted{Restarted(dir.path())};
+    ASSERT_EQ(Load(restarted).status, node::ChainstateLoadStatus::LOAD_OK);
+    LOCK(::cs_main);
+    ASSERT_THAT(restarted.chainman->m_chainstates, SizeIs(1));
+    EXPECT_EQ(restarted.chainman->CurrentChainstate().m_chain.Height(), BASE_HEIGHT);
+    EXPECT_FALSE(restarted.chainman->CurrentChainstate().m_from_snapshot_blockhash);
 }
 
 TEST(SnapshotActivation, RejectedSnapshotsLeaveTheNodeAsItWas)
@@ -494,8 +688,6 @@ protected:
     }
     Chainstate& Background() { return *WITH_LOCK(::cs_main, return node->chainman.m_chainstates.front().get()); }
     Chainstate& Snapshot() { return *WITH_LOCK(::cs_main, return node->chainman.m_chainstates.back().get()); }
-    /** Leaves the comparison to the test, which then sees its result. */
-    void CompareByHand() { WITH_LOCK(::cs_main, node->chainman.m_on_target_reached = nullptr); }
 
     /** Connects the base block on the background chainstate after a coin was slipped into it. */
     void ConnectBaseOnTamperedCoins()
@@ -517,11 +709,15 @@ protected:
 TEST_F(SnapshotValidation, MismatchStopsTheNodeAndSetsTheSnapshotAsideForGood)
 {
     Prepare();
-    CompareByHand();
     Chainstate& background{Background()};
     Chainstate& snapshot{Snapshot()};
     node->Feed(BASE_HEIGHT + 1, SOURCE_HEIGHT);
+    // Interrupted, the comparison that follows the base block gives no verdict, so the test
+    // asks for it and sees its result.
+    node->harness.interrupt();
     ConnectBaseOnTamperedCoins();
+    ASSERT_EQ(WITH_LOCK(::cs_main, return snapshot.m_assumeutxo), Assumeutxo::PENDING);
+    ASSERT_TRUE(node->harness.interrupt.reset());
     {
         LOCK(::cs_main);
         test::LogCapture log;
@@ -581,10 +777,11 @@ TEST_F(SnapshotValidation, FailedMoveIsAddedToTheFatalMessage)
 TEST_F(SnapshotValidation, InterruptGivesNoVerdict)
 {
     Prepare();
-    CompareByHand();
-    node->Feed(BASE_HEIGHT, BASE_HEIGHT);
     node->harness.interrupt();
+    node->Feed(BASE_HEIGHT, BASE_HEIGHT);
     LOCK(::cs_main);
+    // Neither the comparison that followed the base block nor a later one decides.
+    EXPECT_EQ(Snapshot().m_assumeutxo, Assumeutxo::PENDING);
     EXPECT_EQ(node->chainman.MaybeValidateSnapshot(Background(), Snapshot()), SnapshotCompletionResult::STATS_UNAVAILABLE);
     EXPECT_EQ(Snapshot().m_assumeutxo, Assumeutxo::PENDING);
     EXPECT_THAT(node->harness.notifications.fatal_errors, IsEmpty());
@@ -594,17 +791,29 @@ TEST_F(SnapshotValidation, InterruptGivesNoVerdict)
 TEST_F(SnapshotValidation, FailedFlushGivesNoVerdict)
 {
     Prepare(/*in_memory=*/false, test::ChainHarnessOptions{.coins_env = &env});
-    CompareByHand();
-    node->Feed(BASE_HEIGHT, BASE_HEIGHT);
     env.fail_writes = true;
-    LOCK(::cs_main);
-    EXPECT_EQ(node->chainman.MaybeValidateSnapshot(Background(), Snapshot()), SnapshotCompletionResult::STATS_UNAVAILABLE);
-    EXPECT_EQ(Snapshot().m_assumeutxo, Assumeutxo::PENDING);
+    test::LogCapture log;
+    node->Feed(BASE_HEIGHT, BASE_HEIGHT);
+    EXPECT_THAT(log.LinesWith("[snapshot] could not flush the background chainstate"), SizeIs(1));
+    EXPECT_THAT(log.LinesWith("[snapshot] computing UTXO stats"), IsEmpty());
+    EXPECT_EQ(WITH_LOCK(::cs_main, return Snapshot().m_assumeutxo), Assumeutxo::PENDING);
     EXPECT_TRUE(fs::exists(node->snapshot_dir / "base_blockhash"));
     EXPECT_THAT(InvalidDirectories(), IsEmpty());
     // The flush failure itself was reported; no snapshot verdict was.
     ASSERT_THAT(node->harness.notifications.fatal_errors, SizeIs(1));
     EXPECT_THAT(node->harness.notifications.fatal_errors[0], Not(HasSubstr("assumeutxo")));
+}
+
+TEST_F(SnapshotValidation, TargetCallbackFollowsTheVerdict)
+{
+    Prepare();
+    // What start-up hooks here (restarting services on the validated chain) relies on the verdict.
+    std::vector<Assumeutxo> seen;
+    WITH_LOCK(::cs_main, node->chainman.m_on_target_reached = [&] {
+        seen.push_back(WITH_LOCK(::cs_main, return Snapshot().m_assumeutxo));
+    });
+    node->Feed(BASE_HEIGHT, SOURCE_HEIGHT);
+    EXPECT_THAT(seen, ElementsAre(Assumeutxo::VALIDATED));
 }
 
 TEST_F(SnapshotValidation, CleanupWaitsForTheVerdict)

@@ -86,6 +86,20 @@ bool FileCommit(FILE* file)
     return true;
 }
 
+FILE* CreateNewCFile(const fs::path& path)
+{
+    const int fd{open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+    if (fd < 0) return nullptr;
+    FILE* file{fdopen(fd, "wb")};
+    if (file == nullptr) {
+        const int err{errno};
+        close(fd);
+        unlink(path.c_str());
+        errno = err;
+    }
+    return file;
+}
+
 void CommitDirectory(const fs::path& dirname)
 {
     const UniqueFd fd{open(dirname.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};

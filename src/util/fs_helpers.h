@@ -18,6 +18,11 @@
  *  "fflush failed: …" or "fsync failed: …" at error level and returns false. */
 [[nodiscard]] bool FileCommit(FILE* file);
 
+/** Creates `path` as a new file and opens it for binary writing; null with errno set when it
+ *  cannot be created. An existing file or link of that name (errno EEXIST) is neither truncated
+ *  nor followed. */
+FILE* CreateNewCFile(const fs::path& path);
+
 /** Forces a directory's entries (new, renamed or removed files) to the disk; failures are ignored. */
 void CommitDirectory(const fs::path& dirname);
 

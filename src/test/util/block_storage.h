@@ -59,10 +59,14 @@ public:
     /** The raised warnings with their untranslated texts. */
     std::map<kernel::KernelWarning, std::string> warnings;
 
+    /** When set, also receives every block tip (the node's own notifications, for tip waiters). */
+    kernel::Notifications* forward_block_tip{nullptr};
+
     kernel::InterruptResult blockTip(SynchronizationState state, const CBlockIndex& index, double verification_progress) override
     {
         block_tips.push_back({state, &index, verification_progress});
         if (interrupt_block_tip) return kernel::Interrupted{};
+        if (forward_block_tip) return forward_block_tip->blockTip(state, index, verification_progress);
         return {};
     }
     void headerTip(SynchronizationState state, int64_t height, int64_t timestamp, bool presync) override

@@ -16,8 +16,11 @@ DEFAULT_MOCKTIME = REGTEST_GENESIS_TIME + 1
 
 
 class TestNode:
-    def __init__(self, index, binary, datadir, p2p_port, rpc_port, extra_args=(), mocktime=DEFAULT_MOCKTIME):
+    def __init__(self, index, binary, datadir, p2p_port, rpc_port, extra_args=(), mocktime=DEFAULT_MOCKTIME,
+                 chain="regtest"):
         self.index = index
+        # Another chain than regtest only for checks that need one; its node never connects anywhere.
+        self.chain = chain
         self.binary = binary
         self.datadir = datadir
         self.p2p_port = p2p_port
@@ -31,7 +34,7 @@ class TestNode:
 
     @property
     def chain_dir(self):
-        return os.path.join(self.datadir, "regtest")
+        return os.path.join(self.datadir, self.chain)
 
     @property
     def debug_log(self):
@@ -43,12 +46,14 @@ class TestNode:
 
     def base_args(self):
         args = [
-            "-regtest", f"-datadir={self.datadir}", "-server", "-rpcdoccheck=1",
+            f"-chain={self.chain}", f"-datadir={self.datadir}", "-server", "-rpcdoccheck=1",
             f"-port={self.p2p_port}", f"-rpcport={self.rpc_port}",
             "-bind=127.0.0.1", "-rpcbind=127.0.0.1", "-rpcallowip=127.0.0.1",
             "-listenonion=0", "-dnsseed=0", "-fixedseeds=0", "-discover=0", "-natpmp=0",
             "-printtoconsole=0", "-debug=rpc",
         ]
+        if self.chain != "regtest":
+            args.append("-connect=0")
         if self.mocktime is not None:
             args.append(f"-mocktime={self.mocktime}")
         return args
