@@ -465,7 +465,8 @@ bool AppInitMain(NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info)
     node.banman = std::make_unique<BanMan>(args.GetNetDataDir() / "banlist",
                                            args.GetIntOption<int64_t>("-bantime", DEFAULT_MISBEHAVING_BANTIME));
     Assert(!node.connman);
-    node.connman = std::make_unique<CConnman>(*node.addrman, *node.netgroupman, chainparams,
+    FastRandomContext connman_seeds;
+    node.connman = std::make_unique<CConnman>(connman_seeds.Next64(), connman_seeds.Next64(), *node.addrman, *node.netgroupman, chainparams,
                                               args.GetBoolOption("-networkactive", true));
 
     node::WarnOversizedDbCache(args);
@@ -599,7 +600,7 @@ bool AppInitMain(NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info)
     LogInfo("nBestHeight = %d", best_height);
     node.peerman->SetBestBlock(best_height, std::chrono::seconds{best_time});
 
-    CConnman::Options connman_opts{.max_outbound_limit = g_max_upload_target};
+    CConnman::Options connman_opts{.max_upload_target = g_max_upload_target};
     if (!node.connman->Start(*node.scheduler, connman_opts)) return false;
 
     FinishRPCWarmup();
@@ -632,7 +633,7 @@ void Interrupt(NodeContext& node)
     InterruptHTTPServer();
     InterruptHTTPRPC();
     InterruptRPC();
-    if (node.connman) node.connman->Interrupt();
+    if (node.connman) node.connman->InterruptThreads();
     InterruptIndexes(node);
 }
 
@@ -653,7 +654,7 @@ void Shutdown(NodeContext& node)
 
     if (node.peerman && node.validation_signals) node.validation_signals->UnregisterValidationInterface(node.peerman.get());
     if (node.connman) {
-        node.connman->StopThreads();
+        node.connman->JoinThreads();
         node.connman->StopNodes();
     }
     if (node.background_init_thread.joinable()) node.background_init_thread.join();

@@ -7,6 +7,9 @@
 #ifndef QUENTA_SERIALIZED_NET_MSG_H
 #define QUENTA_SERIALIZED_NET_MSG_H
 
+#include <memusage.h>
+
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,12 @@ struct CSerializedNetMsg {
     std::vector<unsigned char> payload;
     /** The message type, at most 12 characters (the header's limit). */
     std::string msg_type;
+
+    /** The record, its type text and its payload buffer, as the send-queue limits count them. */
+    size_t GetMemoryUsage() const noexcept
+    {
+        return sizeof(*this) + memusage::DynamicUsage(msg_type) + memusage::DynamicUsage(payload);
+    }
 };
 
 #endif // QUENTA_SERIALIZED_NET_MSG_H

@@ -14,6 +14,7 @@
 #include <kernel/chainstatemanager_opts.h>
 #include <kernel/mempool_limits.h>
 #include <kernel/mempool_options.h>
+#include <net_permissions.h>
 #include <netbase.h>
 #include <node/blockstorage.h>
 #include <node/caches.h>
@@ -41,17 +42,6 @@ constexpr auto ANY{ArgsManager::ANY_VALUE};
 constexpr auto DEBUG_ONLY{ArgsManager::ANY_VALUE | ArgsManager::DEBUG_HELP};
 constexpr auto PER_NET{ArgsManager::ANY_VALUE | ArgsManager::PER_NETWORK};
 constexpr auto SECRET{ArgsManager::ANY_VALUE | ArgsManager::MASKED_IN_LOG};
-
-/** The permissions -whitebind and -whitelist grant, as their help lists them. */
-const std::vector<std::string> NET_PERMISSION_DESCRIPTIONS{
-    "bloomfilter (allow requesting BIP37 filtered blocks and transactions)",
-    "noban (do not ban for misbehavior; implies download)",
-    "forcerelay (relay transactions that are already in the mempool; implies relay)",
-    "relay (relay even in -blocksonly mode, and unlimited transaction announcements)",
-    "mempool (allow requesting BIP35 mempool contents)",
-    "download (allow getheaders during IBD, no disconnect after maxuploadtarget limit)",
-    "addr (responses to GETADDR avoid hitting the cache and contain random records with the most up-to-date info)",
-};
 
 /** What each -checklevel adds, as its help lists it. */
 const std::vector<std::string> CHECKLEVEL_DESCRIPTIONS{
@@ -366,7 +356,7 @@ void RegisterConnectionOptions(ArgsManager& args, const AllChains& chains)
     args.AddArg("-whitebind=<[permissions@]addr>",
                 "Bind to the given address and add permission flags to the peers connecting to it. Use [host]:port notation "
                 "for IPv6. Allowed permissions: " +
-                    JoinStrings(NET_PERMISSION_DESCRIPTIONS, ", ") +
+                    JoinStrings(PermissionHelpTexts, ", ") +
                     ". Specify multiple permissions separated by commas (default: download,noban,mempool,relay). Can be "
                     "specified multiple times.",
                 ANY, cat);

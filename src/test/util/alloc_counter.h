@@ -1,5 +1,5 @@
-// Counts the heap allocations one thread makes, for tests and benchmarks that show a path
-// allocates nothing.
+// Counts the heap allocations one thread makes and their bytes, for tests and benchmarks that
+// show a path allocates nothing or no more than a bound.
 //
 // The counting needs alloc_counter.cpp linked straight into the program (not through a library):
 // it replaces the global operator new and delete for the whole program, adding one thread-local
@@ -25,6 +25,8 @@ public:
 
     /** Allocations so far. */
     size_t Count() const;
+    /** Bytes those allocations asked for, freed or not. */
+    size_t Bytes() const;
 };
 
 } // namespace test

@@ -1,0 +1,236 @@
+// Test helpers for the connection manager: a seam that adds peers on one end
+// of a socketpair (no listening socket or outbound connection needed), direct
+// access to single steps of the socket loop, and an echo message processor
+// that records what each peer received and, for chosen peers, sends it back.
+//
+// Thread-safety: ConnmanTestAccess calls follow the manager's own rules (the
+// loop steps belong to one thread at a time); EchoNetEvents is safe to use
+// from the "msghand" thread while a test thread reads it under its mutex.
+#ifndef QUENTA_TEST_UTIL_CONNMAN_H
+#define QUENTA_TEST_UTIL_CONNMAN_H
+
+#include <addrman.h>
+#include <chainparams.h>
+#include <net.h>
+#include <netgroup.h>
+#include <scheduler.h>
+#include <util/chaintype.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+/** What each peer received, in order; echoes the messages of chosen peers back to them. */
+class EchoNetEvents final : public NetEventsInterface
+{
+public:
+    struct Received {
+        std::string type;
+        std::vector<unsigned char> payload;
+    };
+
+    explicit EchoNetEvents(CConnman*& connman) : m_connman{connman} {}
+
+    /** Whether received payloads are kept (off for long runs that only count messages). */
+    void KeepPayloads(bool keep)
+    {
+        std::lock_guard lock{m_mutex};
+        m_keep_payloads = keep;
+    }
+
+    /** Messages received from `node` are pushed back to it unchanged. */
+    void EchoFor(NodeId node)
+    {
+        std::lock_guard lock{m_mutex};
+        m_echo.insert(node);
+    }
+
+    void AttachPeer(CNode&, NodeServiceFlags) override {}
+    void FinalizeNode(const CNode& node) override
+    {
+        std::lock_guard lock{m_mutex};
+        ++m_finalized[node.GetId()];
+    }
+    bool OffersExpectedServices(NodeServiceFlags) override { return true; }
+    bool ProcessMessages(CNode& node, std::atomic<bool>&) override EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex)
+    {
+        auto polled{node.PollProcessQueue()};
+        if (!polled) return false;
+        auto& [msg, more]{*polled};
+        bool echo, keep;
+        {
+            std::lock_guard lock{m_mutex};
+            echo = m_echo.contains(node.GetId());
+            keep = m_keep_payloads;
+        }
+        Received received{msg.m_msg_type, {}};
+        if (echo || keep) {
+            const auto* data{reinterpret_cast<const unsigned char*>(msg.m_payload.data())};
+            received.payload.assign(data, data + msg.m_payload.size());
+        }
+        if (echo) {
+            CSerializedNetMsg reply;
+            reply.msg_type = received.type;
+            reply.payload = keep ? received.payload : std::move(received.payload);
+            m_connman->PushMessage(&node, std::move(reply));
+        }
+        {
+            std::lock_guard lock{m_mutex};
+            m_received[node.GetId()].push_back(std::move(received));
+        }
+        m_cond.notify_all();
+        return more;
+    }
+    bool SendMessages(CNode&) override EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex) { return true; }
+
+    /** Waits until `node` received `count` messages or `timeout` passed; the messages so far. */
+    std::vector<Received> WaitFor(NodeId node, size_t count, std::chrono::seconds timeout)
+    {
+        std::unique_lock lock{m_mutex};
+        m_cond.wait_for(lock, timeout, [&] { return m_received[node].size() >= count; });
+        return m_received[node];
+    }
+    /** Like WaitFor, without the copy: how many messages `node` received. */
+    size_t WaitForCount(NodeId node, size_t count, std::chrono::seconds timeout)
+    {
+        std::unique_lock lock{m_mutex};
+        m_cond.wait_for(lock, timeout, [&] { return m_received[node].size() >= count; });
+        return m_received[node].size();
+    }
+    int FinalizeCount(NodeId node)
+    {
+        std::lock_guard lock{m_mutex};
+        return m_finalized[node];
+    }
+
+private:
+    CConnman*& m_connman;
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    bool m_keep_payloads{true};
+    std::set<NodeId> m_echo;
+    std::map<NodeId, std::vector<Received>> m_received;
+    std::map<NodeId, int> m_finalized;
+};
+
+class ConnmanTestAccess
+{
+public:
+    /** Adds a peer on `sock` to the manager, attached to its message processor, as start-up would. */
+    static CNode* AddPeer(CConnman& connman, std::shared_ptr<Sock> sock, ConnectionType type = ConnectionType::INBOUND,
+                          const CAddress& address = CAddress{})
+        EXCLUSIVE_LOCKS_REQUIRED(!connman.m_nodes_mutex)
+    {
+        const NodeId id{connman.NewNodeId()};
+        CNodeOptions options;
+        options.recv_queue_limit = connman.m_recv_flood_size;
+        auto* node{new CNode(id, std::move(sock), address, connman.KeyedNetGroup(address), connman.LocalNonce(id),
+                             CService{}, "", type, /*inbound_onion=*/false,
+                             connman.NetworkKey(address.GetNetClass(), CService{}, 0), std::move(options))};
+        if (connman.m_msgproc) connman.m_msgproc->AttachPeer(*node, connman.GetLocalServices());
+        LOCK(connman.m_nodes_mutex);
+        connman.m_nodes.push_back(node->AddRef());
+        return node;
+    }
+
+    static void ApplyOptions(CConnman& connman, const CConnman::Options& options) { connman.ApplyOptions(options); }
+    static Sock::EventsPerSock BuildWaitSet(CConnman& connman, const std::vector<CNode*>& nodes)
+    {
+        return connman.BuildWaitSet(nodes);
+    }
+    static void SocketHandlerConnected(CConnman& connman, const std::vector<CNode*>& nodes, const Sock::EventsPerSock& events)
+    {
+        connman.SocketHandlerConnected(nodes, events);
+    }
+    static void DisconnectNodes(CConnman& connman) { connman.DisconnectNodes(); }
+    /** One turn of the socket loop whose wait returns at once. */
+    static void ImmediateSocketTurn(CConnman& connman)
+    {
+        const CConnman::NodesSnapshot snapshot{connman, /*shuffle=*/false};
+        Sock::EventsPerSock events{connman.BuildWaitSet(snapshot.Nodes())};
+        if (!events.empty() && !events.begin()->first->WaitMultiple(std::chrono::milliseconds{0}, events)) return;
+        connman.SocketHandlerConnected(snapshot.Nodes(), events);
+    }
+    static size_t PeerCount(CConnman& connman) { return WITH_LOCK(connman.m_nodes_mutex, return connman.m_nodes.size()); }
+    static std::unique_ptr<CConnman::NodesSnapshot> Snapshot(CConnman& connman)
+    {
+        return std::make_unique<CConnman::NodesSnapshot>(connman, /*shuffle=*/false);
+    }
+    static void AddWhitelistPermissions(const CConnman& connman, NetPermissionFlags& flags,
+                                        const std::optional<CNetAddr>& address, const std::vector<WhitelistEntry>& list)
+    {
+        connman.AddWhitelistPermissions(flags, address, list);
+    }
+    static std::chrono::seconds UploadCycleTimeLeft(const CConnman& connman)
+    {
+        return WITH_LOCK(connman.m_bytes_sent_mutex, return connman.UploadCycleTimeLeft());
+    }
+    /** (cycle start, bytes sent in the cycle, total bytes sent). */
+    static std::tuple<std::chrono::seconds, uint64_t, uint64_t> UploadCycle(const CConnman& connman)
+    {
+        LOCK(connman.m_bytes_sent_mutex);
+        return {connman.m_cycle_start, connman.m_cycle_bytes_sent, connman.m_total_bytes_sent};
+    }
+};
+
+/** A connected pair of non-blocking stream sockets. */
+inline std::pair<std::shared_ptr<Sock>, std::shared_ptr<Sock>> SockPair()
+{
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    return {std::make_shared<Sock>(fds[0]), std::make_shared<Sock>(fds[1])};
+}
+
+/**
+ * A connection manager with the given options on the regtest parameters,
+ * no AS map and a stand-in address manager; start it with Start().
+ */
+class TestConnman
+{
+public:
+    /** Options as start-up's defaults give them, with the echo processor. */
+    TestConnman() : TestConnman(CConnman::Options{.send_buffer_max = 1'000'000, .recv_flood_size = 5'000'000}) {}
+    explicit TestConnman(CConnman::Options options) : m_options{std::move(options)}
+    {
+        SelectChainParams(ChainType::CHAIN_REGTEST);
+        m_options.msgproc = &m_events;
+        m_connman = std::make_unique<CConnman>(0x1337, 0x1338, m_addrman, m_netgroup, CurrentChainParams());
+        m_connman_ptr = m_connman.get();
+        ConnmanTestAccess::ApplyOptions(*m_connman, m_options);
+    }
+    /** Stops the threads and deletes the peers before the echo processor goes. */
+    ~TestConnman()
+    {
+        m_connman->InterruptThreads();
+        m_connman->JoinThreads();
+        m_connman->StopNodes();
+    }
+
+    CConnman& connman() { return *m_connman; }
+    EchoNetEvents& events() { return m_events; }
+    /** Starts the "net" and "msghand" threads. */
+    void Start() { ASSERT_TRUE(m_connman->Start(m_scheduler, m_options)); }
+
+private:
+    NetGroupManager m_netgroup{{}, {}};
+    AddrMan m_addrman{m_netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0};
+    CScheduler m_scheduler;
+    CConnman* m_connman_ptr{nullptr};
+    EchoNetEvents m_events{m_connman_ptr};
+    CConnman::Options m_options;
+    std::unique_ptr<CConnman> m_connman;
+};
+
+#endif // QUENTA_TEST_UTIL_CONNMAN_H
