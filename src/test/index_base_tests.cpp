@@ -157,9 +157,14 @@ public:
     {
         return std::make_unique<RecordingIndex>(m_node->MakeChain(), *m_db, std::move(name));
     }
-    /** Initialises and starts `index`, then waits for the end of its catch-up. */
+    /**
+     * Initialises and starts `index`, then waits for the end of its catch-up. Events queued
+     * before are delivered first: the index would otherwise receive notifications of blocks it
+     * has already caught up with and, once synced, index them again.
+     */
     void SyncUp(RecordingIndex& index)
     {
+        m_node->SyncQueue();
         ASSERT_TRUE(index.Initialize());
         m_log.Clear();
         ASSERT_TRUE(index.StartBackgroundSync());
@@ -451,6 +456,8 @@ TEST_F(IndexBaseTest, BlocksMinedDuringTheHandoverAreAllIndexed)
         }
         ASSERT_TRUE(WaitFor([&] { return own->Summarize().synced; }));
         EXPECT_TRUE(own->BlockUntilSyncedToCurrentChain());
+        // A notification queued before the handover may still rewind and re-append blocks.
+        m_node->SyncQueue();
         std::set<uint256> active;
         {
             LOCK(::cs_main);

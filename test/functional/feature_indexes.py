@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The transaction and spent-output indexes across restarts, kills, a reindex and
 pruning, seen through getindexinfo and the debug log; and the echo methods."""
+import re
 import sys
 
 from test_framework.optrue import ADDRESS, SCRIPT_PUBKEY, spend
@@ -89,7 +90,14 @@ class IndexesTest(QuentaTestFramework):
         self.log_mark()
         node.start(INDEXES + ["-reindex"])
         self.synced_at(height)
-        node.assert_debug_log([f"{name} is enabled at height {height}" for name in NAMES], unexpected=UNEXPECTED)
+        # The wiped indexes follow the reindexed blocks' notifications from the start: they may report
+        # the tip before their sync threads start, and the height those threads then log is wherever
+        # the notification queue has got to.
+        node.assert_debug_log([f"{name} is enabled at height " for name in NAMES], unexpected=UNEXPECTED,
+                              timeout=60)
+        for name in NAMES:
+            enabled = [int(m) for m in re.findall(rf"{name} is enabled at height (\d+)", node.read_debug_log())]
+            assert len(enabled) == 1 and enabled[0] <= height, enabled
 
         self.test_prune_refused()
 

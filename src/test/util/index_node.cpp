@@ -46,6 +46,7 @@ void IndexNode::Flush()
 
 bool IndexNode::SyncIndex(BaseIndex& index)
 {
+    SyncQueue();
     return index.Initialize() && index.StartBackgroundSync() && WaitSynced(index);
 }
 

@@ -45,7 +45,11 @@ public:
     /** Returns once every queued validation event has been delivered. */
     void SyncQueue();
 
-    /** Initialises and starts `index`, then WaitSynced. */
+    /**
+     * Delivers the queued events, then initialises and starts `index` and WaitSynced. Events
+     * queued before the index registered would reach it once synced and make it index blocks
+     * it caught up with again.
+     */
     [[nodiscard]] bool SyncIndex(BaseIndex& index);
     /** Waits (up to 60 s) until the running `index` has caught up and seen every queued block. */
     [[nodiscard]] bool WaitSynced(BaseIndex& index);
