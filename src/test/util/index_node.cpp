@@ -80,6 +80,15 @@ CBlock IndexNode::MineOn(const CBlockIndex* parent, const std::vector<CTransacti
     return block;
 }
 
+void IndexStopper::operator()(BaseIndex* index) const
+{
+    index->InterruptSync();
+    index->StopSync();
+    // Unregistered, but an event may still be running on it.
+    node->SyncQueue();
+    delete index;
+}
+
 void IndexNode::SyncQueue()
 {
     node.validation_signals->SyncWithValidationInterfaceQueue();

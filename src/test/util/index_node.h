@@ -15,11 +15,22 @@
 
 #include <atomic>
 #include <memory>
+#include <utility>
 #include <vector>
 
 class BaseIndex;
 
 namespace test {
+
+class IndexNode;
+
+/** Stops an index and lets an event still running on it end before destroying it. */
+struct IndexStopper {
+    IndexNode* node;
+    void operator()(BaseIndex* index) const;
+};
+template <typename Index>
+using IndexPtr = std::unique_ptr<Index, IndexStopper>;
 
 class IndexNode
 {
@@ -55,6 +66,13 @@ public:
     [[nodiscard]] bool WaitSynced(BaseIndex& index);
     /** Spendable coinbase outputs: mines `count` blocks, then 100 more so that they mature. */
     std::vector<SpendableOutput> MatureOutputs(int count);
+
+    /** An index built over a chain interface of its own from the remaining constructor arguments. */
+    template <typename Index, typename... Args>
+    IndexPtr<Index> MakeIndex(Args&&... args)
+    {
+        return IndexPtr<Index>{new Index(MakeChain(), std::forward<Args>(args)...), IndexStopper{this}};
+    }
 
     /** The harness's indexes directory. */
     fs::path IndexesDir() const { return harness.DataDir() / "indexes"; }
