@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The transaction and spent-output indexes across restarts, kills, a reindex and
-pruning, seen through getindexinfo and the debug log; and the echo methods."""
+"""The transaction, coin-statistics, spent-output and block-filter indexes across
+restarts, kills, a reindex and pruning, seen through getindexinfo, the debug log
+and the filter files; and the echo methods."""
 import re
 import sys
 
@@ -8,8 +9,9 @@ from test_framework.optrue import ADDRESS, SCRIPT_PUBKEY, spend
 from test_framework.test_framework import QuentaTestFramework
 from test_framework.util import assert_equal, assert_raises_rpc_error, wait_until
 
-INDEXES = ["-txindex", "-txospenderindex"]
-NAMES = ["txindex", "txospenderindex"]
+INDEXES = ["-txindex", "-txospenderindex", "-blockfilterindex", "-coinstatsindex"]
+# In the order getindexinfo lists them.
+NAMES = ["txindex", "coinstatsindex", "txospenderindex", "basic block filter index"]
 # What an index reports when it cannot resume or keep up.
 UNEXPECTED = ["Please rebuild the index", "Failed to rewind", "Failed to write block", "Failed to read block",
               "First block connected is not the genesis block"]
@@ -20,7 +22,7 @@ class IndexesTest(QuentaTestFramework):
         self.extra_args = [INDEXES]
 
     def synced_at(self, height=None):
-        """Waits until both indexes report that they follow the chain at `height` (the tip when None)."""
+        """Waits until every index reports that they follow the chain at `height` (the tip when None)."""
         node = self.nodes[0]
         if height is None:
             height = node.getblockcount()
@@ -113,8 +115,10 @@ class IndexesTest(QuentaTestFramework):
         assert_equal(node.getindexinfo("txospenderindex"), {"txospenderindex": {"synced": True, "best_block_height": 110}})
         assert_equal(node.getindexinfo(""), node.getindexinfo())
         assert_equal(list(node.getindexinfo()), NAMES)
+        assert_equal(node.getindexinfo("basic block filter index"),
+                     {"basic block filter index": {"synced": True, "best_block_height": 110}})
         assert_equal(node.getindexinfo("TXINDEX"), {})
-        assert_equal(node.getindexinfo("coinstatsindex"), {})
+        assert_equal(node.getindexinfo("coinstats"), {})
         assert_raises_rpc_error(-3, None, node.getindexinfo, 5)
 
     def test_echo(self):
@@ -137,6 +141,13 @@ class IndexesTest(QuentaTestFramework):
             node.start(["-prune=550", option], wait=False)
             assert node.wait_for_exit() != 0
             assert message in node.read_output()[1], node.read_output()
+        # The filter and coin-statistics indexes work on a pruned node.
+        self.log_mark()
+        node.start(["-prune=550", "-blockfilterindex", "-coinstatsindex"])
+        height = node.getblockcount()
+        expected = {name: {"synced": True, "best_block_height": height} for name in ["coinstatsindex", "basic block filter index"]}
+        wait_until(lambda: node.getindexinfo() == expected, timeout=60)
+        assert_equal(node.stop(), 0)
         node.start()
 
 
