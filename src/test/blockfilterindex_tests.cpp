@@ -386,8 +386,15 @@ TEST_F(BlockFilterIndexTest, ARestartAfterAnUncleanStopPastAReorganisationResume
     EXPECT_EQ(m_node.shutdown_requests, 0);
 }
 
-TEST_F(BlockFilterIndexTest, RegistryHoldsOneIndexPerType)
+TEST_F(BlockFilterIndexTest, RegistryHoldsOneIndexPerTypeAndServesTheChainInterface)
 {
+    const std::vector<test::SpendableOutput> outs{m_node.MatureOutputs(1)};
+    const CScript paid{CScript{} << OP_TRUE << OP_DROP << OP_TRUE};
+    const CBlock block{m_node.harness.Mine({Spend(outs[0], paid)})};
+    const std::unique_ptr<interfaces::Chain> chain{m_node.MakeChain()};
+    const GolombCodedSetFilter::ElementSet paid_set{GolombCodedSetFilter::Element(paid.begin(), paid.end())};
+    EXPECT_FALSE(chain->hasBlockFilterIndex(BlockFilterType::Basic));
+    EXPECT_EQ(chain->blockFilterMatchesAny(BlockFilterType::Basic, block.GetHash(), paid_set), std::nullopt);
     EXPECT_EQ(FindBlockFilterIndex(BlockFilterType::Basic), nullptr);
     int chains_made{0};
     const auto make_chain{[&] {
@@ -406,8 +413,23 @@ TEST_F(BlockFilterIndexTest, RegistryHoldsOneIndexPerType)
     std::vector<std::string> visited;
     VisitBlockFilterIndexes([&](BlockFilterIndex& index) { visited.push_back(index.IndexName()); });
     EXPECT_EQ(visited, std::vector<std::string>{"basic block filter index"});
+
+    ASSERT_TRUE(m_node.SyncIndex(*found));
+    EXPECT_TRUE(chain->hasBlockFilterIndex(BlockFilterType::Basic));
+    EXPECT_FALSE(chain->hasBlockFilterIndex(BlockFilterType::Invalid));
+    EXPECT_EQ(chain->blockFilterMatchesAny(BlockFilterType::Basic, block.GetHash(), paid_set), true);
+    const CScript unpaid{CScript{} << OP_2 << OP_DROP};
+    EXPECT_EQ(chain->blockFilterMatchesAny(BlockFilterType::Basic, block.GetHash(),
+                                           {GolombCodedSetFilter::Element(unpaid.begin(), unpaid.end())}),
+              false);
+    EXPECT_EQ(chain->blockFilterMatchesAny(BlockFilterType::Basic, SomeHash(), paid_set), std::nullopt);
+
+    found->InterruptSync();
+    found->StopSync();
+    m_node.SyncQueue();
     DestroyBlockFilterIndexes();
     EXPECT_EQ(FindBlockFilterIndex(BlockFilterType::Basic), nullptr);
+    EXPECT_FALSE(chain->hasBlockFilterIndex(BlockFilterType::Basic));
     EXPECT_THROW(BlockFilterIndex(m_node.MakeChain(), BlockFilterType::Invalid, m_node.IndexesDir(), 0), std::invalid_argument);
 }
 
