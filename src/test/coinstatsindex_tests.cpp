@@ -252,24 +252,17 @@ TEST_F(CoinStatsIndexTest, AnOlderIndexDirectoryOnlyWarns)
 TEST_F(CoinStatsIndexTest, ARestartAfterAnUncleanStopPastAReorganisationResumes)
 {
     const std::vector<test::SpendableOutput> outs{m_node.MatureOutputs(2)};
-    const CBlockIndex* const fork{&Tip()};
-    const CBlock committed{m_node.MineOn(fork, {Spend(outs[0])})};
-    uint256 stored_best;
+    uint256 committed;
     {
         const auto index{NewIndex()};
-        ASSERT_TRUE(m_node.SyncIndex(*index));
-        m_node.Flush();
-        m_node.SyncQueue();
-        const CBlock b1{m_node.MineOn(fork, {Spend(outs[1])})};
-        m_node.MineOn(&Entry(b1));
-        m_node.SyncQueue();
+        committed = m_node.ReorganisePastCommit(*index, {Spend(outs[0])}, {Spend(outs[1])});
     }
-    stored_best = BaseIndex::DB{DBDir(), 1 << 20}.ReadIndexLocator().m_hashes.at(0);
-    ASSERT_EQ(stored_best, committed.GetHash());
+    ASSERT_EQ((BaseIndex::DB{DBDir(), 1 << 20}.ReadIndexLocator().m_hashes.at(0)), committed);
     const auto index{NewIndex()};
     ASSERT_TRUE(m_node.SyncIndex(*index));
     ExpectMatchesScan(*index);
     ExpectTotalsIdentity(*index, Tip());
+    ExpectTotalsIdentity(*index, *m_node.Lookup(committed));
     EXPECT_EQ(m_node.shutdown_requests, 0);
 }
 

@@ -60,6 +60,21 @@ bool IndexNode::WaitSynced(BaseIndex& index)
     return index.BlockUntilSyncedToCurrentChain();
 }
 
+uint256 IndexNode::ReorganisePastCommit(BaseIndex& index, const std::vector<CTransactionRef>& committed_txs,
+                                        const std::vector<CTransactionRef>& branch_txs)
+{
+    Assert(SyncIndex(index));
+    const CBlockIndex* const fork{&harness.Tip()};
+    const CBlock committed{MineOn(fork, committed_txs)};
+    SyncQueue();
+    Flush();
+    SyncQueue();
+    const CBlock branch{MineOn(fork, branch_txs)};
+    MineOn(Lookup(branch.GetHash()));
+    SyncQueue();
+    return committed.GetHash();
+}
+
 std::vector<SpendableOutput> IndexNode::MatureOutputs(int count)
 {
     std::vector<SpendableOutput> outputs;

@@ -64,6 +64,14 @@ public:
     [[nodiscard]] bool SyncIndex(BaseIndex& index);
     /** Waits (up to 60 s) until the running `index` has caught up and seen every queued block. */
     [[nodiscard]] bool WaitSynced(BaseIndex& index);
+    /**
+     * Leaves `index` as an unclean stop after a reorganisation past its committed block does: it
+     * catches up, then commits at a new block on the tip holding `committed_txs`; a longer branch
+     * from below that block, whose first block holds `branch_txs`, then takes over, and the index
+     * follows it without committing. Returns the committed block's hash.
+     */
+    uint256 ReorganisePastCommit(BaseIndex& index, const std::vector<CTransactionRef>& committed_txs,
+                                 const std::vector<CTransactionRef>& branch_txs);
     /** Spendable coinbase outputs: mines `count` blocks, then 100 more so that they mature. */
     std::vector<SpendableOutput> MatureOutputs(int count);
 
