@@ -2,9 +2,11 @@
 """The transaction, coin-statistics, spent-output and block-filter indexes across
 restarts, kills, a reindex and pruning, seen through getindexinfo, the debug log
 and the filter files; and the echo methods."""
+import os
 import re
 import sys
 
+from test_framework.blockfilter import basic_filter, read_block_files, read_filter_files
 from test_framework.optrue import ADDRESS, SCRIPT_PUBKEY, spend
 from test_framework.test_framework import QuentaTestFramework
 from test_framework.util import assert_equal, assert_raises_rpc_error, wait_until
@@ -19,7 +21,8 @@ UNEXPECTED = ["Please rebuild the index", "Failed to rewind", "Failed to write b
 
 class IndexesTest(QuentaTestFramework):
     def set_test_params(self):
-        self.extra_args = [INDEXES]
+        # Unobfuscated block files, which the filter check reads.
+        self.extra_args = [INDEXES + ["-blocksxor=0"]]
 
     def synced_at(self, height=None):
         """Waits until every index reports that they follow the chain at `height` (the tip when None)."""
@@ -28,6 +31,28 @@ class IndexesTest(QuentaTestFramework):
             height = node.getblockcount()
         expected = {name: {"synced": True, "best_block_height": height} for name in NAMES}
         wait_until(lambda: node.getindexinfo() == expected, timeout=60)
+
+    def check_filter_files(self):
+        """The filter files hold, for every block of the active chain, the basic filter recomputed from the block files."""
+        node = self.nodes[0]
+        blocks = read_block_files(os.path.join(node.chain_dir, "blocks"))
+        stored = {}
+        for block_hash, encoded in read_filter_files(os.path.join(node.chain_dir, "indexes", "blockfilter", "basic")):
+            stored.setdefault(block_hash, set()).add(encoded)
+        coins = {}
+        for height in range(node.getblockcount() + 1):
+            block_hash = bytes.fromhex(node.getblockhash(height))[::-1]
+            block = blocks[block_hash]
+            outputs, spent = [], []
+            for i, tx in enumerate(block.vtx):
+                txid = int(tx.txid_hex(), 16)
+                if i > 0 and height > 0:
+                    spent.extend(coins.pop((txin.prevout.txid, txin.prevout.n)) for txin in tx.vin)
+                for n, txout in enumerate(tx.vout):
+                    outputs.append(txout.script_pubkey)
+                    coins[(txid, n)] = txout.script_pubkey
+            expected = basic_filter(block_hash, outputs, spent)
+            assert expected in stored.get(block_hash, set()), f"filter of block {height} not stored"
 
     def mine_spends(self, count):
         """Mines `count` blocks with generateblock, each spending the coinbase mined 100 blocks below it.
@@ -71,9 +96,11 @@ class IndexesTest(QuentaTestFramework):
 
         self.mine_spends(2)
         self.synced_at(115)
+        self.check_filter_files()
         # Killed: blocks not yet written down are lost, and the indexes resume at or below the tip.
         self.restart(kill=True)
         self.assert_enabled_at_tip()
+        self.check_filter_files()
         # They follow new blocks again.
         self.mine_spends(2)
         self.synced_at()
@@ -100,6 +127,7 @@ class IndexesTest(QuentaTestFramework):
         for name in NAMES:
             enabled = [int(m) for m in re.findall(rf"{name} is enabled at height (\d+)", node.read_debug_log())]
             assert len(enabled) == 1 and enabled[0] <= height, enabled
+        self.check_filter_files()
 
         self.test_prune_refused()
 
