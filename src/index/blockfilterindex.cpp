@@ -6,14 +6,13 @@
 #include <index/db_key.h>
 #include <interfaces/chain.h>
 #include <logging.h>
-#include <node/abort.h>
 #include <serialize.h>
 #include <streams.h>
 #include <undo.h>
 #include <util/check.h>
-#include <util/fs_helpers.h>
 #include <util/syserror.h>
 
+#include <cassert>
 #include <cerrno>
 #include <map>
 #include <stdexcept>

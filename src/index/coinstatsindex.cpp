@@ -12,6 +12,7 @@
 #include <util/check.h>
 #include <validation.h>
 
+#include <cassert>
 #include <limits>
 #include <string>
 #include <system_error>
