@@ -258,8 +258,11 @@ TEST_F(CoinStatsIndexTest, ARestartAfterAnUncleanStopPastAReorganisationResumes)
         committed = m_node.ReorganisePastCommit(*index, {Spend(outs[0])}, {Spend(outs[1])});
     }
     ASSERT_EQ((BaseIndex::DB{DBDir(), 1 << 20}.ReadIndexLocator().m_hashes.at(0)), committed);
+    m_log.Clear();
     const auto index{NewIndex()};
     ASSERT_TRUE(m_node.SyncIndex(*index));
+    // The rewind found the record below the committed block under its hash.
+    EXPECT_EQ(m_log.LinesWith("previous block header belongs to unexpected block").size(), 1U);
     ExpectMatchesScan(*index);
     ExpectTotalsIdentity(*index, Tip());
     ExpectTotalsIdentity(*index, *m_node.Lookup(committed));

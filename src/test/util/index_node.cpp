@@ -64,13 +64,14 @@ uint256 IndexNode::ReorganisePastCommit(BaseIndex& index, const std::vector<CTra
                                         const std::vector<CTransactionRef>& branch_txs)
 {
     Assert(SyncIndex(index));
-    const CBlockIndex* const fork{&harness.Tip()};
-    const CBlock committed{MineOn(fork, committed_txs)};
+    // The branch forks two blocks below the committed one, so that the block below it is replaced too.
+    const CBlockIndex* const fork{Assert(harness.Tip().pprev)};
+    const CBlock committed{MineOn(&harness.Tip(), committed_txs)};
     SyncQueue();
     Flush();
     SyncQueue();
-    const CBlock branch{MineOn(fork, branch_txs)};
-    MineOn(Lookup(branch.GetHash()));
+    const CBlockIndex* parent{Lookup(MineOn(fork, branch_txs).GetHash())};
+    for (int i{0}; i < 2; ++i) parent = Lookup(MineOn(parent).GetHash());
     SyncQueue();
     return committed.GetHash();
 }

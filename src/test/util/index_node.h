@@ -67,8 +67,8 @@ public:
     /**
      * Leaves `index` as an unclean stop after a reorganisation past its committed block does: it
      * catches up, then commits at a new block on the tip holding `committed_txs`; a longer branch
-     * from below that block, whose first block holds `branch_txs`, then takes over, and the index
-     * follows it without committing. Returns the committed block's hash.
+     * that replaces that block and the one below it, whose first block holds `branch_txs`, then
+     * takes over, and the index follows it without committing. Returns the committed block's hash.
      */
     uint256 ReorganisePastCommit(BaseIndex& index, const std::vector<CTransactionRef>& committed_txs,
                                  const std::vector<CTransactionRef>& branch_txs);
