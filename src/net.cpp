@@ -73,8 +73,8 @@ void CConnman::ApplyOptions(const Options& options)
 
     const int n{options.max_automatic_connections};
     m_max_automatic_connections = n;
-    m_max_outbound_full_relay = std::min(n, 8);
-    m_max_outbound_block_relay = std::min(2, std::max(n - 8, 0));
+    m_max_outbound_full_relay = std::min(n, MAX_OUTBOUND_FULL_RELAY_CONNECTIONS);
+    m_max_outbound_block_relay = std::min(MAX_BLOCK_RELAY_ONLY_CONNECTIONS, std::max(n - MAX_OUTBOUND_FULL_RELAY_CONNECTIONS, 0));
     m_max_automatic_outbound = m_max_outbound_full_relay + m_max_outbound_block_relay + m_max_feeler;
     m_max_inbound = std::max(n - m_max_automatic_outbound, 0);
     m_max_inbound_relay = std::max(0, static_cast<int>(options.inbound_relay_percent / 100.0 * m_max_inbound));
