@@ -37,11 +37,13 @@ bool PrivateBroadcastCarries(const std::string& msg_type)
 }
 } // namespace
 
-CConnman::CConnman(uint64_t seed0, uint64_t seed1, AddrMan& /*addrman*/, const NetGroupManager& netgroupman,
-                   const CChainParams& params, bool /*network_active*/, std::shared_ptr<CThreadInterrupt> interrupt_net)
-    : m_netgroupman{netgroupman}, m_seed0{seed0}, m_seed1{seed1}, m_interrupt_net{std::move(interrupt_net)}, m_params{params}
+CConnman::CConnman(uint64_t seed0, uint64_t seed1, AddrMan& addrman, const NetGroupManager& netgroupman,
+                   const CChainParams& params, bool network_active, std::shared_ptr<CThreadInterrupt> interrupt_net)
+    : m_netgroupman{netgroupman}, m_seed0{seed0}, m_seed1{seed1}, m_interrupt_net{std::move(interrupt_net)}, m_params{params},
+      m_addrman{addrman}
 {
     // The members start with the values of a default options record.
+    SetNetworkActive(network_active);
 }
 
 CConnman::~CConnman()
@@ -64,6 +66,8 @@ void CConnman::ApplyOptions(const Options& options)
     m_outbound_whitelist = options.outbound_whitelist;
     m_whitelist_forcerelay = options.whitelist_forcerelay;
     m_whitelist_relay = options.whitelist_relay;
+    m_banman = options.banman;
+    m_use_addrman_outgoing = options.use_addrman_outgoing;
 }
 
 bool CConnman::Start(CScheduler& /*scheduler*/, const Options& options)

@@ -220,6 +220,7 @@ public:
 
     CConnman& connman() { return *m_connman; }
     EchoNetEvents& events() { return m_events; }
+    AddrMan& addrman() { return m_addrman; }
     /** Starts the "net" and "msghand" threads. */
     void Start() { ASSERT_TRUE(m_connman->Start(m_scheduler, m_options)); }
 
