@@ -57,7 +57,7 @@ CConnman::CConnman(uint64_t seed0, uint64_t seed1, AddrMan& addrman, const NetGr
 {
     SetTryNewOutboundPeer(false);
     ApplyOptions(Options{});
-    m_network_active = network_active;
+    SetNetworkActive(network_active);
 }
 
 CConnman::~CConnman()

@@ -33,7 +33,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -264,6 +266,62 @@ public:
     uint16_t DefaultPortForNetwork(Network net) const;
     uint16_t DefaultPortForText(const std::string& address_text) const;
 
+    // Peer queries and the network switch. The visitors run the caller's
+    // function under `m_nodes_mutex` (recursive, so a visitor may query
+    // again); it must not take a lock that is taken before that mutex
+    // elsewhere (cs_main is taken before it).
+
+    /** Turns peer-to-peer networking on or off; off, the disconnection pass drops every peer. */
+    void SetNetworkActive(bool active);
+    bool IsNetworkActive() const { return m_network_active; }
+    /** The name the node interface uses for IsNetworkActive. */
+    bool GetNetworkActive() const { return IsNetworkActive(); }
+    /** Whether automatic outbound connections are chosen from the address manager. */
+    bool UsesAutomaticOutbound() const { return m_use_addrman_outgoing; }
+
+    /** Peers in the list for Both (marked ones included), else inbound (In) or every other type (Out). */
+    size_t GetNodeCount(PeerDirection direction) const;
+    /** Runs `func` on the peer when it finished its handshake and is not marked; its result, else false. */
+    bool ForNode(NodeId id, const std::function<bool(CNode*)>& func);
+    /** Runs `func` on every peer in the list, whatever its state. */
+    void ForEachNode(const std::function<void(CNode*)>& func);
+    /** Runs `func` on every peer that finished its handshake and is not marked for disconnection. */
+    void ForEachConnectedNode(const std::function<void(CNode*)>& func);
+    /** False when the nonce is ours: that of an outbound connection of ours still in its handshake. */
+    bool IsForeignNonce(uint64_t nonce) const;
+
+    /** Marks the first peer whose name equals `text`; whether one did. */
+    bool DisconnectNode(const std::string& text);
+    /** Marks every peer in the subnet, private-broadcast ones only when asked; whether any was. */
+    bool DisconnectNode(const CSubNet& subnet, bool include_private_broadcast);
+    /** Marks every peer at the address, private-broadcast ones included. */
+    bool DisconnectNode(const CNetAddr& address);
+    bool DisconnectNode(NodeId id);
+
+    /**
+     * A sample of the address manager (quality-filtered when `filtered`),
+     * without the banned and discouraged addresses when a ban manager is set.
+     */
+    std::vector<CAddress> GetAddresses(size_t max_addresses, size_t max_pct, std::optional<Network> network,
+                                       bool filtered = true) const;
+    /**
+     * The answer to a peer's address request: one sample per local endpoint
+     * the requesters reached, kept for 21 to 27 hours so that repeated
+     * requests learn nothing new. Requires: the message handler thread.
+     */
+    std::vector<CAddress> GetAddresses(const CNode& requestor, size_t max_addresses, size_t max_pct);
+
+    uint64_t GetTotalBytesSent() const EXCLUSIVE_LOCKS_REQUIRED(!m_bytes_sent_mutex);
+    uint64_t GetMaxOutboundTarget() const EXCLUSIVE_LOCKS_REQUIRED(!m_bytes_sent_mutex);
+    /** 0 without a target or once the cycle sent the target. */
+    uint64_t GetOutboundTargetBytesLeft() const EXCLUSIVE_LOCKS_REQUIRED(!m_bytes_sent_mutex);
+    std::chrono::seconds GetMaxOutboundTimeLeftInCycle() const EXCLUSIVE_LOCKS_REQUIRED(!m_bytes_sent_mutex);
+    /**
+     * Whether the cycle's target is reached; for historical blocks already
+     * when less than one maximum-size block per remaining 10 minutes is left.
+     */
+    bool OutboundTargetReached(bool historical_block_serving) const EXCLUSIVE_LOCKS_REQUIRED(!m_bytes_sent_mutex);
+
 private:
     friend class ConnmanTestAccess;
 
@@ -443,6 +501,16 @@ private:
     std::list<PendingReconnection> m_reconnections GUARDED_BY(m_reconnections_mutex);
 
     const CChainParams& m_params;
+
+    // Peer queries and the network switch.
+    /** One address sample per requester key; entries are never removed. */
+    struct CachedAddrResponse {
+        std::vector<CAddress> addresses;
+        /** Node-clock time after which a new sample is drawn; 0 in a new entry. */
+        std::chrono::microseconds expires_at{0};
+    };
+    /** Keyed by the requester's network key; the message handler thread's alone. */
+    std::map<uint64_t, CachedAddrResponse> m_addr_response_caches;
 };
 
 #endif // QUENTA_NET_H
