@@ -5,6 +5,7 @@
 #include <common/args.h>
 #include <kernel/chainparams.h>
 #include <logging.h>
+#include <net_local_addresses.h>
 #include <netbase.h>
 #include <node/ui_signals.h>
 #include <random.h>
@@ -108,7 +109,7 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
         }
         return false;
     }
-    if (Listening() && !BindAll(options)) {
+    if (g_listen && !BindAll(options)) {
         if (m_client_interface) {
             m_client_interface->ThreadSafeMessageBox(_("Failed to listen on any port. Use -listen=0 if you want this."),
                                                      NodeUiSignals::MSG_ERROR);

@@ -363,10 +363,6 @@ private:
     bool BindAll(const Options& options);
     bool BindAddress(const CService& endpoint, int flags, NetPermissionFlags permissions);
     bool BindListenPort(const CService& endpoint, bilingual_str& error, NetPermissionFlags permissions);
-    /** Whether the node accepts inbound connections (-listen). */
-    bool Listening() const;
-    /** The port the wildcard listeners take: -port, else the chain's port. */
-    uint16_t ListenPort() const;
     void AcceptOnReadyListeners(const Sock::EventsPerSock& events) EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
     void AcceptConnection(const ListenSocket& listener) EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
     /** Admits an accepted connection as an inbound peer, or drops it. */

@@ -9,6 +9,7 @@
 #include <banman.h>
 #include <kernel/chainparams.h>
 #include <logging.h>
+#include <net_local_addresses.h>
 #include <netbase.h>
 #include <random.h>
 #include <util/check.h>
@@ -31,7 +32,7 @@ bool CConnman::OpenOutboundConnection(const CAddress& address, bool count_failur
     if (m_interrupt_net->IsInterrupted() || !m_network_active) return false;
     if (!destination_text) {
         if (m_banman && (m_banman->IsAddressDiscouraged(address) || m_banman->IsBanned(address))) return false;
-        if (IsConnectedToAddress(address)) return false;
+        if (IsLocalAddress(address) || IsConnectedToAddress(address)) return false;
     } else if (IsConnectedToHost(*destination_text)) {
         return false;
     }
@@ -50,6 +51,7 @@ CNode* CConnman::ConnectNode(CAddress address, const std::optional<std::string>&
                              ConnectionType conn_type, bool use_v2_transport, const std::optional<Proxy>& proxy_override)
 {
     Assert(!IsInboundType(conn_type));
+    if (!destination_text && IsLocalAddress(address)) return nullptr;
     if (!destination_text && IsConnectedToEndpoint(address)) {
         LogInfo("Failed to open new connection to %s, already connected", address.ToAddrPortString());
         return nullptr;
