@@ -33,6 +33,8 @@ constexpr auto MSGPROC_IDLE_WAIT{std::chrono::milliseconds{100}};
 /** The most block-relay-only peers kept as anchors across a restart. */
 constexpr size_t MAX_BLOCK_RELAY_ONLY_ANCHORS{2};
 constexpr const char* ANCHORS_DATABASE_FILENAME{"anchors.dat"};
+/** How often the AS map is checked against the known addresses. */
+constexpr auto ASMAP_HEALTH_CHECK_INTERVAL{std::chrono::hours{24}};
 /** How long a peer may go without sending or receiving, or with a full send buffer. */
 constexpr auto INACTIVITY_TIMEOUT{std::chrono::minutes{20}};
 
@@ -147,7 +149,22 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
     m_thread_msghand = std::thread{&util::TraceThread, "msghand", [this] { ThreadMessageHandler(); }};
 
     scheduler.ScheduleEvery([this] { DumpAddresses(); }, DUMP_PEERS_INTERVAL);
+    if (m_netgroupman.UsingASMap()) {
+        RunASMapHealthCheck();
+        scheduler.ScheduleEvery([this] { RunASMapHealthCheck(); }, ASMAP_HEALTH_CHECK_INTERVAL);
+    }
     return true;
+}
+
+void CConnman::RunASMapHealthCheck() const
+{
+    std::vector<CNetAddr> clearnet;
+    for (const Network net : {NET_IPV4, NET_IPV6}) {
+        for (const CAddress& address : GetAddresses(/*max_addresses=*/0, /*max_pct=*/0, net, /*filtered=*/false)) {
+            clearnet.push_back(address);
+        }
+    }
+    m_netgroupman.ASMapHealthCheck(clearnet);
 }
 
 void CConnman::InterruptThreads()

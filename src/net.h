@@ -215,6 +215,8 @@ public:
     std::vector<CAddress> BlockRelayPeerAddresses() const EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
     /** Writes peers.dat. */
     void DumpAddresses() const;
+    /** Logs how well the AS map covers the IPv4 and IPv6 addresses the node knows. */
+    void RunASMapHealthCheck() const EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
 
     /** Whether the peer had its handshake time: connected more than the connect timeout before `now`. */
     bool ShouldRunInactivityChecks(const CNode& node, NodeClock::time_point now) const
