@@ -469,13 +469,16 @@ void CConnman::NotifyPeerCountChanged()
 
 void CConnman::SocketHandler()
 {
-    const NodesSnapshot snapshot{*this, /*shuffle=*/false};
-    Sock::EventsPerSock events{BuildWaitSet(snapshot.Nodes())};
-    // One wait covers every socket; any of them can carry it.
-    if (events.empty() || !events.begin()->first->WaitMultiple(SELECT_TIMEOUT, events)) {
-        (void)m_interrupt_net->SleepFor(SELECT_TIMEOUT);
+    Sock::EventsPerSock events;
+    {
+        const NodesSnapshot snapshot{*this, /*shuffle=*/false};
+        events = BuildWaitSet(snapshot.Nodes());
+        // One wait covers every socket; any of them can carry it.
+        if (events.empty() || !events.begin()->first->WaitMultiple(SELECT_TIMEOUT, events)) {
+            (void)m_interrupt_net->SleepFor(SELECT_TIMEOUT);
+        }
+        SocketHandlerConnected(snapshot.Nodes(), events);
     }
-    SocketHandlerConnected(snapshot.Nodes(), events);
     AcceptOnReadyListeners(events);
 }
 
@@ -503,6 +506,7 @@ Sock::EventsPerSock CConnman::BuildWaitSet(const std::vector<CNode*>& nodes) con
 
 void CConnman::SocketHandlerConnected(const std::vector<CNode*>& nodes, const Sock::EventsPerSock& events)
 {
+    const NodeClock::time_point now{NodeClockNow()};
     for (CNode* node : nodes) {
         if (m_interrupt_net->IsInterrupted()) return;
 
@@ -559,7 +563,7 @@ void CConnman::SocketHandlerConnected(const std::vector<CNode*>& nodes, const So
                 node->CloseSocketDisconnect();
             }
         }
-        if (InactivityCheck(*node, NodeClockNow())) node->m_marked_for_disconnect = true;
+        if (InactivityCheck(*node, now)) node->m_marked_for_disconnect = true;
     }
 }
 

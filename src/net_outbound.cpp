@@ -87,20 +87,18 @@ CNode* CConnman::ConnectNode(CAddress address, const std::optional<std::string>&
     if (targets.empty()) targets.push_back(address);
 
     std::unique_ptr<Sock> sock;
-    std::optional<Proxy> proxy_used;
     CAddress target;
     for (const CAddress& candidate : targets) {
         target = candidate;
         if (candidate.IsValid()) {
             const std::optional<Proxy> proxy{proxy_override ? proxy_override : GetNetworkProxy(candidate.GetNetwork())};
             bool proxy_connection_failed{false};
-            if (candidate.IsI2P()) {
-                // Outbound I2P needs a SAM session, which this node does not open yet.
+            if (candidate.IsI2P() && proxy) {
+                // Outbound I2P goes through a SAM session, which this node does not open yet.
                 proxy_connection_failed = true;
             } else if (proxy) {
                 LogDebug(BCLog::PROXY, "Using proxy: %s to connect to %s\n", proxy->ToString(), candidate.ToAddrPortString());
                 sock = ConnectViaProxy(*proxy, candidate.ToAddrString(), candidate.GetPort(), proxy_connection_failed);
-                proxy_used = proxy;
             } else if (conn_type != ConnectionType::PRIVATE_BROADCAST) {
                 sock = ConnectDirectly(candidate, conn_type == ConnectionType::MANUAL);
             }
@@ -113,7 +111,6 @@ CNode* CConnman::ConnectNode(CAddress address, const std::optional<std::string>&
                 (void)SplitHostPort(*destination_text, port, host);
                 bool proxy_connection_failed{false};
                 sock = ConnectViaProxy(*name_proxy, host, port, proxy_connection_failed);
-                proxy_used = name_proxy;
             }
         }
         if (sock) break;
