@@ -13,6 +13,7 @@
 #include <test/util/log_capture.h>
 #include <test/util/net.h>
 #include <test/util/scripted_sock.h>
+#include <test/util/socks5_server.h>
 #include <util/time.h>
 
 #include <gtest/gtest.h>
@@ -399,6 +400,26 @@ TEST_F(ConnmanLifecycleTest, ConnectionsOfAChosenType)
     EXPECT_TRUE(open(ConnectionType::FEELER));
     EXPECT_EQ(slots.Available(), 1u);
     EXPECT_EQ(ConnmanTestAccess::PeerCount(connman), 8u);
+}
+
+TEST_F(ConnmanLifecycleTest, NameConnectedThroughTheProxy)
+{
+    // Our own proxy on loopback, spliced to an echo listener; the destination name never reaches a resolver.
+    test::EchoServer echo;
+    test::Socks5Server proxy{test::Socks5Script{.splice_port = echo.Port()}};
+    ASSERT_TRUE(SetHostNameProxy(Proxy{Endpoint("127.0.0.1", proxy.Port())}));
+    TestConnman test;
+    const uint16_t port{CurrentChainParams().GetDefaultPort()};
+    ASSERT_TRUE(test.connman().OpenOutboundConnection(CAddress{}, false, SemaphoreGrant{}, "peer.example", ConnectionType::MANUAL, false));
+    ASSERT_TRUE(test.connman().OpenOutboundConnection(CAddress{}, false, SemaphoreGrant{}, "other.example:9000", ConnectionType::MANUAL, false));
+    const std::vector<test::Socks5Session> sessions{proxy.Sessions()};
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[0].destination, "peer.example");
+    EXPECT_EQ(sessions[0].port, port);
+    EXPECT_EQ(sessions[1].destination, "other.example");
+    EXPECT_EQ(sessions[1].port, 9000);
+    EXPECT_TRUE(test.connman().IsConnectedToHost("peer.example"));
+    EXPECT_TRUE(test.connman().IsConnectedToHost("other.example:9000"));
 }
 
 /** A connection manager whose inbound limit is `inbound` slots, with an in-memory ban list. */
