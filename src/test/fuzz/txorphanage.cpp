@@ -7,6 +7,7 @@
 #include <random.h>
 #include <test/fuzz/data_provider.h>
 #include <test/fuzz/fuzz.h>
+#include <test/fuzz/tx_family.h>
 #include <util/check.h>
 
 #include <vector>
@@ -16,30 +17,9 @@ namespace {
 constexpr size_t MAX_OPS{300};
 constexpr NodeId MAX_PEER{9};
 
-/** A transaction with a witness spending outputs of known transactions or fresh ones. */
-CTransactionRef MakeTx(fuzz::DataProvider& provider, const std::vector<CTransactionRef>& known, uint32_t& counter)
-{
-    CMutableTransaction mtx;
-    const size_t inputs{provider.ConsumeIntegralInRange<size_t>(1, 24)};
-    for (size_t i{0}; i < inputs; ++i) {
-        if (!known.empty() && provider.ConsumeBool()) {
-            const CTransactionRef& parent{provider.PickValue(std::span<const CTransactionRef>{known})};
-            mtx.vin.emplace_back(parent->GetHash(), provider.ConsumeIntegralInRange<uint32_t>(0, 3));
-        } else {
-            uint256 hash;
-            hash.data()[0] = provider.ConsumeIntegral<uint8_t>();
-            mtx.vin.emplace_back(Txid::FromUint256(hash), provider.ConsumeIntegralInRange<uint32_t>(0, 3));
-        }
-        mtx.vin.back().scriptWitness.stack = {std::vector<unsigned char>(provider.ConsumeIntegralInRange<size_t>(0, 3000))};
-    }
-    mtx.vout.resize(provider.ConsumeIntegralInRange<size_t>(1, 4));
-    mtx.nLockTime = ++counter;
-    return MakeTransactionRef(std::move(mtx));
-}
-
 } // namespace
 
-FUZZ_TARGET(txorphanage)
+FUZZ_TARGET(txorphanage, .seeds = {fuzz::OperationSeed(1), fuzz::OperationSeed(2), fuzz::OperationSeed(3)})
 {
     fuzz::DataProvider provider{buffer};
     FastRandomContext rng{/*deterministic=*/true};
@@ -50,7 +30,7 @@ FUZZ_TARGET(txorphanage)
     std::vector<CTransactionRef> known;
     uint32_t counter{0};
     const auto pick_tx{[&]() -> CTransactionRef {
-        if (known.empty() || provider.ConsumeIntegralInRange<int>(0, 3) == 0) known.push_back(MakeTx(provider, known, counter));
+        if (known.empty() || provider.ConsumeIntegralInRange<int>(0, 3) == 0) known.push_back(fuzz::ConsumeFamilyTx(provider, known, counter, 24, 3000));
         return provider.PickValue(std::span<const CTransactionRef>{known});
     }};
     const auto pick_peer{[&] { return provider.ConsumeIntegralInRange<NodeId>(0, MAX_PEER); }};

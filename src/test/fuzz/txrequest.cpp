@@ -4,10 +4,10 @@
 // with the tracker's own consistency checks.
 #include <test/fuzz/data_provider.h>
 #include <test/fuzz/fuzz.h>
+#include <test/fuzz/tx_family.h>
 #include <txrequest.h>
 #include <util/check.h>
 
-#include <array>
 #include <chrono>
 #include <vector>
 
@@ -25,7 +25,7 @@ uint256 HashNumber(uint8_t n)
 
 } // namespace
 
-FUZZ_TARGET(txrequest)
+FUZZ_TARGET(txrequest, .seeds = {fuzz::OperationSeed(1), fuzz::OperationSeed(2), fuzz::OperationSeed(3)})
 {
     fuzz::DataProvider provider{buffer};
     TxRequestTable table{/*deterministic=*/provider.ConsumeBool()};
