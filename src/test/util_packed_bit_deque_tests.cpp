@@ -13,12 +13,12 @@ struct PackedBitDequeTestAccess {
     static size_t Blocks(const PackedBitDeque& d) { return d.m_blocks.size(); }
     static int32_t FrontGap(const PackedBitDeque& d) { return d.m_front_gap; }
     static int32_t BackGap(const PackedBitDeque& d) { return d.m_back_gap; }
-    /** Whether every position that holds no element reads zero. */
+    /** Whether every position that holds no element reads zero, apart from those in the first element's word. */
     static bool VacantPositionsAreZero(const PackedBitDeque& d)
     {
         if (d.m_blocks.empty()) return true;
         const auto bit{[](const PackedBitDeque::Block& block, int32_t pos) { return (block[pos / 64] >> (pos % 64)) & 1; }};
-        for (int32_t pos{0}; pos < d.m_front_gap; ++pos) {
+        for (int32_t pos{0}; pos < d.m_front_gap / 64 * 64; ++pos) {
             if (bit(d.m_blocks.front(), pos)) return false;
         }
         for (int32_t pos{PackedBitDeque::BLOCK_BITS - d.m_back_gap}; pos < PackedBitDeque::BLOCK_BITS; ++pos) {
@@ -135,16 +135,27 @@ TEST(PackedBitDequeTest, RemovingTheLastPositionFreesTheBlock)
 
 TEST(PackedBitDequeTest, RemovalClearsWhatItGivesUp)
 {
-    // Reused positions of a kept block must read false after grow_back.
-    PackedBitDeque d;
-    for (int i{0}; i < 100; ++i) d.push_back(true);
-    d.shrink_front(100);
-    d.grow_back(BLOCK - 100);
-    EXPECT_TRUE(Access::VacantPositionsAreZero(d));
-    d.grow_back(100); // second block
-    while (d.size() > 0) {
-        ASSERT_FALSE(d.front());
-        d.pop_front();
+    // Removal clears the words it leaves, by pop_front and by shrink_front alike,
+    // and everything grown afterwards reads false.
+    for (const bool by_pop : {true, false}) {
+        SCOPED_TRACE(by_pop);
+        PackedBitDeque d;
+        for (int i{0}; i < 200; ++i) d.push_back(true);
+        if (by_pop) {
+            for (int i{0}; i < 130; ++i) d.pop_front();
+        } else {
+            d.shrink_front(3);
+            d.shrink_front(127);
+        }
+        EXPECT_TRUE(Access::VacantPositionsAreZero(d));
+        d.shrink_front(70);
+        EXPECT_TRUE(Access::VacantPositionsAreZero(d));
+        d.grow_back(2 * uint64_t{BLOCK});
+        EXPECT_TRUE(Access::VacantPositionsAreZero(d));
+        while (d.size() > 0) {
+            ASSERT_FALSE(d.front());
+            d.pop_front();
+        }
     }
 }
 
