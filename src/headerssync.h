@@ -92,7 +92,9 @@ public:
      * work reaches `required_work`. `params` and `start_block` must outlive the
      * object; `sync_params.commitment_period` must be positive. Throws
      * SystemClockError when the node clock is more than 300 s behind the start
-     * block's median time past.
+     * block's median time past: a fault of the local clock, which a peer's
+     * headers can trigger, so the caller drops this presync and warns rather
+     * than stopping the node.
      */
     HeadersSyncState(NodeId sync_peer, const Consensus::Params& params, const HeadersSyncParams& sync_params,
                      const CBlockIndex& start_block, const arith_uint256& required_work);
