@@ -109,7 +109,7 @@ public:
      * message releases nothing. The sync is Finished afterwards unless both
      * `ok` and `want_more` are set.
      */
-    ProcessingResult ProcessNextHeaders(std::span<const CBlockHeader> headers, bool full_message);
+    [[nodiscard]] ProcessingResult ProcessNextHeaders(std::span<const CBlockHeader> headers, bool full_message);
 
     /** Where the next "getheaders" should start; empty once Finished. */
     CBlockLocator NextRequestLocator() const;
