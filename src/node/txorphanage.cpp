@@ -2,6 +2,7 @@
 
 #include <init/option_defaults.h>
 #include <logging.h>
+#include <net.h>
 #include <primitives/block.h>
 #include <primitives/transaction_hashers.h>
 #include <random.h>
