@@ -6,6 +6,7 @@
 #include <chain.h>
 #include <common/args.h>
 #include <logging.h>
+#include <script/script.h>
 #include <net_local_addresses.h>
 #include <node/user_agent.h>
 #include <tinyformat.h>
@@ -379,13 +380,16 @@ void PeerManagerImpl::ProcessMessage(Peer& peer, CNode& node, const std::string&
         return;
     }
     if (type == NetMsgType::PONG) return ProcessPong(node, peer, received_at, payload);
+    if (type == NetMsgType::FILTERLOAD) return ProcessFilterLoad(node, peer, payload);
+    if (type == NetMsgType::FILTERADD) return ProcessFilterAdd(node, peer, payload);
+    if (type == NetMsgType::FILTERCLEAR) return ProcessFilterClear(node, peer);
 
     // The relay, download and filter messages are known types whose handlers come with their own parts.
     static const std::set<std::string> later_handled{
         NetMsgType::ADDR, NetMsgType::ADDRV2, NetMsgType::INV, NetMsgType::GETDATA, NetMsgType::GETBLOCKS,
         NetMsgType::GETBLOCKTXN, NetMsgType::GETHEADERS, NetMsgType::TX, NetMsgType::CMPCTBLOCK,
         NetMsgType::BLOCKTXN, NetMsgType::HEADERS, NetMsgType::BLOCK, NetMsgType::GETADDR, NetMsgType::MEMPOOL,
-        NetMsgType::FILTERLOAD, NetMsgType::FILTERADD, NetMsgType::FILTERCLEAR, NetMsgType::FEEFILTER,
+        NetMsgType::FEEFILTER,
         NetMsgType::GETCFILTERS, NetMsgType::GETCFHEADERS, NetMsgType::GETCFCHECKPT, NetMsgType::NOTFOUND};
     if (later_handled.contains(type)) return;
 
@@ -883,4 +887,70 @@ void PeerManagerImpl::ProcessSendTxRcncl(CNode& node, Peer& peer, DataStream& pa
     case ReconciliationRegisterResult::Violation:
         return drop("txreconciliation protocol violation");
     }
+}
+
+//
+// Peer filters
+//
+
+bool PeerManagerImpl::OffersBloomTo(CNode& node, const Peer& peer, const std::string& type)
+{
+    if (peer.m_local_services & NODE_BLOOM) return true;
+    LogDebug(BCLog::NET, "%s received despite not offering bloom services, %s", type, node.DisconnectLogText());
+    node.m_marked_for_disconnect = true;
+    return false;
+}
+
+void PeerManagerImpl::ProcessFilterLoad(CNode& node, Peer& peer, DataStream& payload)
+{
+    if (!OffersBloomTo(node, peer, NetMsgType::FILTERLOAD)) return;
+    auto filter{std::make_unique<CPeerBloomFilter>()};
+    payload >> *filter;
+    if (!filter->IsWithinSizeConstraints()) {
+        Misbehaving(peer, "too-large bloom filter");
+        return;
+    }
+    PeerTxRelay* tx_relay{peer.GetTxRelay()};
+    if (!tx_relay) return;
+    {
+        LOCK(tx_relay->m_filter_mutex);
+        tx_relay->m_peer_bloom = std::move(filter);
+        tx_relay->m_wants_tx_invs = true;
+    }
+    node.m_bloom_filter_loaded = true;
+    node.m_relays_txs = true;
+    MaybeDisconnectForTxRelayCapacity(node, NetMsgType::FILTERLOAD, std::nullopt);
+}
+
+void PeerManagerImpl::ProcessFilterAdd(CNode& node, Peer& peer, DataStream& payload)
+{
+    if (!OffersBloomTo(node, peer, NetMsgType::FILTERADD)) return;
+    std::vector<unsigned char> data;
+    payload >> data;
+    PeerTxRelay* tx_relay{peer.GetTxRelay()};
+    bool bad{data.size() > MAX_SCRIPT_ELEMENT_SIZE};
+    if (!bad && tx_relay) {
+        LOCK(tx_relay->m_filter_mutex);
+        if (tx_relay->m_peer_bloom) {
+            tx_relay->m_peer_bloom->insert(data);
+        } else {
+            bad = true;
+        }
+    }
+    if (bad) Misbehaving(peer, "bad filteradd message");
+}
+
+void PeerManagerImpl::ProcessFilterClear(CNode& node, Peer& peer)
+{
+    if (!OffersBloomTo(node, peer, NetMsgType::FILTERCLEAR)) return;
+    PeerTxRelay* tx_relay{peer.GetTxRelay()};
+    if (!tx_relay) return;
+    {
+        LOCK(tx_relay->m_filter_mutex);
+        tx_relay->m_peer_bloom.reset();
+        tx_relay->m_wants_tx_invs = true;
+    }
+    node.m_bloom_filter_loaded = false;
+    node.m_relays_txs = true;
+    MaybeDisconnectForTxRelayCapacity(node, NetMsgType::FILTERCLEAR, std::nullopt);
 }

@@ -93,6 +93,13 @@ private:
     void ProcessWtxidRelay(CNode& node, Peer& peer);
     void ProcessFeature(CNode& node, DataStream& payload);
     void ProcessSendTxRcncl(CNode& node, Peer& peer, DataStream& payload);
+
+    // Peer filters.
+    void ProcessFilterLoad(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessFilterAdd(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessFilterClear(CNode& node, Peer& peer);
+    /** False (and the peer disconnected) when we do not offer the peer filter service. */
+    bool OffersBloomTo(CNode& node, const Peer& peer, const std::string& type);
     /** Keeps an inbound transaction-relaying peer only when there is room for it; true when it was dropped. */
     bool MaybeDisconnectForTxRelayCapacity(CNode& node, const std::string& type, std::optional<NodeId> spare);
     /** Sets up address relay with the peer. */

@@ -34,6 +34,8 @@ struct PeerTxRelay {
     Mutex m_filter_mutex;
     /** The peer wants transaction announcements (its version's relay flag, or a loaded filter). */
     bool m_wants_tx_invs GUARDED_BY(m_filter_mutex){false};
+    /** The filter the peer loaded; only matching transactions are relayed to it. */
+    std::unique_ptr<CPeerBloomFilter> m_peer_bloom GUARDED_BY(m_filter_mutex);
     /** The smallest fee rate the peer wants announced, per 1000 virtual bytes. */
     std::atomic<CAmount> m_peer_feefilter{0};
 

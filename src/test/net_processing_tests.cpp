@@ -659,3 +659,52 @@ TEST(PeerManagerReconciliationTest, SendTxRcnclOutcomes)
         EXPECT_FALSE(log.LinesWith(c.log_text).empty()) << c.name;
     }
 }
+
+TEST_F(PeerManagerTest, PeerFilterMessages)
+{
+    const auto filterload{[](size_t bytes, uint32_t funcs) {
+        return Payload(std::vector<uint8_t>(bytes, 0xff), funcs, uint32_t{0}, uint8_t{0});
+    }};
+    struct Step {
+        std::string type;
+        std::vector<uint8_t> payload;
+    };
+    struct Case {
+        const char* name;
+        NetPermissionFlags permissions;
+        std::vector<Step> steps;
+        bool disconnected;
+        bool loaded;
+        const char* log_text;
+    };
+    const std::vector<Case> cases{
+        {"not offered", NetPermissionFlags::None, {{"filterload", filterload(10, 1)}}, true, false,
+         "filterload received despite not offering bloom services"},
+        {"largest filter", NetPermissionFlags::BloomFilter, {{"filterload", filterload(36000, 50)}}, false, true, "received: filterload"},
+        {"filter too large", NetPermissionFlags::BloomFilter, {{"filterload", filterload(36001, 50)}}, true, false,
+         "too-large bloom filter"},
+        {"too many functions", NetPermissionFlags::BloomFilter, {{"filterload", filterload(10, 51)}}, true, false,
+         "too-large bloom filter"},
+        {"largest element", NetPermissionFlags::BloomFilter,
+         {{"filterload", filterload(10, 1)}, {"filteradd", Payload(std::vector<uint8_t>(520))}}, false, true, "received: filteradd"},
+        {"element too large", NetPermissionFlags::BloomFilter,
+         {{"filterload", filterload(10, 1)}, {"filteradd", Payload(std::vector<uint8_t>(521))}}, true, true, "bad filteradd message"},
+        {"add before load", NetPermissionFlags::BloomFilter, {{"filteradd", Payload(std::vector<uint8_t>(1))}}, true, false,
+         "bad filteradd message"},
+        {"clear", NetPermissionFlags::BloomFilter, {{"filterload", filterload(10, 1)}, {"filterclear", {}}}, false, false,
+         "received: filterclear"},
+    };
+    for (const Case& c : cases) {
+        log.Clear();
+        // A routable address: a misbehaving peer is then discouraged and dropped.
+        auto& peer{h.Add(ConnectionType::INBOUND, PeerManagerHarness::Routable(), c.permissions)};
+        Handshake(peer);
+        for (const Step& step : c.steps) {
+            h.Deliver(peer, step.type, step.payload);
+            h.Turn(peer);
+        }
+        EXPECT_EQ(peer.node->m_marked_for_disconnect.load(), c.disconnected) << c.name;
+        EXPECT_EQ(peer.node->m_bloom_filter_loaded.load(), c.loaded) << c.name;
+        EXPECT_FALSE(log.LinesWith(c.log_text).empty()) << c.name;
+    }
+}

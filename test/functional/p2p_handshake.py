@@ -39,6 +39,7 @@ class P2PHandshakeTest(QuentaTestFramework):
         self.feature_id(node)
         self.throwing_payload(node)
         self.alert(node)
+        self.peer_filters(node)
         self.misbehaving_local_peer(node)
         self.two_nodes()
 
@@ -134,6 +135,18 @@ class P2PHandshakeTest(QuentaTestFramework):
                 assert_equal([t for t, _ in received], expected)
                 if version == 70012:
                     assert_equal(len(received[-1][1]), 168)
+        self.still_serving(node)
+
+    def peer_filters(self, node):
+        node.stop()
+        node.start(extra_args=self.extra_args[0] + ["-peerbloomfilters=1"])
+        filterload = ser_compact_size(36001) + b"\xff" * 36001 + struct.pack("<IIB", 50, 0, 0)
+        for msg_type, payload in [("filterload", filterload), ("filteradd", ser_string(b"\x01"))]:
+            with self.connect(node) as peer:
+                peer.handshake()
+                peer.send_message(msg_type, payload)
+                peer.wait_for_disconnect()
+        node.assert_debug_log(["Misbehaving: peer=", ": too-large bloom filter", ": bad filteradd message"], timeout=5)
         self.still_serving(node)
 
     def misbehaving_local_peer(self, node):
