@@ -8,6 +8,7 @@
 #include <logging.h>
 #include <script/script.h>
 #include <net_local_addresses.h>
+#include <random.h>
 #include <node/user_agent.h>
 #include <tinyformat.h>
 #include <util/check.h>
@@ -119,8 +120,7 @@ std::unique_ptr<PeerManager> PeerManager::Make(CConnman& connman, AddrMan& addrm
 
 PeerManagerImpl::PeerManagerImpl(CConnman& connman, AddrMan& addrman, BanMan* banman, ChainstateManager& chainman,
                                  CTxMemPool& pool, node::Warnings& warnings, Options options)
-    : m_random{options.fixed_random_seed},
-      m_params{chainman.GetParams()},
+    : m_params{chainman.GetParams()},
       m_conn_manager{connman},
       m_addresses{addrman},
       m_bans{banman},
@@ -819,7 +819,7 @@ void PeerManagerImpl::ProcessFeature(CNode& node, DataStream& payload)
         node.m_marked_for_disconnect = true;
         return;
     }
-    if (node.GetCommonVersion() <= WTXID_RELAY_VERSION) {
+    if (node.GetCommonVersion() < FEATURE_NEGOTIATION_VERSION) {
         LogDebug(BCLog::NET, "feature received with incompatible version %d, %s", node.GetCommonVersion(),
                  node.DisconnectLogText());
         node.m_marked_for_disconnect = true;

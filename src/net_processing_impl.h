@@ -15,7 +15,6 @@
 #include <node/timeoffsets.h>
 #include <node/txreconciliation.h>
 #include <peer_state.h>
-#include <random.h>
 #include <streams.h>
 #include <sync.h>
 #include <uint256.h>
@@ -109,7 +108,6 @@ private:
     void MaybeSendPing(CNode& node, Peer& peer, NodeClock::time_point now);
     void ProcessPong(CNode& node, Peer& peer, NodeClock::time_point received_at, DataStream& payload);
 
-    FastRandomContext m_random;
     const CChainParams& m_params;
     CConnman& m_conn_manager;
     AddrMan& m_addresses;
