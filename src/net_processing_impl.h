@@ -69,10 +69,7 @@ private:
     template <typename... Args>
     void MakeAndPushMessage(CNode& node, std::string type, const Args&... args)
     {
-        CSerializedNetMsg msg;
-        msg.msg_type = std::move(type);
-        VectorWriter{msg.payload, 0, args...};
-        m_conn_manager.PushMessage(&node, std::move(msg));
+        m_conn_manager.PushMessage(&node, MakeSerializedNetMsg(std::move(type), args...));
     }
 
     void ProcessMessage(Peer& peer, CNode& node, const std::string& type, DataStream& payload,
