@@ -73,8 +73,6 @@ public:
     bool IsRelevantAndUpdate(const CTransaction& tx);
 
 private:
-    uint32_t Position(uint32_t hash_num, std::span<const unsigned char> key) const;
-
     std::vector<unsigned char> m_data;
     uint32_t m_hash_funcs{0};
     uint32_t m_tweak{0};
