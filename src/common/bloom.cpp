@@ -181,7 +181,7 @@ void CGenerationalBloomFilter::insert(std::span<const unsigned char> key)
     const uint64_t gen_low{0 - static_cast<uint64_t>(m_generation & 1)};
     const uint64_t gen_high{0 - static_cast<uint64_t>(m_generation >> 1)};
     if (new_generation) {
-        // Positions carrying the new generation's number belong to the generation two back: clear
+        // Positions carrying the new generation's number belong to the oldest generation: clear
         // them. mask has a 0 exactly where both bits match.
         for (size_t p{0}; p < m_data.size(); p += 2) {
             const uint64_t mask{(m_data[p] ^ gen_low) | (m_data[p + 1] ^ gen_high)};
