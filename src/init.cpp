@@ -601,6 +601,7 @@ bool AppInitMain(NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info)
     node.peerman->SetBestBlock(best_height, std::chrono::seconds{best_time});
 
     CConnman::Options connman_opts{.max_upload_target = g_max_upload_target};
+    connman_opts.capture_messages = args.GetBoolOption("-capturemessages", false);
     if (!node.connman->Start(*node.scheduler, connman_opts)) return false;
 
     FinishRPCWarmup();

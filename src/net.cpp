@@ -1,5 +1,7 @@
 #include <net.h>
 
+#include <net_capture.h>
+
 #include <kernel/chainparams.h>
 #include <logging.h>
 #include <node/ui_signals.h>
@@ -64,6 +66,7 @@ void CConnman::ApplyOptions(const Options& options)
     m_outbound_whitelist = options.outbound_whitelist;
     m_whitelist_forcerelay = options.whitelist_forcerelay;
     m_whitelist_relay = options.whitelist_relay;
+    m_capture_messages = options.capture_messages;
 }
 
 bool CConnman::Start(CScheduler& /*scheduler*/, const Options& options)
@@ -380,6 +383,7 @@ void CConnman::PushMessage(CNode* node, CSerializedNetMsg&& msg)
         return;
     }
     LogDebug(BCLog::NET, "sending %s (%d bytes) peer=%d\n", msg.msg_type, msg.payload.size(), node->GetId());
+    if (m_capture_messages) CaptureMessage(node->m_address, msg.msg_type, msg.payload, /*is_incoming=*/false);
 
     size_t optimistic_sent{0};
     {

@@ -91,6 +91,8 @@ public:
         /** What a whitelist entry without a permission list grants besides noban and mempool. */
         bool whitelist_forcerelay{false};
         bool whitelist_relay{true};
+        /** Append every message sent to the peer's capture file (-capturemessages). */
+        bool capture_messages{false};
     };
 
     /**
@@ -246,6 +248,7 @@ private:
     std::atomic_bool m_try_another_outbound_peer{false};
     bool m_whitelist_forcerelay{false};
     bool m_whitelist_relay{true};
+    bool m_capture_messages{false};
 
     const CChainParams& m_params;
 };
