@@ -12,6 +12,7 @@
 #include <httpserver.h>
 #include <index/txindex.h>
 #include <index/txospenderindex.h>
+#include <init/connman_options.h>
 #include <init/indexes.h>
 #include <init/option_defaults.h>
 #include <init/parameter_interaction.h>
@@ -600,8 +601,13 @@ bool AppInitMain(NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info)
     LogInfo("nBestHeight = %d", best_height);
     node.peerman->SetBestBlock(best_height, std::chrono::seconds{best_time});
 
-    CConnman::Options connman_opts{.max_upload_target = g_max_upload_target};
-    connman_opts.capture_messages = args.GetBoolOption("-capturemessages", false);
+    CConnman::Options connman_opts{
+        .local_services = g_offered_services,
+        .client_interface = &g_ui_signals,
+        .banman = node.banman.get(),
+        .max_upload_target = g_max_upload_target,
+    };
+    if (!ConnmanOptionsFromArgs(args, chainparams, connman_opts)) return false;
     if (!node.connman->Start(*node.scheduler, connman_opts)) return false;
 
     FinishRPCWarmup();
