@@ -16,6 +16,7 @@
 #define QUENTA_NET_H
 
 #include <crypto/siphash.h>
+#include <i2p.h>
 #include <net_node.h>
 #include <net_peer_stats.h>
 #include <net_permissions.h>
@@ -38,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <queue>
 #include <string>
 #include <thread>
 #include <utility>
@@ -358,6 +360,9 @@ private:
                                       const CService& local_endpoint, const CService& peer_endpoint)
         EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
 
+    /** The "i2paccept" loop: one inbound stream at a time through the persistent I2P session. */
+    void ThreadI2PAccept() EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
+
     /** Connects and creates the peer (not yet in the list); null on failure. */
     CNode* ConnectNode(CAddress address, const std::optional<std::string>& destination_text, bool count_failure,
                        ConnectionType conn_type, bool use_v2_transport, const std::optional<Proxy>& proxy_override)
@@ -472,6 +477,13 @@ private:
     std::thread m_thread_msghand;
     /** Inbound I2P connections. */
     std::thread m_thread_i2p_accept;
+
+    /** The node's own I2P address for inbound and outbound streams; only while inbound I2P is on. */
+    std::unique_ptr<i2p::sam::Session> m_i2p_sam_session;
+    /** Transient sessions whose connect failed, kept for the next outbound I2P attempt. */
+    static constexpr size_t MAX_IDLE_I2P_SESSIONS{10};
+    Mutex m_idle_i2p_sessions_mutex;
+    std::queue<std::unique_ptr<i2p::sam::Session>> m_idle_i2p_sessions GUARDED_BY(m_idle_i2p_sessions_mutex);
 
     std::atomic_bool m_try_another_outbound_peer{false};
     std::atomic_bool m_start_extra_block_relay_peers{false};
