@@ -95,6 +95,20 @@ void LogMappingFailure(std::atomic<bool>& warned, bool not_authorized, const std
     }
 }
 
+/** Whether a NAT-PMP response is long enough and answers the opcode; a warning says why not. */
+bool NATPMPResponseFits(std::span<const uint8_t> r, size_t min_size, uint8_t opcode)
+{
+    if (r.size() < min_size) {
+        LogWarning("natpmp: Response too small\n");
+        return false;
+    }
+    if (r[0] != NATPMP_VERSION || r[1] != (NATPMP_RESPONSE | opcode)) {
+        LogWarning("natpmp: Response to wrong command\n");
+        return false;
+    }
+    return true;
+}
+
 /** A UDP socket connected to the gateway's port; null after logging the failing step. */
 std::unique_ptr<Sock> GatewaySocket(const std::string& protocol, int family, const sockaddr_storage& gateway, socklen_t gateway_len,
                                     const sockaddr_storage* bind, socklen_t bind_len)
@@ -219,15 +233,7 @@ std::variant<MappingResult, MappingError> NATPMPRequestPortMap(const CNetAddr& g
     const std::array<uint8_t, 2> external_request{NATPMP_VERSION, NATPMP_OP_GETEXTERNAL};
     const auto external_response{PCPSendRecv(*sock, "natpmp", external_request, num_tries, timeout_per_try,
                                              [](std::span<const uint8_t> r) {
-                                                 if (r.size() < NATPMP_GETEXTERNAL_RESPONSE_SIZE) {
-                                                     LogWarning("natpmp: Response too small\n");
-                                                     return false;
-                                                 }
-                                                 if (r[0] != NATPMP_VERSION || r[1] != (NATPMP_RESPONSE | NATPMP_OP_GETEXTERNAL)) {
-                                                     LogWarning("natpmp: Response to wrong command\n");
-                                                     return false;
-                                                 }
-                                                 return true;
+                                                 return NATPMPResponseFits(r, NATPMP_GETEXTERNAL_RESPONSE_SIZE, NATPMP_OP_GETEXTERNAL);
                                              },
                                              interrupt)};
     if (!external_response) return MappingError::NetworkFailure;
@@ -247,14 +253,7 @@ std::variant<MappingResult, MappingError> NATPMPRequestPortMap(const CNetAddr& g
     WriteBE32(std::span{map_request}.subspan(8), lifetime);
     const auto map_response{PCPSendRecv(*sock, "natpmp", map_request, num_tries, timeout_per_try,
                                         [port](std::span<const uint8_t> r) {
-                                            if (r.size() < NATPMP_MAP_RESPONSE_SIZE) {
-                                                LogWarning("natpmp: Response too small\n");
-                                                return false;
-                                            }
-                                            if (r[0] != NATPMP_VERSION || r[1] != (NATPMP_RESPONSE | NATPMP_OP_MAP_TCP)) {
-                                                LogWarning("natpmp: Response to wrong command\n");
-                                                return false;
-                                            }
+                                            if (!NATPMPResponseFits(r, NATPMP_MAP_RESPONSE_SIZE, NATPMP_OP_MAP_TCP)) return false;
                                             if (ReadBE16(r.subspan(8)) != port) {
                                                 LogWarning("natpmp: Response port doesn't match request\n");
                                                 return false;
