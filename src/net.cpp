@@ -4,8 +4,8 @@
 #include <addrman.h>
 #include <common/args.h>
 #include <kernel/chainparams.h>
-#include <net_capture.h>
 #include <logging.h>
+#include <net_capture.h>
 #include <netbase.h>
 #include <node/ui_signals.h>
 #include <random.h>
