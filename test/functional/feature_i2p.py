@@ -2,8 +2,9 @@
 """I2P through a SAM bridge (a scripted one on 127.0.0.1): the persistent key
 file is created once, owner-only, and reused across restarts with the same
 address; an inbound stream becomes a peer; -connect to an I2P address opens a
-stream through the same session, spliced to a second node; the key never
-reaches debug.log."""
+stream through the same session, spliced to a second node; without inbound
+I2P, outbound streams use a transient session, kept for the next attempt when
+the peer cannot be reached; the key never reaches debug.log."""
 import os
 import stat
 import sys
@@ -66,9 +67,24 @@ class I2PTest(QuentaTestFramework):
         with open(key_file, "rb") as f:
             assert_equal(f.read(), key)
 
+        # Without inbound I2P an outbound stream takes a transient session; after a failed connect the
+        # same session serves the next attempt.
+        node.stop()
+        bridge.close()
+        bridge = SamBridge(make_private_key(3), peer_key, connect_result="CANT_REACH_PEER")
+        os.rename(node.debug_log, node.debug_log + ".second")
+        node.start([f"-i2psam=127.0.0.1:{bridge.port}", "-i2pacceptincoming=0", "-debug=i2p", f"-connect={peer_address}"])
+        wait_until(lambda: len(bridge.requests_starting("STREAM CONNECT")) >= 3, timeout=30)
+        creates = bridge.requests_starting("SESSION CREATE")
+        assert_equal(len(creates), 1)
+        assert " DESTINATION=TRANSIENT " in creates[0]
+        session_id = creates[0].split("ID=")[1].split(" ")[0]
+        assert all(r.startswith(f"STREAM CONNECT ID={session_id} ") for r in bridge.requests_starting("STREAM CONNECT"))
+        node.assert_debug_log(["Transient I2P SAM session"], unexpected=["Persistent I2P SAM session"])
+
         # No key text in any log.
         encoded = i2p_b64encode(key)
-        for log_file in (node.debug_log, node.debug_log + ".first"):
+        for log_file in (node.debug_log, node.debug_log + ".first", node.debug_log + ".second"):
             with open(log_file, encoding="utf-8", errors="replace") as f:
                 text = f.read()
             assert encoded[:40] not in text and encoded[-40:] not in text, f"key text in {log_file}"

@@ -51,8 +51,9 @@ def _relay(a, b):
 
 
 class SamBridge:
-    def __init__(self, key, peer_key, splice_port=None):
+    def __init__(self, key, peer_key, splice_port=None, connect_result="OK"):
         self.key = key
+        self.connect_result = connect_result
         self.peer_key = peer_key
         self.splice_port = splice_port
         self.requests = []
@@ -92,11 +93,14 @@ class SamBridge:
                 elif line.startswith("DEST GENERATE"):
                     conn.sendall(f"DEST REPLY PUB=x PRIV={i2p_b64encode(self.key)}\n".encode())
                 elif line.startswith("SESSION CREATE"):
-                    conn.sendall(b"SESSION STATUS RESULT=OK\n")
+                    transient = f" DESTINATION={i2p_b64encode(self.key)}" if words.get("DESTINATION") == "TRANSIENT" else ""
+                    conn.sendall(f"SESSION STATUS RESULT=OK{transient}\n".encode())
                 elif line.startswith("NAMING LOOKUP"):
                     conn.sendall(f"NAMING REPLY RESULT=OK NAME={words['NAME']} VALUE={i2p_b64encode(destination_of(self.peer_key))}\n".encode())
                 elif line.startswith("STREAM CONNECT"):
-                    conn.sendall(b"STREAM STATUS RESULT=OK\n")
+                    conn.sendall(f"STREAM STATUS RESULT={self.connect_result}\n".encode())
+                    if self.connect_result != "OK":
+                        continue
                     target = socket.create_connection(("127.0.0.1", self.splice_port))
                     _relay(conn, target)
                     return
