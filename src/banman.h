@@ -3,7 +3,8 @@
 //
 // Stand-in until the peer-to-peer layer lands: it has the class's name,
 // construction and periodic write, reads and writes nothing and bans no one.
-// Its queries are virtual so that tests can put a ban list behind them.
+// Its queries and the discouragement mark are virtual so that tests can put a
+// ban list behind them and record what is marked.
 //
 // Thread-safety: holds no state; any thread may use it.
 #ifndef QUENTA_BANMAN_H
@@ -29,6 +30,8 @@ public:
 
     /** Writes the ban list when it changed; there is nothing to write. */
     void DumpBanlist() {}
+    /** Marks the address of a misbehaving peer; the stand-in forgets it. */
+    virtual void MarkDiscouraged(const CNetAddr& /*address*/) {}
 };
 
 #endif // QUENTA_BANMAN_H

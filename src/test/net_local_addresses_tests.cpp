@@ -7,6 +7,7 @@
 #include <net_local_addresses.h>
 #include <net_node.h>
 #include <netbase.h>
+#include <netif.h>
 #include <test/util/net.h>
 #include <util/chaintype.h>
 
@@ -14,6 +15,7 @@
 
 #include <array>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -176,6 +178,26 @@ TEST_F(LocalAddressesTest, ListenPort)
         SetOptions(c.options);
         EXPECT_EQ(GetListenPort(), c.port) << testing::PrintToString(c.options);
     }
+}
+
+TEST_F(LocalAddressesTest, DiscoverAddsRoutableInterfaceAddressesWhenAllowed)
+{
+    const auto saved{g_interface_addresses_query};
+    g_interface_addresses_query = [] {
+        return std::vector<CNetAddr>{test::NumericAddr("192.168.1.2"), test::NumericAddr("1.2.3.4"),
+                                     test::NumericAddr("fe80::1", 2), test::NumericAddr("2a00::5")};
+    };
+    SetOptions({"-port=7777"});
+    g_discover = false;
+    Discover();
+    EXPECT_TRUE(LocalAddressesSnapshot().empty());
+    g_discover = true;
+    Discover();
+    EXPECT_EQ(LocalAddressesSnapshot(), (std::map<CNetAddr, LocalAddressInfo>{
+                                            {test::NumericAddr("1.2.3.4"), {SCORE_INTERFACE, 7777}},
+                                            {test::NumericAddr("2a00::5"), {SCORE_INTERFACE, 7777}},
+                                        }));
+    g_interface_addresses_query = saved;
 }
 
 TEST_F(LocalAddressesTest, PrivacyNetworksStayApart)

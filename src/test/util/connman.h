@@ -134,11 +134,12 @@ class ConnmanTestAccess
 public:
     /** Adds a peer on `sock` to the manager, attached to its message processor, as start-up would. */
     static CNode* AddPeer(CConnman& connman, std::shared_ptr<Sock> sock, ConnectionType type = ConnectionType::INBOUND,
-                          const CAddress& address = CAddress{})
+                          const CAddress& address = CAddress{}, NetPermissionFlags permissions = NetPermissionFlags::None)
         EXCLUSIVE_LOCKS_REQUIRED(!connman.m_nodes_mutex)
     {
         const NodeId id{connman.NewNodeId()};
         CNodeOptions options;
+        options.permissions = permissions;
         options.recv_queue_limit = connman.m_recv_flood_size;
         auto* node{new CNode(id, std::move(sock), address, connman.KeyedNetGroup(address), connman.LocalNonce(id),
                              CService{}, "", type, /*inbound_onion=*/false,
