@@ -6,6 +6,7 @@
 #include <chain.h>
 #include <common/args.h>
 #include <logging.h>
+#include <net_capture.h>
 #include <net_local_addresses.h>
 #include <node/user_agent.h>
 #include <tinyformat.h>
@@ -316,6 +317,10 @@ bool PeerManagerImpl::ProcessMessages(CNode& node, std::atomic<bool>& interrupt)
     auto polled{node.PollProcessQueue()};
     if (!polled) return false;
     auto& [msg, more_work]{*polled};
+    if (m_config.record_messages) {
+        CaptureMessage(node.m_address, msg.m_msg_type,
+                       {reinterpret_cast<const unsigned char*>(msg.m_payload.data()), msg.m_payload.size()}, /*is_incoming=*/true);
+    }
 
     try {
         ProcessMessage(*peer, node, msg.m_msg_type, msg.m_payload, msg.m_received_at, interrupt);

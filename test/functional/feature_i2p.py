@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """I2P through a SAM bridge (a scripted one on 127.0.0.1): the persistent key
 file is created once, owner-only, and reused across restarts with the same
-address; an inbound stream becomes a peer; -connect to an I2P address opens a
+address; an inbound stream becomes a peer that completes the handshake; -connect
+to an I2P address opens a
 stream through the same session, spliced to a second node; without inbound
 I2P, outbound streams use a transient session, kept for the next attempt when
 the peer cannot be reached; the key never reaches debug.log."""
@@ -9,6 +10,7 @@ import os
 import stat
 import sys
 
+from test_framework.p2p import P2PConnection
 from test_framework.sam import SamBridge, b32_address, destination_of, i2p_b64encode, make_private_key
 from test_framework.test_framework import QuentaTestFramework
 from test_framework.util import assert_equal, wait_until
@@ -20,7 +22,7 @@ class I2PTest(QuentaTestFramework):
 
     def setup_nodes(self):
         # node1 is the peer the outbound stream reaches; node0 starts with the bridge.
-        self.nodes[1].start(["-debug=net"])
+        self.nodes[1].start(["-debug=net", "-v2transport=0"])
 
     def run_test(self):
         node, peer = self.nodes
@@ -31,7 +33,7 @@ class I2PTest(QuentaTestFramework):
         key_file = os.path.join(node.chain_dir, "i2p_private_key")
 
         bridge = SamBridge(key, peer_key, splice_port=peer.p2p_port)
-        args = [f"-i2psam=127.0.0.1:{bridge.port}", "-i2pacceptincoming=1", "-debug=i2p", "-debug=net",
+        args = ["-v2transport=0", f"-i2psam=127.0.0.1:{bridge.port}", "-i2pacceptincoming=1", "-debug=i2p", "-debug=net",
                 f"-connect={peer_address}"]
         node.start(args)
 
@@ -44,9 +46,11 @@ class I2PTest(QuentaTestFramework):
         node.assert_debug_log([f"Persistent I2P SAM session", f"created, my address={own_address}:0"], timeout=30)
         assert_equal(len(own_address), 52 + len(".b32.i2p"))
 
-        # An inbound stream becomes an inbound peer with the peer's I2P address.
-        bridge.accepted.get(timeout=30)
-        node.assert_debug_log([f"connection from {peer_address}:0 accepted"], timeout=30)
+        # An inbound stream becomes an inbound peer with the peer's I2P address, and the handshake runs over it.
+        with P2PConnection.from_socket(bridge.accepted.get(timeout=30)) as inbound:
+            node.assert_debug_log([f"connection from {peer_address}:0 accepted"], timeout=30)
+            inbound.handshake()
+            inbound.ping()
 
         # -connect to an I2P name opens a stream through the persistent session, spliced to node1.
         wait_until(lambda: bridge.requests_starting("STREAM CONNECT"), timeout=30)
@@ -55,6 +59,7 @@ class I2PTest(QuentaTestFramework):
         assert connect.startswith(f"STREAM CONNECT ID={session_id} DESTINATION={i2p_b64encode(destination_of(peer_key))}")
         assert bridge.requests_starting(f"NAMING LOOKUP NAME={peer_address}")
         peer.assert_debug_log(["connection from 127.0.0.1:"], timeout=30)
+        node.assert_debug_log(["New manual peer connected"], timeout=30)
 
         # A restart reuses the file: the same address, no new key.
         node.stop()
