@@ -12,6 +12,7 @@
 #ifndef QUENTA_MAPPORT_H
 #define QUENTA_MAPPORT_H
 
+#include <net_local_addresses.h>
 #include <util/threadinterrupt.h>
 
 /** Starts the thread when `enable`, else interrupts and joins it. */
@@ -29,6 +30,6 @@ void StopPortMapping();
  * is set; the renewal wait is `interrupt`'s SleepFor. All renewals of the run
  * use one nonce.
  */
-void ProcessPCP(CThreadInterrupt& interrupt);
+void ProcessPCP(CThreadInterrupt& interrupt) EXCLUSIVE_LOCKS_REQUIRED(!g_local_addresses_mutex);
 
 #endif // QUENTA_MAPPORT_H

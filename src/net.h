@@ -17,6 +17,7 @@
 
 #include <crypto/siphash.h>
 #include <i2p.h>
+#include <net_local_addresses.h>
 #include <net_node.h>
 #include <net_peer_stats.h>
 #include <net_permissions.h>
@@ -361,7 +362,7 @@ private:
         EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
 
     /** The "i2paccept" loop: one inbound stream at a time through the persistent I2P session. */
-    void ThreadI2PAccept() EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
+    void ThreadI2PAccept() EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex, !g_local_addresses_mutex);
 
     /** Connects and creates the peer (not yet in the list); null on failure. */
     CNode* ConnectNode(CAddress address, const std::optional<std::string>& destination_text, bool count_failure,
