@@ -150,7 +150,10 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
                                     [this, connect = options.specified_outgoing] { ThreadOpenConnections(connect); }};
     }
     m_thread_msghand = std::thread{&util::TraceThread, "msghand", [this] { ThreadMessageHandler(); }};
-    if (m_i2p_sam_session) m_thread_i2p_accept = std::thread{&util::TraceThread, "i2paccept", [this] { ThreadI2PAccept(); }};
+    if (m_i2p_sam_session) {
+        m_thread_i2p_accept = std::thread{&util::TraceThread, "i2paccept",
+                                          [this]() EXCLUSIVE_LOCKS_REQUIRED(!g_local_addresses_mutex) { ThreadI2PAccept(); }};
+    }
 
     scheduler.ScheduleEvery([this] { DumpAddresses(); }, DUMP_PEERS_INTERVAL);
     return true;

@@ -482,9 +482,31 @@ private:
     /** The node's own I2P address for inbound and outbound streams; only while inbound I2P is on. */
     std::unique_ptr<i2p::sam::Session> m_i2p_sam_session;
     /** Transient sessions whose connect failed, kept for the next outbound I2P attempt. */
-    static constexpr size_t MAX_IDLE_I2P_SESSIONS{10};
-    Mutex m_idle_i2p_sessions_mutex;
-    std::queue<std::unique_ptr<i2p::sam::Session>> m_idle_i2p_sessions GUARDED_BY(m_idle_i2p_sessions_mutex);
+    class IdleI2PSessions
+    {
+    public:
+        /** The oldest idle session, or null. */
+        std::unique_ptr<i2p::sam::Session> Take() EXCLUSIVE_LOCKS_REQUIRED(!m_mutex)
+        {
+            LOCK(m_mutex);
+            if (m_sessions.empty()) return nullptr;
+            auto session{std::move(m_sessions.front())};
+            m_sessions.pop();
+            return session;
+        }
+        /** Keeps the session for later unless ten wait already; then it is destroyed. */
+        void Return(std::unique_ptr<i2p::sam::Session> session) EXCLUSIVE_LOCKS_REQUIRED(!m_mutex)
+        {
+            LOCK(m_mutex);
+            if (m_sessions.size() < MAX_IDLE) m_sessions.push(std::move(session));
+        }
+
+    private:
+        static constexpr size_t MAX_IDLE{10};
+        Mutex m_mutex;
+        std::queue<std::unique_ptr<i2p::sam::Session>> m_sessions GUARDED_BY(m_mutex);
+    };
+    IdleI2PSessions m_idle_i2p_sessions;
 
     std::atomic_bool m_try_another_outbound_peer{false};
     std::atomic_bool m_start_extra_block_relay_peers{false};

@@ -101,19 +101,10 @@ CNode* CConnman::ConnectNode(CAddress address, const std::optional<std::string>&
                 if (m_i2p_sam_session && conn_type != ConnectionType::PRIVATE_BROADCAST) {
                     connected = m_i2p_sam_session->Connect(candidate, conn, proxy_connection_failed);
                 } else {
-                    {
-                        LOCK(m_idle_i2p_sessions_mutex);
-                        if (!m_idle_i2p_sessions.empty()) {
-                            transient_session = std::move(m_idle_i2p_sessions.front());
-                            m_idle_i2p_sessions.pop();
-                        }
-                    }
+                    transient_session = m_idle_i2p_sessions.Take();
                     if (!transient_session) transient_session = std::make_unique<i2p::sam::Session>(*proxy, m_interrupt_net);
                     connected = transient_session->Connect(candidate, conn, proxy_connection_failed);
-                    if (!connected) {
-                        LOCK(m_idle_i2p_sessions_mutex);
-                        if (m_idle_i2p_sessions.size() < MAX_IDLE_I2P_SESSIONS) m_idle_i2p_sessions.push(std::move(transient_session));
-                    }
+                    if (!connected) m_idle_i2p_sessions.Return(std::move(transient_session));
                 }
                 if (connected) {
                     sock = std::move(conn.sock);
