@@ -27,6 +27,7 @@
 #include <key.h>
 #include <logging.h>
 #include <logging/rate_limiter.h>
+#include <mapport.h>
 #include <net.h>
 #include <net_processing.h>
 #include <netgroup.h>
@@ -603,6 +604,7 @@ bool AppInitMain(NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info)
     LogInfo("nBestHeight = %d", best_height);
     node.peerman->SetTipInfo(best_height, std::chrono::seconds{best_time});
 
+    StartPortMapping(args.GetBoolOption("-natpmp", DEFAULT_NATPMP));
     CConnman::Options connman_opts{
         .local_services = g_offered_services,
         .client_interface = &g_ui_signals,
@@ -643,6 +645,7 @@ void Interrupt(NodeContext& node)
     InterruptHTTPServer();
     InterruptHTTPRPC();
     InterruptRPC();
+    InterruptPortMapping();
     if (node.connman) node.connman->InterruptThreads();
     InterruptIndexes(node);
 }
@@ -663,6 +666,7 @@ void Shutdown(NodeContext& node)
     g_rpc_warmup_slot.disconnect();
 
     if (node.peerman && node.validation_signals) node.validation_signals->UnregisterValidationInterface(node.peerman.get());
+    StopPortMapping();
     if (node.connman) {
         node.connman->JoinThreads();
         node.connman->StopNodes();
