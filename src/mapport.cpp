@@ -30,7 +30,6 @@ CThreadInterrupt g_mapport_interrupt;
 
 /** Registers a successful mapping and lowers the pass's lifetime to it; false for a failure. */
 bool HandleResult(const std::variant<MappingResult, MappingError>& result, uint32_t& lifetime, bool& no_resources)
-    EXCLUSIVE_LOCKS_REQUIRED(!g_local_addresses_mutex)
 {
     if (const auto* error{std::get_if<MappingError>(&result)}) {
         if (*error == MappingError::NoResources) no_resources = true;
@@ -43,7 +42,7 @@ bool HandleResult(const std::variant<MappingResult, MappingError>& result, uint3
     return true;
 }
 
-void PortMappingThreadMain() EXCLUSIVE_LOCKS_REQUIRED(!g_local_addresses_mutex)
+void PortMappingThreadMain()
 {
     do {
         ProcessPCP(g_mapport_interrupt);

@@ -30,6 +30,6 @@ void StopPortMapping();
  * is set; the renewal wait is `interrupt`'s SleepFor. All renewals of the run
  * use one nonce.
  */
-void ProcessPCP(CThreadInterrupt& interrupt) EXCLUSIVE_LOCKS_REQUIRED(!g_local_addresses_mutex);
+void ProcessPCP(CThreadInterrupt& interrupt);
 
 #endif // QUENTA_MAPPORT_H

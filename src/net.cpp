@@ -154,8 +154,7 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
     }
     m_thread_msghand = std::thread{&util::TraceThread, "msghand", [this] { ThreadMessageHandler(); }};
     if (m_i2p_sam_session) {
-        m_thread_i2p_accept = std::thread{&util::TraceThread, "i2paccept",
-                                          [this]() EXCLUSIVE_LOCKS_REQUIRED(!g_local_addresses_mutex) { ThreadI2PAccept(); }};
+        m_thread_i2p_accept = std::thread{&util::TraceThread, "i2paccept", [this] { ThreadI2PAccept(); }};
     }
 
     scheduler.ScheduleEvery([this] { DumpAddresses(); }, DUMP_PEERS_INTERVAL);

@@ -377,7 +377,7 @@ private:
         EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
 
     /** The "i2paccept" loop: one inbound stream at a time through the persistent I2P session. */
-    void ThreadI2PAccept() EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex, !g_local_addresses_mutex);
+    void ThreadI2PAccept() EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
 
     /** Connects and creates the peer (not yet in the list); null on failure. */
     CNode* ConnectNode(CAddress address, const std::optional<std::string>& destination_text, bool count_failure,
