@@ -3,8 +3,12 @@
 #include <chain.h>
 #include <common/args.h>
 #include <index/base.h>
+#include <index/blockfilterindex.h>
+#include <index/coinstatsindex.h>
 #include <index/txindex.h>
 #include <index/txospenderindex.h>
+#include <init/option_defaults.h>
+#include <init/parameter_validation.h>
 #include <interfaces/chain.h>
 #include <kernel/cs_main.h>
 #include <logging.h>
@@ -33,6 +37,16 @@ bool InitIndexes(node::NodeContext& node, const ArgsManager& args, const node::C
         g_txo_spender_index = std::make_unique<TxoSpenderIndex>(interfaces::MakeChain(node), indexes_dir,
                                                                 cache_sizes.tx_spender_index, /*memory_only=*/false, wipe);
         node.indexes.push_back(g_txo_spender_index.get());
+    }
+    for (const BlockFilterType filter_type : g_active_filter_types) {
+        (void)CreateBlockFilterIndex([&node] { return interfaces::MakeChain(node); }, filter_type, indexes_dir,
+                                     cache_sizes.filter_index, /*memory_only=*/false, wipe);
+        node.indexes.push_back(Assert(FindBlockFilterIndex(filter_type)));
+    }
+    if (args.GetBoolOption("-coinstatsindex", DEFAULT_COINSTATSINDEX)) {
+        g_coin_statistics_index = std::make_unique<CoinStatsIndex>(interfaces::MakeChain(node), indexes_dir, /*cache_size_bytes=*/0,
+                                                                   /*memory_only=*/false, wipe);
+        node.indexes.push_back(g_coin_statistics_index.get());
     }
     for (BaseIndex* index : node.indexes) {
         if (!index->Initialize()) return false;
@@ -123,5 +137,7 @@ void StopAndDestroyIndexes(node::NodeContext& node)
     for (BaseIndex* index : node.indexes) index->StopSync();
     g_transaction_index.reset();
     g_txo_spender_index.reset();
+    DestroyBlockFilterIndexes();
+    g_coin_statistics_index.reset();
     node.indexes.clear();
 }

@@ -17,9 +17,10 @@ struct NodeContext;
 } // namespace node
 
 /**
- * Creates the transaction index (-txindex) and the spent-output index (-txospenderindex), each over a
- * chain interface of its own and wiped when `wipe` (a reindex), lists them in `node.indexes` and
- * initialises them in that order. False when one cannot initialise (it has reported why).
+ * Creates the transaction index (-txindex), the spent-output index (-txospenderindex), the block-filter
+ * index of each active filter type (-blockfilterindex) and the coin-statistics index (-coinstatsindex),
+ * each over a chain interface of its own and wiped when `wipe` (a reindex), lists them in `node.indexes`
+ * and initialises them in that order. False when one cannot initialise (it has reported why).
  */
 [[nodiscard]] bool InitIndexes(node::NodeContext& node, const ArgsManager& args, const node::CacheBudget& cache_sizes, bool wipe);
 

@@ -18,7 +18,9 @@
 #ifndef QUENTA_INTERFACES_CHAIN_H
 #define QUENTA_INTERFACES_CHAIN_H
 
+#include <blockfilter.h>
 #include <consensus/amount.h>
+#include <gcsfilter.h>
 #include <kernel/chainstate_role.h>
 #include <kernel/mempool_removal_reason.h>
 #include <node/transaction.h>
@@ -117,6 +119,11 @@ public:
     virtual bool haveBlockOnDisk(int height) = 0;
     /** The height of the last block of the current chainstate's chain that the locator names; none when it names none. */
     virtual std::optional<int> findLocatorFork(const CBlockLocator& locator) = 0;
+    /** Whether a block-filter index of `filter_type` runs. */
+    virtual bool hasBlockFilterIndex(BlockFilterType filter_type) = 0;
+    /** Whether the filter of block `block_hash` matches any of `filter_set`; none when the block or its filter is not known. */
+    virtual std::optional<bool> blockFilterMatchesAny(BlockFilterType filter_type, const uint256& block_hash,
+                                                      const GolombCodedSetFilter::ElementSet& filter_set) = 0;
     /** Fills `block` from the block `hash`; false for an unknown hash. */
     virtual bool findBlock(const uint256& hash, const FoundBlock& block = {}) = 0;
     /** Fills `block` from the first active-chain block whose greatest time is at least `min_time` and height at least `min_height`. */

@@ -8,6 +8,7 @@
 #include <common/args.h>
 #include <common/settings.h>
 #include <init.h>
+#include <index/blockfilterindex.h>
 #include <interfaces/handler.h>
 #include <kernel/chain.h>
 #include <node/coin.h>
@@ -208,6 +209,17 @@ public:
         LOCK(::cs_main);
         if (const CBlockIndex* fork{chainman().CurrentChainstate().FindForkInGlobalIndex(locator)}) return fork->nHeight;
         return std::nullopt;
+    }
+    bool hasBlockFilterIndex(BlockFilterType filter_type) override { return FindBlockFilterIndex(filter_type) != nullptr; }
+    std::optional<bool> blockFilterMatchesAny(BlockFilterType filter_type, const uint256& block_hash,
+                                              const GolombCodedSetFilter::ElementSet& filter_set) override
+    {
+        const BlockFilterIndex* const index{FindBlockFilterIndex(filter_type)};
+        if (index == nullptr) return std::nullopt;
+        const CBlockIndex* const block{WITH_LOCK(::cs_main, return chainman().m_blockman.LookupBlockIndex(block_hash))};
+        BlockFilter filter;
+        if (block == nullptr || !index->ReadFilterForBlock(*block, filter)) return std::nullopt;
+        return filter.GetFilter().MatchAny(filter_set);
     }
     bool findBlock(const uint256& hash, const FoundBlock& block) override
     {

@@ -4,6 +4,8 @@
 // indexes; and the echo methods that test the RPC path.
 #include <chainparams.h>
 #include <index/base.h>
+#include <index/blockfilterindex.h>
+#include <index/coinstatsindex.h>
 #include <index/txindex.h>
 #include <index/txospenderindex.h>
 #include <interfaces/chain.h>
@@ -223,7 +225,13 @@ RPCMethod getindexinfo()
             const std::string filter{self.OptionalArg<std::string_view>("index_name").value_or("")};
             UniValue result{UniValue::VOBJ};
             if (g_transaction_index) result.AppendAllKeyValues(IndexStatusToJSON(g_transaction_index->Summarize(), filter));
+            if (g_coin_statistics_index) {
+                result.AppendAllKeyValues(IndexStatusToJSON(g_coin_statistics_index->Summarize(), filter));
+            }
             if (g_txo_spender_index) result.AppendAllKeyValues(IndexStatusToJSON(g_txo_spender_index->Summarize(), filter));
+            VisitBlockFilterIndexes([&](const BlockFilterIndex& index) {
+                result.AppendAllKeyValues(IndexStatusToJSON(index.Summarize(), filter));
+            });
             return result;
         }};
 }

@@ -1,11 +1,18 @@
-// Both indexes on disk, killed without warning: a child process mines,
+// The indexes on disk, killed without warning: a child process mines,
 // spends, reorganises and flushes under them until it is SIGKILLed at a
 // random moment (between a flush and the commit that follows it, after a
-// reorganisation before the next flush, during catch-up). Each restart finds
-// the stored positions no further than the chainstate had written, and once
-// resumed both indexes answer as a scan of the active chain does.
+// reorganisation before the next flush, during catch-up), or right after a
+// reorganisation that replaced the block the indexes last committed. Each
+// restart finds the stored positions no further than the chainstate had
+// written, and once resumed every index answers as a scan of the active
+// chain does: transactions, spenders, filters and filter headers, and the
+// statistics of the coin set.
 #include <chain.h>
 #include <consensus/validation.h>
+#include <kernel/coinstats.h>
+#include <blockfilter.h>
+#include <index/blockfilterindex.h>
+#include <index/coinstatsindex.h>
 #include <index/txindex.h>
 #include <index/txospenderindex.h>
 #include <kernel/cs_main.h>
@@ -17,6 +24,8 @@
 #include <test/util/child_process.h>
 #include <test/util/index_node.h>
 #include <test/util/temp_dir.h>
+#include <txdb_coins.h>
+#include <undo.h>
 #include <util/time.h>
 #include <validation.h>
 
@@ -84,14 +93,41 @@ CBlock SpendingBlock(test::IndexNode& node, const CBlockIndex& parent)
     return node.harness.MakeBlock(txs, {}, &parent);
 }
 
-/** The child's endless work: extend, reorganise and flush at random, with both indexes following. */
+/** The four indexes of a node, each over a chain interface of its own. */
+struct Indexes {
+    explicit Indexes(test::IndexNode& node)
+        : txindex{node.MakeChain(), node.IndexesDir(), 1 << 20},
+          spenders{node.MakeChain(), node.IndexesDir(), 1 << 20},
+          filters{node.MakeChain(), BlockFilterType::Basic, node.IndexesDir(), 1 << 20},
+          coinstats{node.MakeChain(), node.IndexesDir(), 0}
+    {
+    }
+    std::vector<BaseIndex*> All() { return {&txindex, &spenders, &filters, &coinstats}; }
+
+    TxIndex txindex;
+    TxoSpenderIndex spenders;
+    BlockFilterIndex filters;
+    CoinStatsIndex coinstats;
+};
+
+/** Connects a branch from `parent` one block longer than the blocks above it, so that it takes over. */
+void ReplaceAbove(test::IndexNode& node, const CBlockIndex* parent)
+{
+    const int length{node.harness.Tip().nHeight - parent->nHeight + 1};
+    for (int i{0}; i < length; ++i) {
+        const CBlock block{SpendingBlock(node, *parent)};
+        Assert(node.harness.Connect(block).IsValid());
+        parent = node.Lookup(block.GetHash());
+    }
+}
+
+/** The child's endless work: extend, reorganise and flush at random, with the indexes following. */
 [[noreturn]] void MineForever(const fs::path& datadir, bool fresh, uint64_t seed)
 {
     const auto node{OpenNode(datadir, fresh)};
-    TxIndex txindex{node->MakeChain(), node->IndexesDir(), 1 << 20};
-    TxoSpenderIndex spenders{node->MakeChain(), node->IndexesDir(), 1 << 20};
-    Assert(txindex.Initialize() && spenders.Initialize());
-    Assert(txindex.StartBackgroundSync() && spenders.StartBackgroundSync());
+    Indexes indexes{*node};
+    for (BaseIndex* index : indexes.All()) Assert(index->Initialize());
+    for (BaseIndex* index : indexes.All()) Assert(index->StartBackgroundSync());
     uint256 seed_hash;
     std::memcpy(seed_hash.data(), &seed, sizeof(seed));
     FastRandomContext rng{seed_hash};
@@ -101,18 +137,32 @@ CBlock SpendingBlock(test::IndexNode& node, const CBlockIndex& parent)
         if (action < 6) {
             Assert(node->harness.Connect(SpendingBlock(*node, tip)).IsValid());
         } else if (action < 8 && tip.nHeight > 3) {
-            // A branch one block longer than the blocks it replaces.
-            const CBlockIndex* parent{tip.GetAncestor(tip.nHeight - 1 - static_cast<int>(rng.NextBelow(3)))};
-            const int length{tip.nHeight - parent->nHeight + 1};
-            for (int i{0}; i < length; ++i) {
-                const CBlock block{SpendingBlock(*node, *parent)};
-                Assert(node->harness.Connect(block).IsValid());
-                parent = node->Lookup(block.GetHash());
-            }
+            ReplaceAbove(*node, tip.GetAncestor(tip.nHeight - 1 - static_cast<int>(rng.NextBelow(3))));
         } else {
             node->Flush();
         }
     }
+}
+
+/**
+ * The child's work for a kill right after a reorganisation past the committed block: it extends the
+ * chain, lets the indexes catch up and commit at the tip, replaces the tip and the block below it,
+ * reports on `ready_fd` and waits for its end.
+ */
+[[noreturn]] void ReorganiseAndWait(const fs::path& datadir, bool fresh, int ready_fd)
+{
+    const auto node{OpenNode(datadir, fresh)};
+    Indexes indexes{*node};
+    if (fresh) node->harness.MineCoinbases(COINBASE_MATURITY + 3);
+    for (int i{0}; i < 3; ++i) Assert(node->harness.Connect(SpendingBlock(*node, node->harness.Tip())).IsValid());
+    for (BaseIndex* index : indexes.All()) Assert(node->SyncIndex(*index));
+    node->Flush();
+    node->SyncQueue();
+    const CBlockIndex& tip{node->harness.Tip()};
+    ReplaceAbove(*node, tip.GetAncestor(tip.nHeight - 2));
+    node->SyncQueue();
+    Assert(write(ready_fd, "r", 1) == 1);
+    while (true) std::this_thread::sleep_for(std::chrono::seconds{1});
 }
 
 /** Checks both indexes of a restarted node against a scan of its active chain; empty when they agree. */
@@ -152,7 +202,43 @@ std::string CompareWithScan(test::IndexNode& node, const TxIndex& txindex, const
     return {};
 }
 
-/** Restarts the node over `datadir` and checks both indexes; empty when all is right. */
+/** Checks the filter and coin-statistics indexes against the active chain and the flushed coins; empty when they agree. */
+std::string CompareFiltersAndStats(test::IndexNode& node, BlockFilterIndex& filters, const CoinStatsIndex& coinstats)
+{
+    uint256 header;
+    const int tip_height{node.harness.Tip().nHeight};
+    for (int height{0}; height <= tip_height; ++height) {
+        const CBlockIndex* const entry{WITH_LOCK(::cs_main, return node.harness.chainstate().m_chain[height])};
+        CBlock block;
+        CBlockUndo undo;
+        if (!node.harness.chainman->m_blockman.ReadBlock(block, *entry)) return "unreadable block";
+        if (height > 0 && !node.harness.chainman->m_blockman.ReadBlockUndo(undo, *entry)) return "unreadable undo data";
+        const BlockFilter expected{BlockFilterType::Basic, block, undo};
+        header = expected.ChainFilterHeader(header);
+        BlockFilter stored;
+        uint256 stored_header;
+        if (!filters.ReadFilterForBlock(*entry, stored) || stored.GetEncodedFilter() != expected.GetEncodedFilter()) {
+            return strprintf("filter differs at height %d", height);
+        }
+        if (!filters.LookupFilterHeaderCached(*entry, stored_header) || stored_header != header) {
+            return strprintf("filter header differs at height %d", height);
+        }
+    }
+    node.Flush();
+    node.SyncQueue();
+    CCoinsViewDB& coins{WITH_LOCK(::cs_main, return node.harness.chainstate().CoinsDB())};
+    const std::optional<kernel::CCoinsStats> scan{
+        kernel::ComputeUTXOStats(kernel::CoinStatsHashType::MUHASH, coins, node.harness.chainman->m_blockman)};
+    const std::optional<kernel::CCoinsStats> indexed{coinstats.LookupBlockStats(node.harness.Tip())};
+    if (!scan || !indexed) return "no coin statistics";
+    if (indexed->hashSerialized != scan->hashSerialized || indexed->nTransactionOutputs != scan->nTransactionOutputs ||
+        indexed->total_amount != scan->total_amount) {
+        return "coin statistics differ from the scan";
+    }
+    return {};
+}
+
+/** Restarts the node over `datadir` and checks every index; empty when all is right. */
 std::string CheckRestart(const fs::path& datadir)
 {
     const auto node{OpenNode(datadir, /*fresh=*/false)};
@@ -162,8 +248,11 @@ std::string CheckRestart(const fs::path& datadir)
         const uint256 flushed_hash{node->harness.chainstate().CoinsTip().GetBestBlock()};
         const CBlockIndex* const flushed{node->harness.chainman->m_blockman.LookupBlockIndex(flushed_hash)};
         if (flushed == nullptr) return "no flushed block";
-        const CBlockLocator locators[]{TxIndex::DB{node->IndexesDir(), 1 << 20}.ReadIndexLocator(),
-                                       BaseIndex::DB{node->IndexesDir() / "txospenderindex" / "db", 1 << 20}.ReadIndexLocator()};
+        const CBlockLocator locators[]{
+            TxIndex::DB{node->IndexesDir(), 1 << 20}.ReadIndexLocator(),
+            BaseIndex::DB{node->IndexesDir() / "txospenderindex" / "db", 1 << 20}.ReadIndexLocator(),
+            BaseIndex::DB{node->IndexesDir() / "blockfilter" / "basic" / "db", 1 << 20}.ReadIndexLocator(),
+            BaseIndex::DB{node->IndexesDir() / "coinstatsindex" / "db", 1 << 20}.ReadIndexLocator()};
         for (const CBlockLocator& locator : locators) {
             if (locator.IsNull()) continue;
             const CBlockIndex* const stored{node->harness.chainman->m_blockman.LookupBlockIndex(locator.m_hashes.front())};
@@ -172,20 +261,38 @@ std::string CheckRestart(const fs::path& datadir)
             if (!(stored->nStatus & BLOCK_HAVE_DATA)) return "stored block without data";
         }
     }
-    TxIndex txindex{node->MakeChain(), node->IndexesDir(), 1 << 20};
-    TxoSpenderIndex spenders{node->MakeChain(), node->IndexesDir(), 1 << 20};
-    if (!node->SyncIndex(txindex) || !node->SyncIndex(spenders)) return "an index did not catch up";
+    Indexes indexes{*node};
+    for (BaseIndex* index : indexes.All()) {
+        if (!node->SyncIndex(*index)) return index->IndexName() + " did not catch up";
+    }
     // A few more blocks through the notifications before comparing.
     for (int i{0}; i < 3; ++i) {
         if (!node->harness.Connect(SpendingBlock(*node, node->harness.Tip())).IsValid()) return "block refused";
     }
     node->SyncQueue();
-    if (std::string error{CompareWithScan(*node, txindex, spenders)}; !error.empty()) return error;
+    if (std::string error{CompareWithScan(*node, indexes.txindex, indexes.spenders)}; !error.empty()) return error;
+    if (std::string error{CompareFiltersAndStats(*node, indexes.filters, indexes.coinstats)}; !error.empty()) return error;
     if (node->shutdown_requests != 0) return "an index asked for a shutdown";
     node->Flush();
     // An index that stopped gets no new events, but one may still be running on it: let it end first.
     node->SyncQueue();
     return {};
+}
+
+/** Restarts the killed node in a child process and checks its indexes there. */
+void ExpectConsistentRestart(const fs::path& datadir, pid_t child)
+{
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status{0};
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended by itself with status " << status;
+
+    // The restarted node runs in a child as well: LevelDB's background thread does not survive a fork.
+    const pid_t checker{fork()};
+    ASSERT_NE(checker, -1);
+    if (checker == 0) test::RunChild([&] { return CheckRestart(datadir); });
+    ASSERT_EQ(waitpid(checker, &status, 0), checker);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(IndexCrashTest, KilledAtRandomTheIndexesResumeConsistently)
@@ -200,17 +307,30 @@ TEST(IndexCrashTest, KilledAtRandomTheIndexesResumeConsistently)
         ASSERT_NE(child, -1);
         if (child == 0) MineForever(datadir, /*fresh=*/round == 0, rng.Next64());
         std::this_thread::sleep_for(std::chrono::milliseconds{(round == 0 ? 1500 : 50) + rng.NextBelow(1200)});
-        ASSERT_EQ(kill(child, SIGKILL), 0);
-        int status{0};
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended by itself with status " << status;
+        ExpectConsistentRestart(datadir, child);
+    }
+}
 
-        // The restarted node runs in a child as well: LevelDB's background thread does not survive a fork.
-        const pid_t checker{fork()};
-        ASSERT_NE(checker, -1);
-        if (checker == 0) test::RunChild([&] { return CheckRestart(datadir); });
-        ASSERT_EQ(waitpid(checker, &status, 0), checker);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+TEST(IndexCrashTest, KilledAfterAReorganisationPastTheCommittedBlockTheIndexesResume)
+{
+    const test::TempDir dir;
+    const fs::path datadir{dir.path() / "node"};
+    fs::create_directories(datadir);
+    for (int round{0}; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child{fork()};
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            close(ready[0]);
+            ReorganiseAndWait(datadir, /*fresh=*/round == 0, ready[1]);
+        }
+        close(ready[1]);
+        char byte{0};
+        ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the child ended before the reorganisation";
+        close(ready[0]);
+        ExpectConsistentRestart(datadir, child);
     }
 }
 

@@ -1,6 +1,9 @@
 // The keys and values the indexes read back from their databases, decoded from
 // arbitrary bytes: whatever decodes must encode back to the bytes it used. (The
 // best-block locator is the block locator, fuzzed with the block records.)
+#include <index/blockfilterindex.h>
+#include <index/coinstatsindex.h>
+#include <index/db_key.h>
 #include <index/txindex.h>
 #include <index/txospenderindex.h>
 #include <streams.h>
@@ -48,4 +51,22 @@ FUZZ_TARGET(txospenderindex_key, .seeds = {std::string{"s\x01\x02\x03\x04\x05\x0
                                            std::string{"s\xff\xff\xff\xff\xff\xff\xff\xff\x8f\xff\xff\xff\x7f\x80\x00\x00", 17}})
 {
     CheckRoundTrip<SpenderKey>(buffer);
+}
+
+FUZZ_TARGET(index_height_key, .seeds = {std::string{"t\x00\x00\x01\x00", 5}, "s", "t\x01"})
+{
+    CheckRoundTrip<index_util::HeightKey>(buffer);
+    CheckRoundTrip<index_util::HashKey>(buffer);
+}
+
+FUZZ_TARGET(blockfilterindex_record, .seeds = {std::string(64, '\x01') + std::string{"\x00\x05", 2}, std::string(64, '\xff') + "\x80"})
+{
+    CheckRoundTrip<BlockFilterIndex::DBVal>(buffer);
+    CheckRoundTrip<std::pair<uint256, BlockFilterIndex::DBVal>>(buffer);
+}
+
+FUZZ_TARGET(coinstatsindex_record, .seeds = {std::string(192, '\x00'), std::string(224, '\x7f')})
+{
+    CheckRoundTrip<CoinStatsIndex::DBVal>(buffer);
+    CheckRoundTrip<std::pair<uint256, CoinStatsIndex::DBVal>>(buffer);
 }

@@ -60,6 +60,22 @@ bool IndexNode::WaitSynced(BaseIndex& index)
     return index.BlockUntilSyncedToCurrentChain();
 }
 
+uint256 IndexNode::ReorganisePastCommit(BaseIndex& index, const std::vector<CTransactionRef>& committed_txs,
+                                        const std::vector<CTransactionRef>& branch_txs)
+{
+    Assert(SyncIndex(index));
+    // The branch forks two blocks below the committed one, so that the block below it is replaced too.
+    const CBlockIndex* const fork{Assert(harness.Tip().pprev)};
+    const CBlock committed{MineOn(&harness.Tip(), committed_txs)};
+    SyncQueue();
+    Flush();
+    SyncQueue();
+    const CBlockIndex* parent{Lookup(MineOn(fork, branch_txs).GetHash())};
+    for (int i{0}; i < 2; ++i) parent = Lookup(MineOn(parent).GetHash());
+    SyncQueue();
+    return committed.GetHash();
+}
+
 std::vector<SpendableOutput> IndexNode::MatureOutputs(int count)
 {
     std::vector<SpendableOutput> outputs;
@@ -78,6 +94,15 @@ CBlock IndexNode::MineOn(const CBlockIndex* parent, const std::vector<CTransacti
     const CBlock block{harness.MakeBlock(txs, {}, parent)};
     Assert(harness.Connect(block).IsValid());
     return block;
+}
+
+void IndexStopper::operator()(BaseIndex* index) const
+{
+    index->InterruptSync();
+    index->StopSync();
+    // Unregistered, but an event may still be running on it.
+    node->SyncQueue();
+    delete index;
 }
 
 void IndexNode::SyncQueue()

@@ -15,11 +15,22 @@
 
 #include <atomic>
 #include <memory>
+#include <utility>
 #include <vector>
 
 class BaseIndex;
 
 namespace test {
+
+class IndexNode;
+
+/** Stops an index and lets an event still running on it end before destroying it. */
+struct IndexStopper {
+    IndexNode* node;
+    void operator()(BaseIndex* index) const;
+};
+template <typename Index>
+using IndexPtr = std::unique_ptr<Index, IndexStopper>;
 
 class IndexNode
 {
@@ -53,8 +64,23 @@ public:
     [[nodiscard]] bool SyncIndex(BaseIndex& index);
     /** Waits (up to 60 s) until the running `index` has caught up and seen every queued block. */
     [[nodiscard]] bool WaitSynced(BaseIndex& index);
+    /**
+     * Leaves `index` as an unclean stop after a reorganisation past its committed block does: it
+     * catches up, then commits at a new block on the tip holding `committed_txs`; a longer branch
+     * that replaces that block and the one below it, whose first block holds `branch_txs`, then
+     * takes over, and the index follows it without committing. Returns the committed block's hash.
+     */
+    uint256 ReorganisePastCommit(BaseIndex& index, const std::vector<CTransactionRef>& committed_txs,
+                                 const std::vector<CTransactionRef>& branch_txs);
     /** Spendable coinbase outputs: mines `count` blocks, then 100 more so that they mature. */
     std::vector<SpendableOutput> MatureOutputs(int count);
+
+    /** An index built over a chain interface of its own from the remaining constructor arguments. */
+    template <typename Index, typename... Args>
+    IndexPtr<Index> MakeIndex(Args&&... args)
+    {
+        return IndexPtr<Index>{new Index(MakeChain(), std::forward<Args>(args)...), IndexStopper{this}};
+    }
 
     /** The harness's indexes directory. */
     fs::path IndexesDir() const { return harness.DataDir() / "indexes"; }
