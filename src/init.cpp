@@ -12,6 +12,7 @@
 #include <httpserver.h>
 #include <index/txindex.h>
 #include <index/txospenderindex.h>
+#include <init/connman_options.h>
 #include <init/indexes.h>
 #include <init/option_defaults.h>
 #include <init/parameter_interaction.h>
@@ -39,6 +40,7 @@
 #include <node/mempool_args.h>
 #include <node/mempool_persist.h>
 #include <node/ui_signals.h>
+#include <node/user_agent.h>
 #include <node/warnings.h>
 #include <policy/fees/estimator_args.h>
 #include <policy/fees/estimator_man.h>
@@ -424,11 +426,12 @@ bool AppInitMain(NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info)
         }
     }
 
-    // Network set-up. The peer-to-peer components are stand-ins that keep nothing,
-    // so only their creation (the order later code relies on) happens here.
-    PeerManager::Options peerman_opts{
-        .ignore_incoming_txs = args.GetBoolOption("-blocksonly", DEFAULT_BLOCKSONLY),
-    };
+    // Network set-up.
+    PeerManager::Options peerman_opts;
+    ApplyPeerManagerArgs(args, peerman_opts);
+    auto user_agent{node::UserAgentFromArgs(args)};
+    if (!user_agent) return ReportInitError(util::ErrorString(user_agent));
+    node::g_user_agent = std::move(*user_agent);
     Assert(!node.netgroupman);
     if (args.IsOptionSet("-asmap") && !args.IsOptionNegated("-asmap")) {
         std::span<const std::byte> asmap;
@@ -497,7 +500,7 @@ bool AppInitMain(NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info)
     }
     ChainstateManager& chainman{*Assert(node.chainman)};
 
-    if (!peerman_opts.ignore_incoming_txs) {
+    if (!peerman_opts.blocks_only) {
         if (args.GetBoolOption("-acceptstalefeeestimates", DEFAULT_ACCEPT_STALE_FEE_ESTIMATES) &&
             chainparams.GetChainType() != ChainType::CHAIN_REGTEST) {
             return ReportInitError(tinyformat::FormatTranslated("acceptstalefeeestimates is not supported on %s chain.",
@@ -598,9 +601,16 @@ bool AppInitMain(NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info)
         }
     }
     LogInfo("nBestHeight = %d", best_height);
-    node.peerman->SetBestBlock(best_height, std::chrono::seconds{best_time});
+    node.peerman->SetTipInfo(best_height, std::chrono::seconds{best_time});
 
-    CConnman::Options connman_opts{.max_upload_target = g_max_upload_target};
+    CConnman::Options connman_opts{
+        .local_services = g_offered_services,
+        .client_interface = &g_ui_signals,
+        .banman = node.banman.get(),
+        .max_upload_target = g_max_upload_target,
+    };
+    if (!ConnmanOptionsFromArgs(args, chainparams, connman_opts)) return false;
+    connman_opts.msgproc = node.peerman.get();
     if (!node.connman->Start(*node.scheduler, connman_opts)) return false;
 
     FinishRPCWarmup();

@@ -1,12 +1,19 @@
 #include <net.h>
 
+#include <addrdb.h>
+#include <addrman.h>
+#include <common/args.h>
 #include <kernel/chainparams.h>
 #include <logging.h>
+#include <netbase.h>
 #include <node/ui_signals.h>
 #include <random.h>
+#include <scheduler.h>
 #include <util/check.h>
 #include <util/strencodings.h>
 #include <util/thread.h>
+#include <util/time.h>
+#include <util/translation.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +28,12 @@ constexpr auto SELECT_TIMEOUT{std::chrono::milliseconds{50}};
 constexpr size_t RECV_CHUNK_SIZE{65536};
 /** How long the message handler idles when no peer has more work. */
 constexpr auto MSGPROC_IDLE_WAIT{std::chrono::milliseconds{100}};
+
+/** The most block-relay-only peers kept as anchors across a restart. */
+constexpr size_t MAX_BLOCK_RELAY_ONLY_ANCHORS{2};
+constexpr const char* ANCHORS_DATABASE_FILENAME{"anchors.dat"};
+/** How long a peer may go without sending or receiving, or with a full send buffer. */
+constexpr auto INACTIVITY_TIMEOUT{std::chrono::minutes{20}};
 
 constexpr uint64_t RANDOMIZER_ID_NETGROUP{0x6C0EDD8036EF4036};
 constexpr uint64_t RANDOMIZER_ID_LOCALNONCE{0xD93E69E2BBFA5735};
@@ -37,11 +50,14 @@ bool PrivateBroadcastCarries(const std::string& msg_type)
 }
 } // namespace
 
-CConnman::CConnman(uint64_t seed0, uint64_t seed1, AddrMan& /*addrman*/, const NetGroupManager& netgroupman,
-                   const CChainParams& params, bool /*network_active*/, std::shared_ptr<CThreadInterrupt> interrupt_net)
-    : m_netgroupman{netgroupman}, m_seed0{seed0}, m_seed1{seed1}, m_interrupt_net{std::move(interrupt_net)}, m_params{params}
+CConnman::CConnman(uint64_t seed0, uint64_t seed1, AddrMan& addrman, const NetGroupManager& netgroupman,
+                   const CChainParams& params, bool network_active, std::shared_ptr<CThreadInterrupt> interrupt_net)
+    : m_addrman{addrman}, m_netgroupman{netgroupman}, m_seed0{seed0}, m_seed1{seed1},
+      m_interrupt_net{std::move(interrupt_net)}, m_params{params}
 {
-    // The members start with the values of a default options record.
+    SetTryNewOutboundPeer(false);
+    ApplyOptions(Options{});
+    SetNetworkActive(network_active);
 }
 
 CConnman::~CConnman()
@@ -54,25 +70,82 @@ CConnman::~CConnman()
 void CConnman::ApplyOptions(const Options& options)
 {
     m_local_services = options.local_services;
+
+    const int n{options.max_automatic_connections};
+    m_max_automatic_connections = n;
+    m_max_outbound_full_relay = std::min(n, 8);
+    m_max_outbound_block_relay = std::min(2, std::max(n - 8, 0));
+    m_max_automatic_outbound = m_max_outbound_full_relay + m_max_outbound_block_relay + m_max_feeler;
+    m_max_inbound = std::max(n - m_max_automatic_outbound, 0);
+    m_max_inbound_relay = std::max(0, static_cast<int>(options.inbound_relay_percent / 100.0 * m_max_inbound));
+
+    m_use_addrman_outgoing = options.use_addrman_outgoing;
     m_client_interface = options.client_interface;
     m_msgproc = options.msgproc;
+    m_banman = options.banman;
     m_send_buffer_max = options.send_buffer_max;
     m_recv_flood_size = options.recv_flood_size;
     m_peer_connect_timeout = options.peer_connect_timeout;
     WITH_LOCK(m_bytes_sent_mutex, m_max_upload_per_cycle = options.max_upload_target);
     m_inbound_whitelist = options.inbound_whitelist;
     m_outbound_whitelist = options.outbound_whitelist;
+    m_onion_binds = options.onion_binds;
     m_whitelist_forcerelay = options.whitelist_forcerelay;
     m_whitelist_relay = options.whitelist_relay;
+    m_capture_messages = options.capture_messages;
 }
 
-bool CConnman::Start(CScheduler& /*scheduler*/, const Options& options)
+bool CConnman::Start(CScheduler& scheduler, const Options& options)
 {
     ApplyOptions(options);
+
+    // Every refusal comes before the first thread, so a failed start leaves none running.
+    if (m_use_addrman_outgoing && !options.specified_outgoing.empty()) {
+        if (m_client_interface) {
+            m_client_interface->ThreadSafeMessageBox(
+                _("Cannot provide specific connections and have addrman find outgoing connections at the same time."),
+                NodeUiSignals::MSG_ERROR);
+        }
+        return false;
+    }
+    if (Listening() && !BindAll(options)) {
+        if (m_client_interface) {
+            m_client_interface->ThreadSafeMessageBox(_("Failed to listen on any port. Use -listen=0 if you want this."),
+                                                     NodeUiSignals::MSG_ERROR);
+        }
+        m_listen_sockets.clear();
+        return false;
+    }
+
+    if (m_use_addrman_outgoing) {
+        m_anchors = ReadAnchors(g_option_registry.GetNetDataDir() / ANCHORS_DATABASE_FILENAME);
+        if (m_anchors.size() > MAX_BLOCK_RELAY_ONLY_ANCHORS) m_anchors.resize(MAX_BLOCK_RELAY_ONLY_ANCHORS);
+        LogInfo("%i block-relay-only anchors will be tried for connections.\n", m_anchors.size());
+    }
+
+    if (m_client_interface) m_client_interface->InitMessage(_("Starting network threads…").translated);
+    m_addresses_initialized = true;
+
+    if (!m_outbound_slots) {
+        m_outbound_slots = std::make_unique<CountingSemaphore>(
+            uint32_t(std::min(m_max_automatic_outbound, m_max_automatic_connections)));
+    }
+    if (!m_manual_slots) m_manual_slots = std::make_unique<CountingSemaphore>(uint32_t(m_max_addnode));
+
     m_interrupt_net->Reset();
-    WITH_LOCK(m_msgproc_mutex, m_interrupt_msgproc = false);
+    m_interrupt_msgproc = false;
+    WITH_LOCK(m_msgproc_mutex, m_msgproc_wake = false);
+
     m_thread_socket = std::thread{&util::TraceThread, "net", [this] { ThreadSocketHandler(); }};
+    // Automatic outbound selection from the address manager and DNS seeding are not run by this
+    // node yet; "opencon" serves the -connect destinations only.
+    if (!options.specified_outgoing.empty()) {
+        m_thread_open = std::thread{&util::TraceThread, "opencon",
+                                    [this, connect = options.specified_outgoing] { ThreadOpenConnections(connect); }};
+    }
     m_thread_msghand = std::thread{&util::TraceThread, "msghand", [this] { ThreadMessageHandler(); }};
+
+    scheduler.ScheduleEvery([this] { DumpAddresses(); }, DUMP_PEERS_INTERVAL);
     return true;
 }
 
@@ -84,33 +157,122 @@ void CConnman::InterruptThreads()
     }
     m_msgproc_cond.notify_all();
     m_interrupt_net->Interrupt();
+    g_proxy_interrupt.Interrupt();
+    // Wake every thread blocked on a slot.
+    if (m_outbound_slots) {
+        for (int i{0}; i < m_max_automatic_outbound; ++i) m_outbound_slots->Release();
+    }
+    if (m_manual_slots) {
+        for (int i{0}; i < m_max_addnode; ++i) m_manual_slots->Release();
+    }
 }
 
 void CConnman::JoinThreads()
 {
-    if (m_thread_msghand.joinable()) m_thread_msghand.join();
-    if (m_thread_socket.joinable()) m_thread_socket.join();
+    for (std::thread* thread : {&m_thread_i2p_accept, &m_thread_msghand, &m_thread_open, &m_thread_added, &m_thread_socket}) {
+        if (thread->joinable()) thread->join();
+    }
 }
 
 void CConnman::StopNodes()
 {
+    if (m_addresses_initialized) {
+        DumpAddresses();
+        m_addresses_initialized = false;
+        if (m_use_addrman_outgoing) {
+            std::vector<CAddress> anchors{BlockRelayPeerAddresses()};
+            if (anchors.size() > MAX_BLOCK_RELAY_ONLY_ANCHORS) anchors.resize(MAX_BLOCK_RELAY_ONLY_ANCHORS);
+            DumpAnchors(g_option_registry.GetNetDataDir() / ANCHORS_DATABASE_FILENAME, anchors);
+        }
+    }
+
     std::vector<CNode*> nodes;
     std::list<CNode*> disconnected;
     {
         LOCK(m_nodes_mutex);
         nodes.swap(m_nodes);
         disconnected.swap(m_disconnected_nodes);
+        m_outbound_per_network.fill(0);
     }
-    for (CNode* node : nodes) node->CloseSocketDisconnect();
-    for (CNode* node : nodes) DeleteNode(node);
-    for (CNode* node : disconnected) DeleteNode(node);
+    for (CNode* node : nodes) {
+        LogDebug(BCLog::NET, "Stopping node, %s", node->DisconnectLogText());
+        node->CloseSocketDisconnect();
+        DestroyPeer(node);
+    }
+    for (CNode* node : disconnected) DestroyPeer(node);
+    WITH_LOCK(m_reconnections_mutex, m_reconnections.clear());
+    m_listen_sockets.clear();
+    // The peers' grants went with them, so no unit is outstanding any more.
+    m_outbound_slots.reset();
+    m_manual_slots.reset();
 }
 
-void CConnman::DeleteNode(CNode* node)
+void CConnman::DestroyPeer(CNode* node)
 {
     Assert(node);
     if (m_msgproc) m_msgproc->FinalizeNode(*node);
     delete node;
+}
+
+void CConnman::DumpAddresses() const
+{
+    const auto start{SteadyClockNow()};
+    WritePeersFile(g_option_registry, m_addrman);
+    LogDebug(BCLog::NET, "Flushed %d addresses to peers.dat %dms", m_addrman.Count(),
+             std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClockNow() - start).count());
+}
+
+void CConnman::SetTryNewOutboundPeer(bool flag)
+{
+    m_try_another_outbound_peer = flag;
+    LogDebug(BCLog::NET, "setting try another outbound peer=%s\n", flag ? "true" : "false");
+}
+
+void CConnman::StartExtraBlockRelayPeers()
+{
+    LogDebug(BCLog::NET, "enabling extra block-relay-only peers\n");
+    m_start_extra_block_relay_peers = true;
+}
+
+int CConnman::CountFullOutbound() const
+{
+    LOCK(m_nodes_mutex);
+    return int(std::count_if(m_nodes.begin(), m_nodes.end(), [](const CNode* node) {
+        return node->m_handshake_complete && node->m_connection_type == ConnectionType::OUTBOUND_FULL_RELAY;
+    }));
+}
+
+namespace {
+/** Connected, not marked peers of `type` beyond `target`, never below 0. */
+int ExtraCount(const std::vector<CNode*>& nodes, ConnectionType type, int target)
+{
+    const auto count{std::count_if(nodes.begin(), nodes.end(), [type](const CNode* node) {
+        return node->m_handshake_complete && !node->m_marked_for_disconnect && node->m_connection_type == type;
+    })};
+    return std::max(int(count) - target, 0);
+}
+} // namespace
+
+int CConnman::ExtraBlockRelayCount() const
+{
+    LOCK(m_nodes_mutex);
+    return ExtraCount(m_nodes, ConnectionType::BLOCK_RELAY_ONLY, m_max_outbound_block_relay);
+}
+
+int CConnman::ExtraFullOutboundCount() const
+{
+    LOCK(m_nodes_mutex);
+    return ExtraCount(m_nodes, ConnectionType::OUTBOUND_FULL_RELAY, m_max_outbound_full_relay);
+}
+
+std::vector<CAddress> CConnman::BlockRelayPeerAddresses() const
+{
+    std::vector<CAddress> addresses;
+    LOCK(m_nodes_mutex);
+    for (const CNode* node : m_nodes) {
+        if (node->m_connection_type == ConnectionType::BLOCK_RELAY_ONLY) addresses.push_back(node->m_address);
+    }
+    return addresses;
 }
 
 CConnman::NodesSnapshot::NodesSnapshot(const CConnman& connman, bool shuffle)
@@ -180,6 +342,45 @@ uint16_t CConnman::DefaultPortForText(const std::string& address_text) const
     return address.SetFromSpecialName(address_text) && address.IsI2P() ? 0 : m_params.GetDefaultPort();
 }
 
+bool CConnman::InactivityCheck(const CNode& node, NodeClock::time_point now) const
+{
+    if (!ShouldRunInactivityChecks(node, now)) return false;
+    const NodeClock::time_point last_send{node.m_last_send_time};
+    const NodeClock::time_point last_recv{node.m_last_recv_time};
+    const NodeClock::time_point never{};
+    const auto seconds_since{[&now](NodeClock::time_point then) {
+        return int64_t{std::chrono::duration_cast<std::chrono::seconds>(now - then).count()};
+    }};
+    if (last_recv == never || last_send == never) {
+        LogDebug(BCLog::NET, "socket no message in first %i seconds%s%s, %s", m_peer_connect_timeout.count(),
+                 last_recv == never ? ", never received from peer" : "", last_send == never ? ", never sent to peer" : "",
+                 node.DisconnectLogText());
+        return true;
+    }
+    if (last_send + INACTIVITY_TIMEOUT < now) {
+        LogDebug(BCLog::NET, "socket sending timeout: %is, %s", seconds_since(last_send), node.DisconnectLogText());
+        return true;
+    }
+    if (last_recv + INACTIVITY_TIMEOUT < now) {
+        LogDebug(BCLog::NET, "socket receive timeout: %is, %s", seconds_since(last_recv), node.DisconnectLogText());
+        return true;
+    }
+    if (const NodeClock::time_point paused_since{node.m_send_paused_since};
+        node.m_pause_send && paused_since + INACTIVITY_TIMEOUT < now) {
+        LogDebug(BCLog::NET, "send buffer full for %is, %s", seconds_since(paused_since), node.DisconnectLogText());
+        return true;
+    }
+    if (!node.m_handshake_complete) {
+        if (node.m_peer_transport->QueryInfo().transport_type == TransportType::DETECTING) {
+            LogDebug(BCLog::NET, "V2 handshake timeout, %s", node.DisconnectLogText());
+        } else {
+            LogDebug(BCLog::NET, "version handshake timeout, %s", node.DisconnectLogText());
+        }
+        return true;
+    }
+    return false;
+}
+
 void CConnman::ThreadSocketHandler()
 {
     while (!m_interrupt_net->IsInterrupted()) {
@@ -191,23 +392,52 @@ void CConnman::ThreadSocketHandler()
 
 void CConnman::DisconnectNodes()
 {
-    LOCK(m_nodes_mutex);
-    const auto marked{std::partition(m_nodes.begin(), m_nodes.end(), [](const CNode* node) { return !node->m_marked_for_disconnect; })};
-    for (auto it{marked}; it != m_nodes.end(); ++it) {
-        // The socket may still be open when only the flag was set.
-        (*it)->CloseSocketDisconnect();
-        (*it)->Release();
-        m_disconnected_nodes.push_back(*it);
-    }
-    m_nodes.erase(marked, m_nodes.end());
-
-    for (auto it{m_disconnected_nodes.begin()}; it != m_disconnected_nodes.end();) {
-        if ((*it)->GetRefCount() > 0) {
-            ++it;
-            continue;
+    std::list<PendingReconnection> reconnections;
+    std::vector<CNode*> to_check;
+    {
+        LOCK(m_nodes_mutex);
+        const bool network_active{m_network_active};
+        if (!network_active) {
+            for (CNode* node : m_nodes) {
+                if (node->m_marked_for_disconnect) continue;
+                LogDebug(BCLog::NET, "Network not active, %s", node->DisconnectLogText());
+                node->m_marked_for_disconnect = true;
+            }
         }
-        DeleteNode(*it);
-        it = m_disconnected_nodes.erase(it);
+        const std::vector<CNode*> nodes_copy{m_nodes};
+        for (CNode* node : nodes_copy) {
+            if (!node->m_marked_for_disconnect) continue;
+            m_nodes.erase(std::remove(m_nodes.begin(), m_nodes.end(), node), m_nodes.end());
+            // A plaintext retry is pointless while the network is off.
+            if (network_active && node->m_peer_transport->ShouldRetryWithV1()) {
+                reconnections.push_back(PendingReconnection{
+                    .proxy_override = node->m_connect_proxy,
+                    .address = node->m_address,
+                    .grant = std::move(node->m_outbound_grant),
+                    .destination_text = node->m_destination_text,
+                    .conn_type = node->m_connection_type,
+                    .use_v2_transport = false});
+                LogDebug(BCLog::NET, "retrying with v1 transport protocol for peer=%d\n", node->GetId());
+            }
+            node->m_outbound_grant.Release();
+            node->CloseSocketDisconnect();
+            if (node->IsFullOutboundOrManualConn()) --m_outbound_per_network[node->m_address.GetNetwork()];
+            node->Release();
+            m_disconnected_nodes.push_back(node);
+        }
+        to_check.assign(m_disconnected_nodes.begin(), m_disconnected_nodes.end());
+    }
+    // Only this thread shortens the list, so the peers copied out above stay in it.
+    for (CNode* node : to_check) {
+        const int refs{node->GetRefCount()};
+        Assert(refs >= 0);
+        if (refs > 0) continue;
+        WITH_LOCK(m_nodes_mutex, m_disconnected_nodes.remove(node));
+        DestroyPeer(node);
+    }
+    if (!reconnections.empty()) {
+        LOCK(m_reconnections_mutex);
+        m_reconnections.splice(m_reconnections.end(), reconnections);
     }
 }
 
@@ -228,12 +458,14 @@ void CConnman::SocketHandler()
         (void)m_interrupt_net->SleepFor(SELECT_TIMEOUT);
     }
     SocketHandlerConnected(snapshot.Nodes(), events);
+    AcceptOnReadyListeners(events);
 }
 
 Sock::EventsPerSock CConnman::BuildWaitSet(const std::vector<CNode*>& nodes) const
 {
     Sock::EventsPerSock events;
-    events.reserve(nodes.size());
+    events.reserve(nodes.size() + m_listen_sockets.size());
+    for (const ListenSocket& listener : m_listen_sockets) events.emplace(listener.sock, Sock::Events{Sock::RECV});
     for (CNode* node : nodes) {
         const bool select_recv{!node->m_pause_recv};
         bool select_send;
@@ -309,7 +541,7 @@ void CConnman::SocketHandlerConnected(const std::vector<CNode*>& nodes, const So
                 node->CloseSocketDisconnect();
             }
         }
-        // The inactivity check of each peer comes here with the disconnection rules.
+        if (InactivityCheck(*node, NodeClockNow())) node->m_marked_for_disconnect = true;
     }
 }
 
@@ -413,7 +645,8 @@ void CConnman::ThreadMessageHandler()
     LOCK(NetEventsInterface::g_msgproc_mutex);
     while (!m_interrupt_msgproc) {
         bool more_work{false};
-        {
+        // Without a message processor the peers only connect and time out.
+        if (m_msgproc) {
             const NodesSnapshot snapshot{*this, /*shuffle=*/true};
             for (CNode* node : snapshot.Nodes()) {
                 if (node->m_marked_for_disconnect) continue;

@@ -25,6 +25,7 @@
 #include <protocol.h>
 #include <serialized_net_msg.h>
 #include <sync.h>
+#include <util/semaphore.h>
 #include <util/sock.h>
 #include <util/time.h>
 
@@ -182,6 +183,8 @@ public:
     std::atomic<std::chrono::seconds> m_last_tx_at{std::chrono::seconds{0}};
     std::atomic<std::chrono::nanoseconds> m_last_ping_duration{std::chrono::nanoseconds{0}};
     std::atomic<std::chrono::nanoseconds> m_min_ping_duration{std::chrono::nanoseconds::max()};
+    /** The connection slot an outbound peer holds until it is disconnected; set before the peer joins the list. */
+    SemaphoreGrant m_outbound_grant;
 
 private:
     const NodeId m_id;

@@ -1,28 +1,33 @@
 // The peer manager: the protocol logic that answers peers' messages, asks
 // them for headers, blocks and transactions, decides what the node announces
-// to whom, and follows the chain through the validation signals.
+// to whom, and follows the chain through the validation signals. The
+// connection manager's "msghand" thread drives it through NetEventsInterface
+// (one peer at a time: ProcessMessages, then SendMessages); the scheduler
+// thread delivers the chain events; RPC and GUI threads use the queries and
+// controls.
 //
-// Stand-in until the peer-to-peer layer lands: it has the class's name,
-// factory and the calls start-up and transaction submission make; with no
-// peers it announces nothing and only records the best block that start-up
-// tells it.
-//
-// Thread-safety: every operation may be called from any thread; the record
-// is atomic.
+// Thread-safety: every public operation may be called from any thread, except
+// the NetEventsInterface ones, which belong to the connection manager's
+// threads. Lock order: cs_main before the peer list lock and before the
+// transaction-download lock; per-peer locks are leaves.
 #ifndef QUENTA_NET_PROCESSING_H
 #define QUENTA_NET_PROCESSING_H
 
+#include <consensus/amount.h>
+#include <net.h>
 #include <node/types.h>
 #include <primitives/transaction.h>
+#include <protocol.h>
 #include <validationinterface.h>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class AddrMan;
+class ArgsManager;
 class BanMan;
-class CConnman;
 class CScheduler;
 class CTxMemPool;
 class ChainstateManager;
@@ -30,32 +35,100 @@ namespace node {
 class Warnings;
 } // namespace node
 
-class PeerManager : public CValidationInterface
+/** Our protocol version on every connection except private broadcast. */
+inline constexpr int PROTOCOL_VERSION{70017};
+/** Our version on private-broadcast connections; the lowest common version for wtxidrelay, sendaddrv2 and sendtxrcncl. */
+inline constexpr int WTXID_RELAY_VERSION{70016};
+/** Peers below this version are obsolete. */
+inline constexpr int MIN_PEER_PROTO_VERSION{31800};
+
+struct PeerManagerOptions {
+    /** No transactions from peers without the relay permission; we announce ourselves as not relaying. */
+    bool blocks_only{false};
+    /** Create the transaction reconciliation tracker. */
+    bool tx_reconciliation{false};
+    /** Capacity of the extra-transaction ring for compact block reconstruction. */
+    uint32_t extra_tx_pool_size{100};
+    /** Hand every received message to the message-capture hook. */
+    bool record_messages{false};
+    /** Deterministic randomness, for tests. */
+    bool fixed_random_seed{false};
+    /** Largest headers message accepted and sent. */
+    int32_t max_headers_per_message{2000};
+    /** Private broadcast of own transactions is enabled. */
+    bool private_broadcast{false};
+    /** Target transactions per second announced to peers. */
+    int32_t tx_send_rate{14};
+};
+
+/** Applies the options that are set, clamped to their ranges; the others keep their values in `options`. */
+void ApplyPeerManagerArgs(const ArgsManager& args, PeerManagerOptions& options);
+
+/** What the peer manager knows of one peer, for the peer statistics. */
+struct PeerSyncStats {
+    int32_t sync_height{-1};
+    int32_t common_height{-1};
+    std::chrono::microseconds ping_wait{0};
+    std::vector<int32_t> heights_in_flight;
+    bool relays_txs{false};
+    int32_t inv_queue_size{0};
+    uint64_t last_inv_sequence{0};
+    CAmount fee_filter_received{0};
+    uint64_t addr_processed{0};
+    uint64_t addr_rate_limited{0};
+    bool addr_relay_enabled{false};
+    NodeServiceFlags their_services{NODE_NONE};
+    int64_t presync_height{-1};
+    std::chrono::seconds time_offset{0};
+};
+
+/** The node-wide figures the network-information RPC shows. */
+struct PeerManagerSummary {
+    std::chrono::seconds time_offset{0};
+    bool blocks_only{false};
+    bool private_broadcast{false};
+    int32_t tx_send_rate{0};
+    size_t inbound_backlog{0};
+    double inbound_count_tokens{0};
+    double inbound_size_tokens{0};
+    size_t outbound_backlog{0};
+    double outbound_count_tokens{0};
+    double outbound_size_tokens{0};
+};
+
+class PeerManager : public CValidationInterface, public NetEventsInterface
 {
 public:
-    struct Options {
-        /** Transactions from peers are not accepted (-blocksonly). */
-        bool ignore_incoming_txs{false};
-    };
+    using Options = PeerManagerOptions;
 
     static std::unique_ptr<PeerManager> Make(CConnman& connman, AddrMan& addrman, BanMan* banman,
                                              ChainstateManager& chainman, CTxMemPool& mempool,
                                              node::Warnings& warnings, Options options);
+    ~PeerManager() override = default;
 
-    /** Records the height and time of the best block, for the version messages. */
-    virtual void SetBestBlock(int32_t height, std::chrono::seconds time) = 0;
     /** Schedules the periodic peer tasks (stale-tip checks, address broadcasts). */
     virtual void StartScheduledTasks(CScheduler& scheduler) = 0;
-
+    /** False when the peer is unknown. */
+    virtual bool GetPeerSyncStats(NodeId id, PeerSyncStats& stats) const = 0;
+    virtual PeerManagerSummary GetSummary() const = 0;
     /** Queues `wtxid` for announcement to all peers; the message-handling thread announces it later. */
     virtual void AnnounceTransaction(const Wtxid& wtxid) = 0;
-
     /**
      * Schedules `tx` for private broadcast, through short-lived connections
      * that carry nothing else: SUCCESS when scheduled or already scheduled,
      * PRIVATE_QUEUE_FULL when the queue is full.
      */
     virtual node::TransactionError InitiateTxBroadcastPrivate(const CTransactionRef& tx) = 0;
+    /** Every peer gets a ping at its next send cycle. */
+    virtual void RequestPingAll() = 0;
+    /** Records the height and time of the best block: the start height of our version messages. */
+    virtual void SetTipInfo(int32_t height, std::chrono::seconds time) = 0;
+    /** Marks the peer, which must exist, as misbehaving. */
+    virtual void UnitTestMisbehaving(NodeId id) = 0;
+    /** Sets when the peer last announced a new block; nothing for an unknown peer. */
+    virtual void OverrideBlockAnnounceTime(NodeId id, int64_t time) = 0;
+    /** The services a peer offering `services` must offer: limited ones suffice while our tip is recent. */
+    virtual NodeServiceFlags ServicesExpectedFrom(NodeServiceFlags services) const = 0;
 };
 
 #endif // QUENTA_NET_PROCESSING_H

@@ -1,7 +1,8 @@
 // Test helpers for the connection manager: a seam that adds peers on one end
 // of a socketpair (no listening socket or outbound connection needed), direct
-// access to single steps of the socket loop, and an echo message processor
-// that records what each peer received and, for chosen peers, sends it back.
+// access to single steps of the socket loop, admission and the limits, an
+// in-memory ban list, and an echo message processor that records what each
+// peer received and, for chosen peers, sends it back.
 //
 // Thread-safety: ConnmanTestAccess calls follow the manager's own rules (the
 // loop steps belong to one thread at a time); EchoNetEvents is safe to use
@@ -10,10 +11,13 @@
 #define QUENTA_TEST_UTIL_CONNMAN_H
 
 #include <addrman.h>
+#include <banman.h>
 #include <chainparams.h>
+#include <common/args.h>
 #include <net.h>
 #include <netgroup.h>
 #include <scheduler.h>
+#include <test/util/temp_dir.h>
 #include <util/chaintype.h>
 
 #include <gtest/gtest.h>
@@ -130,11 +134,12 @@ class ConnmanTestAccess
 public:
     /** Adds a peer on `sock` to the manager, attached to its message processor, as start-up would. */
     static CNode* AddPeer(CConnman& connman, std::shared_ptr<Sock> sock, ConnectionType type = ConnectionType::INBOUND,
-                          const CAddress& address = CAddress{})
+                          const CAddress& address = CAddress{}, NetPermissionFlags permissions = NetPermissionFlags::None)
         EXCLUSIVE_LOCKS_REQUIRED(!connman.m_nodes_mutex)
     {
         const NodeId id{connman.NewNodeId()};
         CNodeOptions options;
+        options.permissions = permissions;
         options.recv_queue_limit = connman.m_recv_flood_size;
         auto* node{new CNode(id, std::move(sock), address, connman.KeyedNetGroup(address), connman.LocalNonce(id),
                              CService{}, "", type, /*inbound_onion=*/false,
@@ -146,6 +151,66 @@ public:
     }
 
     static void ApplyOptions(CConnman& connman, const CConnman::Options& options) { connman.ApplyOptions(options); }
+
+    /** The limits ApplyOptions derived. */
+    struct Limits {
+        int full_relay, block_relay, feeler, automatic_outbound, inbound, inbound_relay;
+        bool operator==(const Limits&) const = default;
+    };
+    static Limits GetLimits(const CConnman& connman)
+    {
+        return {connman.m_max_outbound_full_relay, connman.m_max_outbound_block_relay, connman.m_max_feeler,
+                connman.m_max_automatic_outbound, connman.m_max_inbound, connman.m_max_inbound_relay};
+    }
+    static const std::vector<CAddress>& Anchors(const CConnman& connman) { return connman.m_anchors; }
+    static const std::vector<CConnman::ListenSocket>& ListenSockets(const CConnman& connman) { return connman.m_listen_sockets; }
+    static bool BindListenPort(CConnman& connman, const CService& endpoint, NetPermissionFlags permissions = NetPermissionFlags::None)
+    {
+        bilingual_str error;
+        return connman.BindListenPort(endpoint, error, permissions);
+    }
+    static void AcceptOnReadyListeners(CConnman& connman, const Sock::EventsPerSock& events) EXCLUSIVE_LOCKS_REQUIRED(!connman.m_nodes_mutex)
+    {
+        connman.AcceptOnReadyListeners(events);
+    }
+    static void CreateNodeFromAcceptedSocket(CConnman& connman, std::unique_ptr<Sock>&& sock, NetPermissionFlags permissions,
+                                             const CService& local, const CService& peer)
+        EXCLUSIVE_LOCKS_REQUIRED(!connman.m_nodes_mutex)
+    {
+        connman.CreateNodeFromAcceptedSocket(std::move(sock), permissions, local, peer);
+    }
+    static uint64_t NetworkKey(const CConnman& connman, Network net, const CService& local, uint16_t port)
+    {
+        return connman.NetworkKey(net, local, port);
+    }
+    static void SetNetworkActive(CConnman& connman, bool active) { connman.m_network_active = active; }
+    /** Queues a plaintext retry as a failed encrypted attempt would. */
+    static void QueueReconnection(CConnman& connman, const CAddress& address, SemaphoreGrant&& grant, const std::string& text,
+                                  ConnectionType type) EXCLUSIVE_LOCKS_REQUIRED(!connman.m_reconnections_mutex)
+    {
+        LOCK(connman.m_reconnections_mutex);
+        connman.m_reconnections.push_back({.proxy_override = std::nullopt, .address = address, .grant = std::move(grant),
+                                           .destination_text = text, .conn_type = type, .use_v2_transport = false});
+    }
+    static size_t ReconnectionCount(CConnman& connman) EXCLUSIVE_LOCKS_REQUIRED(!connman.m_reconnections_mutex)
+    {
+        return WITH_LOCK(connman.m_reconnections_mutex, return connman.m_reconnections.size());
+    }
+    static CountingSemaphore* OutboundSlots(CConnman& connman) { return connman.m_outbound_slots.get(); }
+    /** The automatic outbound slots as a start makes them, without starting. */
+    static void MakeSlots(CConnman& connman)
+    {
+        connman.m_outbound_slots = std::make_unique<CountingSemaphore>(
+            uint32_t(std::min(connman.m_max_automatic_outbound, connman.m_max_automatic_connections)));
+    }
+    static uint32_t OutboundOnNetwork(CConnman& connman, Network net) EXCLUSIVE_LOCKS_REQUIRED(!connman.m_nodes_mutex)
+    {
+        return WITH_LOCK(connman.m_nodes_mutex, return connman.m_outbound_per_network[net]);
+    }
+    static bool ThreadsRunning(const CConnman& connman)
+    {
+        return connman.m_thread_socket.joinable() || connman.m_thread_open.joinable() || connman.m_thread_msghand.joinable();
+    }
     static Sock::EventsPerSock BuildWaitSet(CConnman& connman, const std::vector<CNode*>& nodes)
     {
         return connman.BuildWaitSet(nodes);
@@ -185,6 +250,36 @@ public:
     }
 };
 
+/** A ban list kept in memory behind the ban manager's queries. */
+class InMemoryBanMan final : public BanMan
+{
+public:
+    InMemoryBanMan() : BanMan{fs::path{}, 0} {}
+    bool IsBanned(const CNetAddr& address) const override { return m_banned.contains(address); }
+    bool IsAddressDiscouraged(const CNetAddr& address) const override { return m_discouraged.contains(address); }
+    std::set<CNetAddr> m_banned;
+    std::set<CNetAddr> m_discouraged;
+};
+
+/**
+ * Points the option registry's data directory at a directory of this test
+ * process (created once, removed at exit), where the manager writes
+ * peers.dat and anchors.dat; returns the network data directory.
+ */
+inline fs::path ConnmanTestDataDir()
+{
+    static test::TempDir dir;
+    static const bool set{[] {
+        g_option_registry.ForceSetOption("-datadir", dir.path().string());
+        g_option_registry.ClearCachedPaths();
+        return true;
+    }()};
+    (void)set;
+    const fs::path net_dir{g_option_registry.GetNetDataDir()};
+    fs::create_directories(net_dir);
+    return net_dir;
+}
+
 /** A connected pair of non-blocking stream sockets. */
 inline std::pair<std::shared_ptr<Sock>, std::shared_ptr<Sock>> SockPair()
 {
@@ -205,6 +300,7 @@ public:
     explicit TestConnman(CConnman::Options options) : m_options{std::move(options)}
     {
         SelectChainParams(ChainType::CHAIN_REGTEST);
+        m_net_dir = ConnmanTestDataDir();
         m_options.msgproc = &m_events;
         m_connman = std::make_unique<CConnman>(0x1337, 0x1338, m_addrman, m_netgroup, CurrentChainParams());
         m_connman_ptr = m_connman.get();
@@ -220,10 +316,17 @@ public:
 
     CConnman& connman() { return *m_connman; }
     EchoNetEvents& events() { return m_events; }
+    AddrMan& addrman() { return m_addrman; }
+    CConnman::Options& options() { return m_options; }
+    /** Where peers.dat and anchors.dat go. */
+    const fs::path& net_dir() const { return m_net_dir; }
     /** Starts the "net" and "msghand" threads. */
     void Start() { ASSERT_TRUE(m_connman->Start(m_scheduler, m_options)); }
+    /** Starts with the current options; the manager's own result. */
+    bool TryStart() { return m_connman->Start(m_scheduler, m_options); }
 
 private:
+    fs::path m_net_dir;
     NetGroupManager m_netgroup{{}, {}};
     AddrMan m_addrman{m_netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0};
     CScheduler m_scheduler;

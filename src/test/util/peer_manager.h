@@ -1,17 +1,37 @@
-// A peer manager for tests of transaction submission: it records what the
-// node asks it to announce or to broadcast privately, and answers private
-// broadcasts with a result the test chooses.
+// Test helpers for the peer manager: a recording stand-in for tests of
+// transaction submission; read access to the real manager's counters and
+// per-peer records; a recording ban manager; and a harness that runs the real
+// manager over a connection manager without threads, with each peer on one
+// end of a socketpair whose other end the test reads and writes.
 //
-// Thread-safety: for one test thread.
+// Thread-safety: for one test thread; the harness drives the message loop
+// itself, holding the message-handler lock while it does.
 #ifndef QUENTA_TEST_UTIL_PEER_MANAGER_H
 #define QUENTA_TEST_UTIL_PEER_MANAGER_H
 
+#include <banman.h>
+#include <kernel/cs_main.h>
 #include <net_processing.h>
+#include <net_processing_impl.h>
+#include <net_transport.h>
 #include <node/types.h>
+#include <node/warnings.h>
 #include <primitives/transaction.h>
+#include <streams.h>
+#include <test/util/chain_harness.h>
+#include <test/util/connman.h>
+#include <test/util/net.h>
+#include <test/util/v1_wire.h>
+#include <txmempool.h>
+#include <util/check.h>
+#include <util/translation.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace test {
@@ -19,17 +39,286 @@ namespace test {
 class RecordingPeerManager : public PeerManager
 {
 public:
-    void SetBestBlock(int32_t, std::chrono::seconds) override {}
     void StartScheduledTasks(CScheduler&) override {}
+    bool GetPeerSyncStats(NodeId, PeerSyncStats&) const override { return false; }
+    PeerManagerSummary GetSummary() const override { return {}; }
     void AnnounceTransaction(const Wtxid& wtxid) override { announced.push_back(wtxid); }
     node::TransactionError InitiateTxBroadcastPrivate(const CTransactionRef& tx) override
     {
         privately.push_back(tx->GetWitnessHash());
         return private_result;
     }
+    void RequestPingAll() override {}
+    void SetTipInfo(int32_t, std::chrono::seconds) override {}
+    void UnitTestMisbehaving(NodeId) override {}
+    void OverrideBlockAnnounceTime(NodeId, int64_t) override {}
+    NodeServiceFlags ServicesExpectedFrom(NodeServiceFlags) const override { return NODE_NONE; }
+    void AttachPeer(CNode&, NodeServiceFlags) override {}
+    void FinalizeNode(const CNode&) override {}
+    bool OffersExpectedServices(NodeServiceFlags) override { return true; }
+    bool ProcessMessages(CNode&, std::atomic<bool>&) override EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex) { return false; }
+    bool SendMessages(CNode&) override EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex) { return true; }
+
     std::vector<Wtxid> announced;
     std::vector<Wtxid> privately;
     node::TransactionError private_result{node::TransactionError::SUCCESS};
+};
+
+/** Records every discouraged address. */
+class RecordingBanMan final : public BanMan
+{
+public:
+    RecordingBanMan() : BanMan{fs::path{}, 0} {}
+    void MarkDiscouraged(const CNetAddr& address) override { discouraged.push_back(address); }
+    std::vector<CNetAddr> discouraged;
+};
+
+} // namespace test
+
+/** Reads the real peer manager's node-wide counters and per-peer records. */
+class PeerManagerTestAccess
+{
+public:
+    struct Counters {
+        int32_t sync_started;
+        int32_t wtxid_relay;
+        int32_t protected_outbound;
+        int32_t preferred_download;
+        int32_t downloading_from;
+        size_t blocks_in_flight;
+        size_t block_states;
+        friend bool operator==(const Counters&, const Counters&) = default;
+    };
+
+    static PeerManagerImpl& Impl(PeerManager& peerman) { return dynamic_cast<PeerManagerImpl&>(peerman); }
+
+    static Counters GetCounters(PeerManager& peerman) EXCLUSIVE_LOCKS_REQUIRED(!::cs_main)
+    {
+        PeerManagerImpl& impl{Impl(peerman)};
+        LOCK(::cs_main);
+        return {impl.m_sync_started_peers, impl.m_wtxid_relay_peers, impl.m_outbound_peers_with_protect_from_disconnect,
+                impl.m_num_preferred_download_peers, impl.m_peers_downloading_from, impl.mapBlocksInFlight.size(),
+                impl.m_block_states.size()};
+    }
+    /** The counters recomputed from the per-peer records; equal to GetCounters when they are consistent. */
+    static Counters CountFromRecords(PeerManager& peerman) EXCLUSIVE_LOCKS_REQUIRED(!::cs_main)
+    {
+        PeerManagerImpl& impl{Impl(peerman)};
+        LOCK(::cs_main);
+        Counters counted{};
+        for (const auto& [id, state] : impl.m_block_states) {
+            counted.sync_started += state.m_sync_started;
+            counted.protected_outbound += state.m_chain_sync.m_protected_from_eviction;
+            counted.preferred_download += state.m_preferred_download;
+            counted.downloading_from += !state.m_in_flight.empty();
+            counted.blocks_in_flight += state.m_in_flight.size();
+        }
+        counted.block_states = impl.m_block_states.size();
+        LOCK(impl.m_peers_mutex);
+        for (const auto& [id, peer] : impl.m_peers) counted.wtxid_relay += peer->m_uses_wtxid;
+        return counted;
+    }
+
+    static PeerRef GetPeer(PeerManager& peerman, NodeId id) { return Impl(peerman).GetPeerRef(id); }
+
+    /** Runs `change` on the peer's block state and the node-wide records under cs_main. */
+    template <typename F>
+    static void ChangeState(PeerManager& peerman, NodeId id, F change) EXCLUSIVE_LOCKS_REQUIRED(!::cs_main)
+    {
+        PeerManagerImpl& impl{Impl(peerman)};
+        LOCK(::cs_main);
+        change(*Assert(impl.State(id)), impl);
+    }
+
+    /** Marks the peer as downloading `index` and keeps the counters in step, as a block request does. */
+    static void AddBlockInFlight(PeerManager& peerman, NodeId id, const CBlockIndex* index)
+        EXCLUSIVE_LOCKS_REQUIRED(!::cs_main)
+    {
+        ChangeState(peerman, id, [&](NodeBlockState& state, PeerManagerImpl& impl) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
+            if (state.m_in_flight.empty()) ++impl.m_peers_downloading_from;
+            const auto it{state.m_in_flight.insert(state.m_in_flight.end(), InFlightBlock{index})};
+            impl.mapBlocksInFlight.emplace(index->GetBlockHash(), std::make_pair(id, it));
+        });
+    }
+    static void SetSyncStarted(PeerManager& peerman, NodeId id) EXCLUSIVE_LOCKS_REQUIRED(!::cs_main)
+    {
+        ChangeState(peerman, id, [](NodeBlockState& state, PeerManagerImpl& impl) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
+            if (!state.m_sync_started) ++impl.m_sync_started_peers;
+            state.m_sync_started = true;
+        });
+    }
+    static void SetProtected(PeerManager& peerman, NodeId id) EXCLUSIVE_LOCKS_REQUIRED(!::cs_main)
+    {
+        ChangeState(peerman, id, [](NodeBlockState& state, PeerManagerImpl& impl) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
+            if (!state.m_chain_sync.m_protected_from_eviction) ++impl.m_outbound_peers_with_protect_from_disconnect;
+            state.m_chain_sync.m_protected_from_eviction = true;
+        });
+    }
+};
+
+namespace test {
+
+/** One message as a peer's socket carried it. */
+struct WireMessage {
+    std::string type;
+    std::vector<uint8_t> payload;
+};
+
+/**
+ * The real peer manager over a regtest chain and a connection manager whose
+ * threads never run: the test adds peers, hands them messages, turns the
+ * message loop for them and reads what the node sent back.
+ */
+class PeerManagerHarness
+{
+public:
+    struct TestPeer {
+        CNode* node;
+        /** The peer's end of the socketpair: what the node sent arrives here. */
+        std::shared_ptr<Sock> far;
+        std::unique_ptr<V1Transport> reader;
+        NodeId id() const { return node->GetId(); }
+    };
+
+    explicit PeerManagerHarness(PeerManager::Options options = {}, bool with_banman = true)
+    {
+        SelectChainParams(ChainType::CHAIN_REGTEST);
+        bilingual_str error;
+        m_pool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
+        m_connman = std::make_unique<CConnman>(0x1337, 0x1338, m_addrman, m_netgroup, *m_chain.params);
+        options.fixed_random_seed = true;
+        if (with_banman) m_banman = std::make_unique<RecordingBanMan>();
+        m_peerman = PeerManager::Make(*m_connman, m_addrman, m_banman.get(), *m_chain.chainman, *m_pool, m_warnings, options);
+        CConnman::Options connman_options;
+        connman_options.local_services = NodeServiceFlags(NODE_NETWORK | NODE_WITNESS);
+        connman_options.msgproc = m_peerman.get();
+        connman_options.send_buffer_max = 1'000'000;
+        connman_options.recv_flood_size = 5'000'000;
+        ConnmanTestAccess::ApplyOptions(*m_connman, connman_options);
+    }
+    ~PeerManagerHarness()
+    {
+        m_peers.clear();
+        m_connman->StopNodes();
+    }
+
+    PeerManager& peerman() { return *m_peerman; }
+    CConnman& connman() { return *m_connman; }
+    ChainHarness& chain() { return m_chain; }
+    AddrMan& addrman() { return m_addrman; }
+    node::Warnings& warnings() { return m_warnings; }
+    RecordingBanMan* banman() { return m_banman.get(); }
+
+    TestPeer& Add(ConnectionType type, const CAddress& address = Loopback(),
+                  NetPermissionFlags permissions = NetPermissionFlags::None)
+    {
+        auto [mine, far]{SockPair()};
+        CNode* node{ConnmanTestAccess::AddPeer(*m_connman, std::move(mine), type, address, permissions)};
+        auto& peer{m_peers[node->GetId()]};
+        peer = TestPeer{node, std::move(far), std::make_unique<V1Transport>(node->GetId())};
+        return peer;
+    }
+
+    static CAddress Loopback() { return CAddress{CService{NumericAddr("127.0.0.1"), 18444}, NODE_NONE}; }
+    /** A publicly routable address: only a label, nothing ever connects to it. */
+    static CAddress Routable() { return CAddress{CService{NumericAddr("11.1.0.1"), 18444}, NODE_NONE}; }
+
+    /** Hands the node a message as if `peer` had sent it; it waits in the process queue. */
+    void Deliver(TestPeer& peer, const std::string& type, std::vector<uint8_t> payload = {})
+    {
+        CSerializedNetMsg msg;
+        msg.msg_type = type;
+        msg.payload = std::move(payload);
+        DeliverRaw(peer, V1WireBytes(std::move(msg)));
+    }
+    void DeliverRaw(TestPeer& peer, const std::vector<uint8_t>& wire)
+    {
+        bool complete;
+        if (!peer.node->ReceiveBytes(wire, complete)) peer.node->CloseSocketDisconnect();
+        peer.node->MoveReceivedToProcessQueue();
+    }
+
+    /** One visit of the message loop: ProcessMessages, then SendMessages. */
+    bool Turn(TestPeer& peer) EXCLUSIVE_LOCKS_REQUIRED(!NetEventsInterface::g_msgproc_mutex) { return Turn(*peer.node); }
+    bool Turn(CNode& node) EXCLUSIVE_LOCKS_REQUIRED(!NetEventsInterface::g_msgproc_mutex)
+    {
+        LOCK(NetEventsInterface::g_msgproc_mutex);
+        const bool more{m_peerman->ProcessMessages(node, m_interrupt)};
+        m_peerman->SendMessages(node);
+        return more;
+    }
+    /** Turns until the peer's queue is empty. */
+    void TurnAll(TestPeer& peer)
+    {
+        for (int i = 0; i < 100 && Turn(peer); ++i) {
+        }
+        Turn(peer);
+    }
+
+    /** Everything the node sent the peer since the last call. */
+    std::vector<WireMessage> Sent(TestPeer& peer)
+    {
+        std::vector<WireMessage> out;
+        uint8_t buf[65536];
+        while (true) {
+            const ssize_t n{peer.far->Recv(buf, sizeof(buf), 0)};
+            if (n <= 0) break;
+            std::span<const uint8_t> bytes{buf, size_t(n)};
+            while (!bytes.empty()) {
+                if (!peer.reader->FeedReceivedBytes(bytes)) {
+                    ADD_FAILURE() << "the node sent a malformed frame";
+                    return out;
+                }
+                if (peer.reader->HasCompleteMessage()) {
+                    bool reject{false};
+                    CNetMessage msg{peer.reader->GetReceivedMessage(NodeClockNow(), reject)};
+                    const auto* data{reinterpret_cast<const uint8_t*>(msg.m_payload.data())};
+                    out.push_back({msg.m_msg_type, {data, data + msg.m_payload.size()}});
+                }
+            }
+        }
+        return out;
+    }
+    static std::vector<std::string> Types(const std::vector<WireMessage>& messages)
+    {
+        std::vector<std::string> types;
+        for (const auto& msg : messages) types.push_back(msg.type);
+        return types;
+    }
+
+    /** Deletes the peers marked for disconnection, finalizing them in the peer manager. */
+    void Reap()
+    {
+        ConnmanTestAccess::DisconnectNodes(*m_connman);
+        std::erase_if(m_peers, [&](const auto& entry) { return !IsListed(entry.first); });
+    }
+    /** Marks the peer for disconnection and deletes it. */
+    void Remove(TestPeer& peer)
+    {
+        peer.node->CloseSocketDisconnect();
+        Reap();
+    }
+
+private:
+    bool IsListed(NodeId id)
+    {
+        const auto snapshot{ConnmanTestAccess::Snapshot(*m_connman)};
+        for (const CNode* node : snapshot->Nodes()) {
+            if (node->GetId() == id) return true;
+        }
+        return false;
+    }
+
+    ChainHarness m_chain;
+    NetGroupManager m_netgroup{{}, {}};
+    AddrMan m_addrman{m_netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0};
+    node::Warnings m_warnings;
+    std::unique_ptr<CTxMemPool> m_pool;
+    std::unique_ptr<RecordingBanMan> m_banman;
+    std::unique_ptr<CConnman> m_connman;
+    std::unique_ptr<PeerManager> m_peerman;
+    std::atomic<bool> m_interrupt{false};
+    std::map<NodeId, TestPeer> m_peers;
 };
 
 } // namespace test

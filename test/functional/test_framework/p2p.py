@@ -56,10 +56,16 @@ def ser_net_address(services, host="127.0.0.1", port=0):
     return struct.pack("<Q", services) + b"\x00" * 10 + b"\xff\xff" + socket.inet_aton(host) + struct.pack(">H", port)
 
 
-def version_payload(start_height=0, services=NODE_NETWORK | NODE_WITNESS, relay=True, nonce=None):
-    return (struct.pack("<iQq", P2P_PROTOCOL_VERSION, services, int(time.time()))
-            + ser_net_address(0) + ser_net_address(services)
-            + struct.pack("<Q", random.getrandbits(64) if nonce is None else nonce)
+def version_payload(start_height=0, services=NODE_NETWORK | NODE_WITNESS, relay=True, nonce=None,
+                    version=P2P_PROTOCOL_VERSION, end=None):
+    """A version message; `end` cuts it after "receiver" or "sender" (the optional fields start after the receiver)."""
+    head = struct.pack("<iQq", version, services, int(time.time())) + ser_net_address(0)
+    if end == "receiver":
+        return head
+    head += ser_net_address(services)
+    if end == "sender":
+        return head
+    return (head + struct.pack("<Q", random.getrandbits(64) if nonce is None else nonce)
             + ser_string(b"/quenta-functional-test:0.1/") + struct.pack("<i?", start_height, relay))
 
 
@@ -86,6 +92,45 @@ class P2PConnection:
     def send_message(self, msg_type, payload=b""):
         self.sock.sendall(build_frame(msg_type, payload, self.magic))
 
+    def send_raw(self, data):
+        self.sock.sendall(data)
+
+    def wait_for_disconnect(self, timeout=None):
+        """Reads until the node closes the connection; fails when it is still open after the timeout."""
+        deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
+        while True:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise TimeoutError("the node kept the connection open")
+            self.sock.settimeout(remaining)
+            try:
+                data = self.sock.recv(65536)
+            except ConnectionResetError:
+                return
+            except socket.timeout:
+                continue
+            if not data:
+                return
+            self.buffer += data
+
+    def messages_until_quiet(self, quiet=0.5):
+        """Every complete message the node sends until it stays silent for `quiet` seconds: (type, payload) pairs."""
+        received = []
+        while True:
+            frame = parse_frame(self.buffer, self.magic)
+            if frame is not None:
+                del self.buffer[:frame[2]]
+                received.append((frame[0], frame[1]))
+                continue
+            self.sock.settimeout(quiet)
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                return received
+            if not data:
+                return received
+            self.buffer += data
+
     def receive_message(self):
         deadline = time.monotonic() + self.timeout
         while True:
@@ -111,9 +156,9 @@ class P2PConnection:
             if name == msg_type:
                 return payload
 
-    def handshake(self, start_height=0):
+    def handshake(self, start_height=0, version=P2P_PROTOCOL_VERSION):
         """Sends version, then verack once the node's version came; returns the node's version payload."""
-        self.send_message("version", version_payload(start_height))
+        self.send_message("version", version_payload(start_height, version=version))
         theirs = self.wait_for_message("version")
         self.send_message("wtxidrelay")
         self.send_message("sendaddrv2")
