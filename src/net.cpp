@@ -5,6 +5,7 @@
 #include <common/args.h>
 #include <kernel/chainparams.h>
 #include <logging.h>
+#include <net_local_addresses.h>
 #include <netbase.h>
 #include <node/ui_signals.h>
 #include <random.h>
@@ -32,6 +33,8 @@ constexpr auto MSGPROC_IDLE_WAIT{std::chrono::milliseconds{100}};
 /** The most block-relay-only peers kept as anchors across a restart. */
 constexpr size_t MAX_BLOCK_RELAY_ONLY_ANCHORS{2};
 constexpr const char* ANCHORS_DATABASE_FILENAME{"anchors.dat"};
+/** How often the AS map is checked against the known addresses. */
+constexpr auto ASMAP_HEALTH_CHECK_INTERVAL{std::chrono::hours{24}};
 /** How long a peer may go without sending or receiving, or with a full send buffer. */
 constexpr auto INACTIVITY_TIMEOUT{std::chrono::minutes{20}};
 
@@ -73,8 +76,8 @@ void CConnman::ApplyOptions(const Options& options)
 
     const int n{options.max_automatic_connections};
     m_max_automatic_connections = n;
-    m_max_outbound_full_relay = std::min(n, 8);
-    m_max_outbound_block_relay = std::min(2, std::max(n - 8, 0));
+    m_max_outbound_full_relay = std::min(n, MAX_OUTBOUND_FULL_RELAY_CONNECTIONS);
+    m_max_outbound_block_relay = std::min(MAX_BLOCK_RELAY_ONLY_CONNECTIONS, std::max(n - MAX_OUTBOUND_FULL_RELAY_CONNECTIONS, 0));
     m_max_automatic_outbound = m_max_outbound_full_relay + m_max_outbound_block_relay + m_max_feeler;
     m_max_inbound = std::max(n - m_max_automatic_outbound, 0);
     m_max_inbound_relay = std::max(0, static_cast<int>(options.inbound_relay_percent / 100.0 * m_max_inbound));
@@ -108,7 +111,7 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
         }
         return false;
     }
-    if (Listening() && !BindAll(options)) {
+    if (g_listen && !BindAll(options)) {
         if (m_client_interface) {
             m_client_interface->ThreadSafeMessageBox(_("Failed to listen on any port. Use -listen=0 if you want this."),
                                                      NodeUiSignals::MSG_ERROR);
@@ -146,7 +149,22 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
     m_thread_msghand = std::thread{&util::TraceThread, "msghand", [this] { ThreadMessageHandler(); }};
 
     scheduler.ScheduleEvery([this] { DumpAddresses(); }, DUMP_PEERS_INTERVAL);
+    if (m_netgroupman.UsingASMap()) {
+        RunASMapHealthCheck();
+        scheduler.ScheduleEvery([this] { RunASMapHealthCheck(); }, ASMAP_HEALTH_CHECK_INTERVAL);
+    }
     return true;
+}
+
+void CConnman::RunASMapHealthCheck() const
+{
+    std::vector<CNetAddr> clearnet;
+    for (const Network net : {NET_IPV4, NET_IPV6}) {
+        for (const CAddress& address : GetAddresses(/*max_addresses=*/0, /*max_pct=*/0, net, /*filtered=*/false)) {
+            clearnet.push_back(address);
+        }
+    }
+    m_netgroupman.ASMapHealthCheck(clearnet);
 }
 
 void CConnman::InterruptThreads()
@@ -451,13 +469,16 @@ void CConnman::NotifyPeerCountChanged()
 
 void CConnman::SocketHandler()
 {
-    const NodesSnapshot snapshot{*this, /*shuffle=*/false};
-    Sock::EventsPerSock events{BuildWaitSet(snapshot.Nodes())};
-    // One wait covers every socket; any of them can carry it.
-    if (events.empty() || !events.begin()->first->WaitMultiple(SELECT_TIMEOUT, events)) {
-        (void)m_interrupt_net->SleepFor(SELECT_TIMEOUT);
+    Sock::EventsPerSock events;
+    {
+        const NodesSnapshot snapshot{*this, /*shuffle=*/false};
+        events = BuildWaitSet(snapshot.Nodes());
+        // One wait covers every socket; any of them can carry it.
+        if (events.empty() || !events.begin()->first->WaitMultiple(SELECT_TIMEOUT, events)) {
+            (void)m_interrupt_net->SleepFor(SELECT_TIMEOUT);
+        }
+        SocketHandlerConnected(snapshot.Nodes(), events);
     }
-    SocketHandlerConnected(snapshot.Nodes(), events);
     AcceptOnReadyListeners(events);
 }
 
@@ -485,6 +506,7 @@ Sock::EventsPerSock CConnman::BuildWaitSet(const std::vector<CNode*>& nodes) con
 
 void CConnman::SocketHandlerConnected(const std::vector<CNode*>& nodes, const Sock::EventsPerSock& events)
 {
+    const NodeClock::time_point now{NodeClockNow()};
     for (CNode* node : nodes) {
         if (m_interrupt_net->IsInterrupted()) return;
 
@@ -541,7 +563,7 @@ void CConnman::SocketHandlerConnected(const std::vector<CNode*>& nodes, const So
                 node->CloseSocketDisconnect();
             }
         }
-        if (InactivityCheck(*node, NodeClockNow())) node->m_marked_for_disconnect = true;
+        if (InactivityCheck(*node, now)) node->m_marked_for_disconnect = true;
     }
 }
 

@@ -76,6 +76,26 @@ protected:
     ~NetEventsInterface() = default;
 };
 
+/** Automatic peer connections (-maxconnections), and the most that may be asked for. */
+inline constexpr int32_t DEFAULT_MAX_PEER_CONNECTIONS{200};
+inline constexpr int32_t MAX_PEER_CONNECTIONS{2000};
+/** Outbound slots kept out of -maxconnections: full-relay, block-relay-only and the feeler. */
+inline constexpr int32_t MAX_OUTBOUND_FULL_RELAY_CONNECTIONS{8};
+inline constexpr int32_t MAX_BLOCK_RELAY_ONLY_CONNECTIONS{2};
+inline constexpr int32_t MAX_FEELER_CONNECTIONS{1};
+/** Connections of -addnode and the addnode RPC, counted apart from -maxconnections. */
+inline constexpr int32_t MAX_ADDNODE_CONNECTIONS{8};
+/** Percent of the inbound slots that may relay transactions (-inboundrelaypercent). */
+inline constexpr uint32_t DEFAULT_INBOUND_RELAY_PERCENT{50};
+/** Per-peer receive and send buffers in thousands of bytes (-maxreceivebuffer, -maxsendbuffer). */
+inline constexpr uint32_t DEFAULT_MAXRECEIVEBUFFER{5000};
+inline constexpr uint32_t DEFAULT_MAXSENDBUFFER{1000};
+/** Seconds after connecting before a peer may be dropped for inactivity (-peertimeout). */
+inline constexpr int64_t DEFAULT_PEER_CONNECT_TIMEOUT{60};
+/** What a whitelist entry without permissions grants besides noban and mempool. */
+inline constexpr bool DEFAULT_WHITELISTRELAY{true};
+inline constexpr bool DEFAULT_WHITELISTFORCERELAY{false};
+
 class CConnman
 {
 public:
@@ -89,9 +109,9 @@ public:
     struct Options {
         NodeServiceFlags local_services{NODE_NONE};
         /** Inbound plus automatic outbound connections. */
-        int32_t max_automatic_connections{200};
+        int32_t max_automatic_connections{DEFAULT_MAX_PEER_CONNECTIONS};
         /** Percent of the inbound limit that may relay transactions. */
-        int32_t inbound_relay_percent{50};
+        int32_t inbound_relay_percent{DEFAULT_INBOUND_RELAY_PERCENT};
         /** Receives messages for the user and the peer-count changes; may be null. */
         NodeUiSignals* client_interface{nullptr};
         /** May be null: peers then connect and time out without any message being handled. */
@@ -104,7 +124,7 @@ public:
         /** Outbound byte budget per day (-maxuploadtarget); 0 for none. */
         uint64_t max_upload_target{0};
         /** Time a new peer has to finish its handshake. */
-        std::chrono::seconds peer_connect_timeout{60};
+        std::chrono::seconds peer_connect_timeout{DEFAULT_PEER_CONNECT_TIMEOUT};
         std::vector<std::string> seed_nodes{};
         /** Permission grants by subnet for inbound and for manual outbound peers. */
         std::vector<WhitelistEntry> inbound_whitelist{};
@@ -127,9 +147,6 @@ public:
         bool capture_messages{false};
     };
 
-    /** The most manual (-addnode, -connect) outbound connections. */
-    static constexpr int MAX_ADDNODE_CONNECTIONS{8};
-    static constexpr int MAX_FEELER_CONNECTIONS{1};
     /** How often peers.dat is written while the node runs. */
     static constexpr std::chrono::minutes DUMP_PEERS_INTERVAL{15};
 
@@ -198,6 +215,8 @@ public:
     std::vector<CAddress> BlockRelayPeerAddresses() const EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
     /** Writes peers.dat. */
     void DumpAddresses() const;
+    /** Logs how well the AS map covers the IPv4 and IPv6 addresses the node knows. */
+    void RunASMapHealthCheck() const EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
 
     /** Whether the peer had its handshake time: connected more than the connect timeout before `now`. */
     bool ShouldRunInactivityChecks(const CNode& node, NodeClock::time_point now) const
@@ -346,10 +365,6 @@ private:
     bool BindAll(const Options& options);
     bool BindAddress(const CService& endpoint, int flags, NetPermissionFlags permissions);
     bool BindListenPort(const CService& endpoint, bilingual_str& error, NetPermissionFlags permissions);
-    /** Whether the node accepts inbound connections (-listen). */
-    bool Listening() const;
-    /** The port the wildcard listeners take: -port, else the chain's port. */
-    uint16_t ListenPort() const;
     void AcceptOnReadyListeners(const Sock::EventsPerSock& events) EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
     void AcceptConnection(const ListenSocket& listener) EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
     /** Admits an accepted connection as an inbound peer, or drops it. */

@@ -6,9 +6,8 @@
 
 #include <banman.h>
 #include <clientversion.h>
-#include <common/args.h>
-#include <kernel/chainparams.h>
 #include <logging.h>
+#include <net_local_addresses.h>
 #include <netbase.h>
 #include <node/eviction.h>
 #include <node/ui_signals.h>
@@ -35,21 +34,11 @@ bool CConnman::BindAll(const Options& options)
     }
     if (options.bind_on_any) {
         // A host without IPv6 still listens on IPv4; only the IPv4 wildcard must bind.
-        const uint16_t port{ListenPort()};
+        const uint16_t port{GetListenPort()};
         (void)BindAddress(CService{in6addr_any, port}, 0, NetPermissionFlags::None);
         if (!BindAddress(CService{in_addr{INADDR_ANY}, port}, BF_REPORT_ERROR, NetPermissionFlags::None)) return false;
     }
     return true;
-}
-
-bool CConnman::Listening() const
-{
-    return g_option_registry.GetBoolOption("-listen", true);
-}
-
-uint16_t CConnman::ListenPort() const
-{
-    return g_option_registry.GetIntOption<uint16_t>("-port", m_params.GetDefaultPort());
 }
 
 bool CConnman::BindAddress(const CService& endpoint_in, int flags, NetPermissionFlags permissions)
@@ -61,6 +50,11 @@ bool CConnman::BindAddress(const CService& endpoint_in, int flags, NetPermission
             m_client_interface->ThreadSafeMessageBox(error, NodeUiSignals::MSG_ERROR);
         }
         return false;
+    }
+    // A noban white bind is for trusted local peers; advertising it would invite everyone else.
+    if (endpoint.IsRoutable() && g_discover && !(flags & BF_DONT_ADVERTISE) &&
+        !NetPermissionsHas(permissions, NetPermissionFlags::NoBan)) {
+        AddLocal(endpoint, SCORE_BIND);
     }
     return true;
 }

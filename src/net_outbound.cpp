@@ -9,6 +9,7 @@
 #include <banman.h>
 #include <kernel/chainparams.h>
 #include <logging.h>
+#include <net_local_addresses.h>
 #include <netbase.h>
 #include <random.h>
 #include <util/check.h>
@@ -31,7 +32,7 @@ bool CConnman::OpenOutboundConnection(const CAddress& address, bool count_failur
     if (m_interrupt_net->IsInterrupted() || !m_network_active) return false;
     if (!destination_text) {
         if (m_banman && (m_banman->IsAddressDiscouraged(address) || m_banman->IsBanned(address))) return false;
-        if (IsConnectedToAddress(address)) return false;
+        if (IsLocalAddress(address) || IsConnectedToAddress(address)) return false;
     } else if (IsConnectedToHost(*destination_text)) {
         return false;
     }
@@ -50,6 +51,7 @@ CNode* CConnman::ConnectNode(CAddress address, const std::optional<std::string>&
                              ConnectionType conn_type, bool use_v2_transport, const std::optional<Proxy>& proxy_override)
 {
     Assert(!IsInboundType(conn_type));
+    if (!destination_text && IsLocalAddress(address)) return nullptr;
     if (!destination_text && IsConnectedToEndpoint(address)) {
         LogInfo("Failed to open new connection to %s, already connected", address.ToAddrPortString());
         return nullptr;
@@ -85,20 +87,18 @@ CNode* CConnman::ConnectNode(CAddress address, const std::optional<std::string>&
     if (targets.empty()) targets.push_back(address);
 
     std::unique_ptr<Sock> sock;
-    std::optional<Proxy> proxy_used;
     CAddress target;
     for (const CAddress& candidate : targets) {
         target = candidate;
         if (candidate.IsValid()) {
             const std::optional<Proxy> proxy{proxy_override ? proxy_override : GetNetworkProxy(candidate.GetNetwork())};
             bool proxy_connection_failed{false};
-            if (candidate.IsI2P()) {
-                // Outbound I2P needs a SAM session, which this node does not open yet.
+            if (candidate.IsI2P() && proxy) {
+                // Outbound I2P goes through a SAM session, which this node does not open yet.
                 proxy_connection_failed = true;
             } else if (proxy) {
                 LogDebug(BCLog::PROXY, "Using proxy: %s to connect to %s\n", proxy->ToString(), candidate.ToAddrPortString());
                 sock = ConnectViaProxy(*proxy, candidate.ToAddrString(), candidate.GetPort(), proxy_connection_failed);
-                proxy_used = proxy;
             } else if (conn_type != ConnectionType::PRIVATE_BROADCAST) {
                 sock = ConnectDirectly(candidate, conn_type == ConnectionType::MANUAL);
             }
@@ -111,7 +111,6 @@ CNode* CConnman::ConnectNode(CAddress address, const std::optional<std::string>&
                 (void)SplitHostPort(*destination_text, port, host);
                 bool proxy_connection_failed{false};
                 sock = ConnectViaProxy(*name_proxy, host, port, proxy_connection_failed);
-                proxy_used = name_proxy;
             }
         }
         if (sock) break;

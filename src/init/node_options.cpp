@@ -14,6 +14,7 @@
 #include <kernel/chainstatemanager_opts.h>
 #include <kernel/mempool_limits.h>
 #include <kernel/mempool_options.h>
+#include <net.h>
 #include <net_permissions.h>
 #include <netbase.h>
 #include <node/blockstorage.h>

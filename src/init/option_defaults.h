@@ -24,15 +24,6 @@ inline constexpr bool DEFAULT_ACCEPT_STALE_FEE_ESTIMATES{false};
 // Peer connections.
 inline constexpr bool DEFAULT_BLOCKSONLY{false};
 inline constexpr uint32_t DEFAULT_BLOCK_RECONSTRUCTION_EXTRA_TXN{100};
-/** Automatic peer connections (-maxconnections), and the most that may be asked for. */
-inline constexpr int32_t DEFAULT_MAX_PEER_CONNECTIONS{200};
-inline constexpr int32_t MAX_PEER_CONNECTIONS{2000};
-/** Outbound slots kept out of -maxconnections: full-relay, block-relay-only and the feeler. */
-inline constexpr int32_t MAX_OUTBOUND_FULL_RELAY_CONNECTIONS{8};
-inline constexpr int32_t MAX_BLOCK_RELAY_ONLY_CONNECTIONS{2};
-inline constexpr int32_t MAX_FEELER_CONNECTIONS{1};
-/** Connections of -addnode and the addnode RPC, counted apart from -maxconnections. */
-inline constexpr int32_t MAX_ADDNODE_CONNECTIONS{8};
 /** Short-lived connections of -privatebroadcast, counted apart as well. */
 inline constexpr int32_t MAX_PRIVATE_BROADCAST_CONNECTIONS{64};
 /** File descriptors kept for everything but sockets: databases, block files, the log. */
@@ -45,9 +36,6 @@ inline constexpr bool DEFAULT_FIXEDSEEDS{true};
 inline constexpr bool DEFAULT_FORCEDNSSEED{false};
 inline constexpr bool DEFAULT_LISTEN{true};
 inline constexpr bool DEFAULT_LISTEN_ONION{true};
-inline constexpr uint32_t DEFAULT_INBOUND_RELAY_PERCENT{50};
-inline constexpr uint32_t DEFAULT_MAXRECEIVEBUFFER{5000};
-inline constexpr uint32_t DEFAULT_MAXSENDBUFFER{1000};
 inline constexpr char DEFAULT_MAX_UPLOAD_TARGET[]{"0M"};
 inline constexpr bool DEFAULT_I2P_ACCEPT_INCOMING{true};
 inline constexpr bool DEFAULT_V2_TRANSPORT{true};
@@ -55,12 +43,8 @@ inline constexpr bool DEFAULT_PEERBLOOMFILTERS{false};
 inline constexpr bool DEFAULT_PEERBLOCKFILTERS{false};
 inline constexpr bool DEFAULT_TXRECONCILIATION_ENABLE{false};
 inline constexpr bool DEFAULT_PROXYRANDOMIZE{true};
-/** Seconds after connecting before a peer may be dropped for inactivity (-peertimeout). */
-inline constexpr int64_t DEFAULT_PEER_CONNECT_TIMEOUT{60};
 inline constexpr uint16_t DEFAULT_TOR_CONTROL_PORT{9051};
 inline constexpr bool DEFAULT_NATPMP{true};
-inline constexpr bool DEFAULT_WHITELISTRELAY{true};
-inline constexpr bool DEFAULT_WHITELISTFORCERELAY{false};
 inline constexpr bool DEFAULT_PRIVATE_BROADCAST{false};
 /** Transactions announced to an inbound peer per second, on average (-txsendrate). */
 inline constexpr uint32_t DEFAULT_TX_SEND_RATE{14};

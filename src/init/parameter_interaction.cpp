@@ -4,6 +4,7 @@
 #include <common/messages.h>
 #include <init/option_defaults.h>
 #include <logging.h>
+#include <net.h>
 #include <netbase.h>
 #include <node/ui_signals.h>
 #include <util/strencodings.h>

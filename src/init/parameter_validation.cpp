@@ -12,6 +12,7 @@
 #include <kernel/mempool_options.h>
 #include <kernel/notifications_interface.h>
 #include <logging.h>
+#include <net.h>
 #include <netbase.h>
 #include <node/blockmanager_args.h>
 #include <node/blockstorage.h>

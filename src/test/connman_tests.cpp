@@ -7,6 +7,7 @@
 #include <addrdb.h>
 #include <addrman.h>
 #include <net.h>
+#include <net_local_addresses.h>
 #include <netbase.h>
 #include <test/util/connman.h>
 #include <test/util/log_capture.h>
@@ -245,7 +246,7 @@ TEST_F(ConnmanLifecycleTest, NetworkOffDropsEveryPeer)
     }
     test::LogCapture log;
     log.logger().EnableCategory(BCLog::NET);
-    ConnmanTestAccess::SetNetworkActive(test.connman(), false);
+    test.connman().SetNetworkActive(false);
     ConnmanTestAccess::DisconnectNodes(test.connman());
     EXPECT_EQ(ConnmanTestAccess::PeerCount(test.connman()), 0u);
     EXPECT_EQ(log.LinesWith("Network not active, disconnecting peer=").size(), 3u);
@@ -320,6 +321,17 @@ TEST_F(ConnmanLifecycleTest, OutboundAttemptsAndPermissions)
                                                            ConnectionType::OUTBOUND_FULL_RELAY, false,
                                                            Proxy{Endpoint("127.0.0.1", 9)}));
         EXPECT_EQ(LastAttempt(test.addrman(), via_proxy), NodeSeconds{});
+    }
+
+    {
+        // Our own address is never dialled, not even by a manual connection.
+        ScriptedSocketFactory factory{/*connect_error=*/0};
+        const CService own{Endpoint("3.4.5.6", 8333)};
+        ASSERT_TRUE(AddLocal(own, SCORE_MANUAL));
+        EXPECT_FALSE(test.connman().OpenOutboundConnection(CAddress{own, NODE_NETWORK}, false, SemaphoreGrant{}, std::nullopt,
+                                                           ConnectionType::MANUAL, false));
+        RemoveLocal(own);
+        EXPECT_EQ(ConnmanTestAccess::PeerCount(test.connman()), 0u);
     }
 
     // Manual connections get the outbound whitelist's grants; automatic ones none.
@@ -419,7 +431,7 @@ TEST_F(ConnmanLifecycleTest, InboundAdmission)
     }
     {
         InboundFixture f{3};
-        ConnmanTestAccess::SetNetworkActive(f.test.connman(), false);
+        f.test.connman().SetNetworkActive(false);
         EXPECT_EQ(f.Offer(Endpoint("5.5.5.5", 1)), 0u);
         EXPECT_EQ(log.LinesWith("connection from 5.5.5.5:1 dropped: not accepting new connections").size(), 1u);
     }

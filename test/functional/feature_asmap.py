@@ -35,7 +35,9 @@ class AsmapTest(QuentaTestFramework):
             f.write(VALID_MAP)
         self.start_and_expect(node, ["-asmap=ip_asn.map"], [
             f"Opened asmap file \"{os.path.join(node.chain_dir, 'ip_asn.map')}\" (3 bytes) from disk",
-            f"Using asmap version {hashlib.sha256(VALID_MAP).hexdigest()} for IP bucketing"])
+            f"Using asmap version {hashlib.sha256(VALID_MAP).hexdigest()} for IP bucketing",
+            # The network start checks the map against the known addresses, of which there are none.
+            "ASMap Health Check: 0 clearnet peers are mapped to 0 ASNs with 0 peers being unmapped"])
 
         print("An absolute path to a valid map")
         absolute = os.path.join(node.datadir, "elsewhere.map")

@@ -183,7 +183,6 @@ public:
     {
         return connman.NetworkKey(net, local, port);
     }
-    static void SetNetworkActive(CConnman& connman, bool active) { connman.m_network_active = active; }
     /** Queues a plaintext retry as a failed encrypted attempt would. */
     static void QueueReconnection(CConnman& connman, const CAddress& address, SemaphoreGrant&& grant, const std::string& text,
                                   ConnectionType type) EXCLUSIVE_LOCKS_REQUIRED(!connman.m_reconnections_mutex)
