@@ -7,6 +7,7 @@
 #include <chain.h>
 #include <chainparams.h>
 #include <common/args.h>
+#include <common/messages.h>
 #include <common/system.h>
 #include <httprpc.h>
 #include <httpserver.h>
@@ -28,7 +29,9 @@
 #include <logging.h>
 #include <logging/rate_limiter.h>
 #include <net.h>
+#include <net_local_addresses.h>
 #include <net_processing.h>
+#include <netbase.h>
 #include <netgroup.h>
 #include <node/block_import.h>
 #include <node/caches.h>
@@ -193,13 +196,13 @@ void RegisterNodeRPCCommandGroups(CRPCTable& table)
     RegisterFeeRPCCommands(table);
     RegisterMempoolRPCCommands(table);
     RegisterMiningRPCCommands(table);
-    RegisterNodeRPCCommands(table);
-    RegisterNetRPCCommands(table);
-    RegisterOutputScriptRPCCommands(table);
+    RegisterNodeRpcMethods(table);
+    RegisterNetworkRpcMethods(table);
+    RegisterOutputScriptRpcMethods(table);
     RegisterRawTransactionRPCCommands(table);
-    RegisterSignMessageRPCCommands(table);
+    RegisterMessageSigningRpcMethods(table);
     RegisterSignerRPCCommands(table);
-    RegisterTxoutProofRPCCommands(table);
+    RegisterTxOutProofRpcMethods(table);
 }
 
 void WakeTipWaiters(node::KernelNotifications& notifications)
@@ -611,6 +614,20 @@ bool AppInitMain(NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info)
     };
     if (!ConnmanOptionsFromArgs(args, chainparams, connman_opts)) return false;
     connman_opts.msgproc = node.peerman.get();
+
+    // The node's own addresses: those the operator gives, then, when the node
+    // listens on every address, those of the machine's interfaces.
+    g_listen = args.GetBoolOption("-listen", DEFAULT_LISTEN);
+    g_discover = args.GetBoolOption("-discover", true);
+    for (const std::string& external : args.GetOptionValues("-externalip")) {
+        const std::optional<CService> endpoint{LookupService(external, GetListenPort(), g_dns_allowed)};
+        if (!endpoint || !endpoint->IsValid()) return ReportInitError(ResolveErrorMessage("externalip", external));
+        AddLocal(*endpoint, SCORE_MANUAL, /*even_if_unreachable=*/true);
+    }
+    if (connman_opts.bind_on_any || std::ranges::any_of(connman_opts.binds, &CNetAddr::IsBindAny) ||
+        std::ranges::any_of(connman_opts.white_binds, [](const WhitebindEntry& entry) { return entry.m_bind_addr.IsBindAny(); })) {
+        Discover();
+    }
     if (!node.connman->Start(*node.scheduler, connman_opts)) return false;
 
     FinishRPCWarmup();

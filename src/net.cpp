@@ -96,6 +96,11 @@ void CConnman::ApplyOptions(const Options& options)
     m_whitelist_forcerelay = options.whitelist_forcerelay;
     m_whitelist_relay = options.whitelist_relay;
     m_capture_messages = options.capture_messages;
+
+    LOCK(m_added_nodes_mutex);
+    for (const std::string& destination : options.added_nodes) {
+        m_added_nodes.push_back({destination, (m_local_services & NODE_P2P_V2) != 0});
+    }
 }
 
 bool CConnman::Start(CScheduler& scheduler, const Options& options)
@@ -140,6 +145,7 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
     WITH_LOCK(m_msgproc_mutex, m_msgproc_wake = false);
 
     m_thread_socket = std::thread{&util::TraceThread, "net", [this] { ThreadSocketHandler(); }};
+    m_thread_added = std::thread{&util::TraceThread, "addcon", [this] { ThreadAddedConnections(); }};
     // Automatic outbound selection from the address manager and DNS seeding are not run by this
     // node yet; "opencon" serves the -connect destinations only.
     if (!options.specified_outgoing.empty()) {

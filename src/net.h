@@ -95,6 +95,23 @@ inline constexpr int64_t DEFAULT_PEER_CONNECT_TIMEOUT{60};
 /** What a whitelist entry without permissions grants besides noban and mempool. */
 inline constexpr bool DEFAULT_WHITELISTRELAY{true};
 inline constexpr bool DEFAULT_WHITELISTFORCERELAY{false};
+/** A destination the operator wants the node to stay connected to (-addnode or the add-node command). */
+struct AddedNodeEntry {
+    /** As given: a host name, an address, or an address with port. */
+    std::string destination;
+    /** Try the encrypted transport first. */
+    bool use_v2{false};
+};
+
+/** An added node and whether a peer is connected to it. */
+struct AddedNodeReport {
+    AddedNodeEntry entry{};
+    /** The connected peer's endpoint; unset when not connected. */
+    CService resolved{};
+    bool connected{false};
+    /** The peer connected to us. */
+    bool inbound{false};
+};
 
 class CConnman
 {
@@ -168,7 +185,7 @@ public:
      * is running then.
      */
     [[nodiscard]] bool Start(CScheduler& scheduler, const Options& options)
-        EXCLUSIVE_LOCKS_REQUIRED(!m_msgproc_mutex, !m_bytes_sent_mutex, !m_nodes_mutex);
+        EXCLUSIVE_LOCKS_REQUIRED(!m_msgproc_mutex, !m_bytes_sent_mutex, !m_nodes_mutex, !m_added_nodes_mutex);
     /** Cuts the network threads' waits short, including waits for a connection slot. */
     void InterruptThreads() EXCLUSIVE_LOCKS_REQUIRED(!m_msgproc_mutex);
     /** Joins the network threads. Requires: InterruptThreads first. */
@@ -324,6 +341,17 @@ public:
      */
     bool OutboundTargetReached(bool historical_block_serving) const EXCLUSIVE_LOCKS_REQUIRED(!m_bytes_sent_mutex);
 
+    // Added nodes. An entry resolves only numerically (never through DNS),
+    // so a host name matches other entries and peers by its text alone.
+
+    /** Appends the entry; false when its text, or the numeric endpoint it stands for, is listed already. */
+    bool AddAddedNode(const AddedNodeEntry& entry) EXCLUSIVE_LOCKS_REQUIRED(!m_added_nodes_mutex);
+    /** Removes the entry with exactly this text; a connected peer stays. */
+    bool RemoveAddedNodeEntry(const std::string& destination) EXCLUSIVE_LOCKS_REQUIRED(!m_added_nodes_mutex);
+    /** The entries in list order, each with its connection state; without the connected ones unless asked. */
+    std::vector<AddedNodeReport> ListAddedNodes(bool include_connected) const
+        EXCLUSIVE_LOCKS_REQUIRED(!m_added_nodes_mutex, !m_nodes_mutex);
+
 private:
     friend class ConnmanTestAccess;
 
@@ -359,7 +387,7 @@ private:
     static constexpr int BF_REPORT_ERROR{1 << 0};
     static constexpr int BF_DONT_ADVERTISE{1 << 1};
 
-    void ApplyOptions(const Options& options) EXCLUSIVE_LOCKS_REQUIRED(!m_bytes_sent_mutex);
+    void ApplyOptions(const Options& options) EXCLUSIVE_LOCKS_REQUIRED(!m_bytes_sent_mutex, !m_added_nodes_mutex);
 
     /** Binds every configured endpoint; false at the first failure that counts. */
     bool BindAll(const Options& options);
@@ -509,6 +537,14 @@ private:
     };
     /** Keyed by the requester's network key; the message handler thread's alone. */
     std::map<uint64_t, CachedAddrResponse> m_addr_response_caches;
+
+    // Added nodes.
+    /** The endpoint an added node's text stands for without DNS; invalid for a host name. */
+    CService ResolveAddedNode(const std::string& destination) const;
+    /** The "addcon" loop: connects the entries not connected yet, and runs the plaintext retries. */
+    void ThreadAddedConnections() EXCLUSIVE_LOCKS_REQUIRED(!m_added_nodes_mutex, !m_nodes_mutex, !m_reconnections_mutex);
+    mutable Mutex m_added_nodes_mutex;
+    std::vector<AddedNodeEntry> m_added_nodes GUARDED_BY(m_added_nodes_mutex);
 };
 
 #endif // QUENTA_NET_H

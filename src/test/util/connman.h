@@ -134,7 +134,8 @@ class ConnmanTestAccess
 public:
     /** Adds a peer on `sock` to the manager, attached to its message processor, as start-up would. */
     static CNode* AddPeer(CConnman& connman, std::shared_ptr<Sock> sock, ConnectionType type = ConnectionType::INBOUND,
-                          const CAddress& address = CAddress{}, NetPermissionFlags permissions = NetPermissionFlags::None)
+                          const CAddress& address = CAddress{}, NetPermissionFlags permissions = NetPermissionFlags::None,
+                          const std::string& destination_text = "")
         EXCLUSIVE_LOCKS_REQUIRED(!connman.m_nodes_mutex)
     {
         const NodeId id{connman.NewNodeId()};
@@ -142,7 +143,7 @@ public:
         options.permissions = permissions;
         options.recv_queue_limit = connman.m_recv_flood_size;
         auto* node{new CNode(id, std::move(sock), address, connman.KeyedNetGroup(address), connman.LocalNonce(id),
-                             CService{}, "", type, /*inbound_onion=*/false,
+                             CService{}, destination_text, type, /*inbound_onion=*/false,
                              connman.NetworkKey(address.GetNetClass(), CService{}, 0), std::move(options))};
         if (connman.m_msgproc) connman.m_msgproc->AttachPeer(*node, connman.GetLocalServices());
         LOCK(connman.m_nodes_mutex);
@@ -208,7 +209,14 @@ public:
     }
     static bool ThreadsRunning(const CConnman& connman)
     {
-        return connman.m_thread_socket.joinable() || connman.m_thread_open.joinable() || connman.m_thread_msghand.joinable();
+        return connman.m_thread_socket.joinable() || connman.m_thread_open.joinable() || connman.m_thread_msghand.joinable() ||
+               connman.m_thread_added.joinable();
+    }
+    /** The manual slots as a start makes them, without starting. */
+    static CountingSemaphore& MakeManualSlots(CConnman& connman)
+    {
+        connman.m_manual_slots = std::make_unique<CountingSemaphore>(uint32_t(connman.m_max_addnode));
+        return *connman.m_manual_slots;
     }
     static Sock::EventsPerSock BuildWaitSet(CConnman& connman, const std::vector<CNode*>& nodes)
     {
