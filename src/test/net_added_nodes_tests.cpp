@@ -180,7 +180,7 @@ TEST(AddedNodesThreadTest, WaitsForAManualSlotWithoutHoldingTheList)
     TestConnman test;
     CountingSemaphore& slots{ConnmanTestAccess::MakeManualSlots(test.connman())};
     std::vector<SemaphoreGrant> held;
-    for (int i{0}; i < CConnman::MAX_ADDNODE_CONNECTIONS; ++i) held.emplace_back(slots);
+    for (int i{0}; i < MAX_ADDNODE_CONNECTIONS; ++i) held.emplace_back(slots);
     test.Start();
 
     // The thread is blocked on the slots; the list stays usable meanwhile.
