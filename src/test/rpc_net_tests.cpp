@@ -11,6 +11,8 @@
 #include <netgroup.h>
 #include <node/context.h>
 #include <node/miner.h>
+#include <node/warnings.h>
+#include <netbase.h>
 #include <pow.h>
 #include <rpc/net.h>
 #include <rpc/register.h>
@@ -21,9 +23,11 @@
 #include <test/util/peer_manager.h>
 #include <test/util/rpc_error.h>
 #include <test/util/rpc_table.h>
+#include <txmempool.h>
 #include <uint256.h>
 #include <util/chaintype.h>
 #include <util/time.h>
+#include <util/translation.h>
 
 #include <gtest/gtest.h>
 
@@ -420,6 +424,45 @@ TEST_F(NetRPCTest, NetTotalsWithoutTargetAndNetworkSwitch)
         EXPECT_EQ(error.LookupKey("code").GetInteger<int>(), -3);
     }
     EXPECT_TRUE(Call("setnetworkactive", "[true]").AsBool());
+}
+
+TEST_F(NetRPCTest, NetworkInfoKeysProxiesAndFees)
+{
+    // Without a mempool the fee rates cannot be read.
+    EXPECT_TRUE(Fails("getnetworkinfo", "[]", -33, "Mempool disabled or instance not found"));
+    bilingual_str error;
+    m_node.mempool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
+    m_node.warnings = std::make_unique<node::Warnings>();
+    ASSERT_TRUE(SetNetworkProxy(NET_IPV6, Proxy{CService{test::NumericAddr("::1"), 9050}, /*randomize_credentials=*/true}));
+
+    const UniValue info{Call("getnetworkinfo", "[]")};
+    EXPECT_EQ(info.Keys(), (std::vector<std::string>{"version", "subversion", "protocolversion", "localservices",
+                                                      "localservicesnames", "localrelay", "timeoffset", "tx_send_rate",
+                                                      "inv_buckets", "networkactive", "connections", "connections_in",
+                                                      "connections_out", "networks", "relayfee", "incrementalfee",
+                                                      "localaddresses", "warnings"}));
+    EXPECT_EQ(info.LookupKey("localservices").GetText(), "0000000000000000");
+    EXPECT_EQ(info.LookupKey("localservicesnames").WriteText(), "[]");
+    const UniValue& networks{info.LookupKey("networks")};
+    ASSERT_EQ(networks.Size(), 5u);
+    EXPECT_EQ(networks.ElementAt(0).WriteText(),
+              R"({"name":"ipv4","limited":false,"reachable":true,"proxy":"","proxy_randomize_credentials":false})");
+    EXPECT_EQ(networks.ElementAt(1).LookupKey("proxy").GetText(), "[::1]:9050");
+    EXPECT_TRUE(networks.ElementAt(1).LookupKey("proxy_randomize_credentials").IsTrue());
+    EXPECT_EQ(info.LookupKey("relayfee").WriteText().size(), std::string{"0.00000000"}.size());
+    EXPECT_EQ(info.LookupKey("warnings").WriteText(), "[]");
+
+    // Without the network-group manager an internal check fails (code -1), before the mempool is asked for.
+    const NetGroupManager* const netgroupman{m_node.netgroupman.release()};
+    m_node.mempool.reset();
+    try {
+        Call("getnetworkinfo", "[]");
+        ADD_FAILURE() << "no internal check failed";
+    } catch (const UniValue& error) {
+        EXPECT_EQ(error.LookupKey("code").GetInteger<int>(), -1);
+        EXPECT_NE(error.LookupKey("message").GetText().find("node.netgroupman"), std::string::npos);
+    }
+    m_node.netgroupman.reset(netgroupman);
 }
 
 } // namespace
