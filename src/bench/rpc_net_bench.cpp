@@ -1,14 +1,13 @@
 // The peer list through getpeerinfo with 125 peers: the node-list lock is
-// held only while the connection statistics are copied, so that copy (the
-// reference, which includes the lock's whole hold time) must stay a small
-// share of the call. "vs_reference" is that share; it must stay at 0.1 or
-// less.
+// held only while every peer is referenced, and the statistics are copied
+// after it. The reference does what happens under the lock (and the release
+// of the references after it), so "vs_reference" is an upper bound of the
+// lock's share of the call; it must stay at 0.1 or less.
 #include <addrman.h>
 #include <bench/compare.h>
 #include <chainparams.h>
 #include <common/args.h>
 #include <net.h>
-#include <net_peer_stats.h>
 #include <net_processing.h>
 #include <netgroup.h>
 #include <node/context.h>
@@ -76,11 +75,7 @@ void GetPeerInfoLockShare(benchmark::State& state)
     } else {
         bench::CompareRounds(
             state, [&] { benchmark::DoNotOptimize(table.executeRequest(request)); },
-            [&] {
-                std::vector<PeerConnectionStats> stats;
-                node.connman->GetNodeStats(stats);
-                benchmark::DoNotOptimize(stats);
-            });
+            [&] { benchmark::DoNotOptimize(ConnmanTestAccess::ReferencePeers(*node.connman)); });
         state.counters["target_met"] = state.counters["vs_reference"] <= 0.1 ? 1 : 0;
     }
     node.connman->StopNodes();
