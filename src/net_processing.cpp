@@ -8,6 +8,8 @@
 #include <logging.h>
 #include <script/script.h>
 #include <net_local_addresses.h>
+#include <net_payloads.h>
+#include <random.h>
 #include <node/user_agent.h>
 #include <tinyformat.h>
 #include <util/check.h>
@@ -24,16 +26,12 @@ namespace {
 /** A ping every two minutes; an unanswered one disconnects after twenty. */
 constexpr std::chrono::seconds PING_INTERVAL{2 * 60};
 constexpr std::chrono::seconds TIMEOUT_INTERVAL{20 * 60};
-/** Above this version pings carry a nonce and are answered. */
-constexpr int BIP0031_VERSION{60000};
 /** The lowest common version at which we offer compact blocks. */
 constexpr int SHORT_IDS_BLOCKS_VERSION{70014};
 /** The highest common version that still gets the fixed alert. */
 constexpr int MAX_ALERT_VERSION{70012};
 /** The lowest common version that may announce features. */
 constexpr int FEATURE_NEGOTIATION_VERSION{70017};
-constexpr size_t MAX_FEATURE_ID_LENGTH{80};
-constexpr size_t MAX_FEATURE_DATA_LENGTH{512};
 /** A peer's tip counts as recent while within this many block spacings. */
 constexpr int64_t MAX_LIMITED_TIP_SPACINGS{143};
 constexpr std::chrono::seconds MAX_ADDR_FETCH_LIFETIME{300};
@@ -119,8 +117,7 @@ std::unique_ptr<PeerManager> PeerManager::Make(CConnman& connman, AddrMan& addrm
 
 PeerManagerImpl::PeerManagerImpl(CConnman& connman, AddrMan& addrman, BanMan* banman, ChainstateManager& chainman,
                                  CTxMemPool& pool, node::Warnings& warnings, Options options)
-    : m_random{options.fixed_random_seed},
-      m_params{chainman.GetParams()},
+    : m_params{chainman.GetParams()},
       m_conn_manager{connman},
       m_addresses{addrman},
       m_bans{banman},
@@ -608,11 +605,17 @@ void PeerManagerImpl::PushNodeVersion(CNode& node, const Peer& peer)
                                      : CService{}};
     const int32_t start_height{private_broadcast ? 0 : m_tip_height.load()};
     const bool relay{!private_broadcast && !RefusesIncomingTxs(node)};
-    const std::string user_agent{private_broadcast ? PRIVATE_BROADCAST_USER_AGENT : node::g_user_agent};
 
-    MakeAndPushMessage(node, NetMsgType::VERSION, version, uint64_t(services), time, uint64_t(their_services),
-                       CNetAddr::V1(their_address), uint64_t(services), CNetAddr::V1(CService{}),
-                       node.GetLocalNonce(), user_agent, start_height, relay);
+    MakeAndPushMessage(node, NetMsgType::VERSION,
+                       VersionRecord{.version = version,
+                                     .services = services,
+                                     .time = time,
+                                     .receiver_services = their_services,
+                                     .receiver = their_address,
+                                     .nonce = node.GetLocalNonce(),
+                                     .user_agent = private_broadcast ? PRIVATE_BROADCAST_USER_AGENT : node::g_user_agent,
+                                     .start_height = start_height,
+                                     .relay = relay});
     LogDebug(BCLog::NET, "send version message: version=%d, blocks=%d%s, txrelay=%d, peer=%d\n", version, start_height,
              g_log_ip_addresses ? strprintf(", them=%s", their_address.ToAddrPortString()) : "", relay, node.GetId());
 }
@@ -624,19 +627,16 @@ void PeerManagerImpl::ProcessVersion(CNode& node, Peer& peer, DataStream& payloa
         LogDebug(BCLog::NET, "redundant version message from peer=%d\n", id);
         return;
     }
-    int32_t version;
-    uint64_t services_bits;
-    int64_t their_time;
-    CService addr_me;
-    payload >> version >> services_bits >> their_time;
-    payload.ignore(8);
-    payload >> CNetAddr::V1(addr_me);
-    const NodeServiceFlags services{services_bits};
+    VersionRecord record;
+    record.UnserializeRequired(payload);
+    const int32_t version{record.version};
+    const NodeServiceFlags services{record.services};
+    const CService& addr_me{record.receiver};
 
     if (!node.IsInboundConn() && !node.IsPrivateBroadcastConn()) m_addresses.UpdateServices(node.m_address, services);
     if (node.ExpectServicesFromConn() && !OffersExpectedServices(services)) {
         LogDebug(BCLog::NET, "peer does not offer the expected services (%08x offered, %08x expected), %s",
-                 services_bits, uint64_t(ServicesExpectedFrom(services)), node.DisconnectLogText());
+                 record.services, uint64_t(ServicesExpectedFrom(services)), node.DisconnectLogText());
         node.m_marked_for_disconnect = true;
         return;
     }
@@ -646,25 +646,13 @@ void PeerManagerImpl::ProcessVersion(CNode& node, Peer& peer, DataStream& payloa
         return;
     }
 
-    uint64_t nonce{1};
-    std::string user_agent;
-    int32_t start_height{-1};
-    bool relay{true};
-    if (!payload.empty()) {
-        payload.ignore(26);
-        payload >> nonce;
-    }
-    if (!payload.empty()) payload >> Using<LimitedString<node::MAX_SUBVERSION_LENGTH>>(user_agent);
-    const std::string clean_user_agent{SanitizeText(user_agent)};
-    if (!payload.empty()) payload >> start_height;
-    if (!payload.empty()) {
-        uint8_t relay_byte;
-        payload >> relay_byte;
-        relay = relay_byte != 0;
-    }
+    record.UnserializeOptional(payload);
+    const std::string clean_user_agent{SanitizeText(record.user_agent)};
+    const int32_t start_height{record.start_height};
+    const bool relay{record.relay};
 
     if (node.IsInboundConn()) {
-        if (!m_conn_manager.IsForeignNonce(nonce)) {
+        if (!m_conn_manager.IsForeignNonce(record.nonce)) {
             LogInfo("connected to self at %s, disconnecting\n", node.m_address.ToAddrPortString());
             node.m_marked_for_disconnect = true;
             return;
@@ -735,7 +723,7 @@ void PeerManagerImpl::ProcessVersion(CNode& node, Peer& peer, DataStream& payloa
     }
     if (!node.IsInboundConn()) m_addresses.Good(node.m_address);
 
-    const std::chrono::seconds offset{std::max<int64_t>(their_time, 0) - GetTimeSeconds()};
+    const std::chrono::seconds offset{std::max<int64_t>(record.time, 0) - GetTimeSeconds()};
     peer.m_clock_offset = offset;
     if (!node.IsInboundConn()) {
         m_outbound_offsets.Add(offset);
@@ -819,25 +807,20 @@ void PeerManagerImpl::ProcessFeature(CNode& node, DataStream& payload)
         node.m_marked_for_disconnect = true;
         return;
     }
-    if (node.GetCommonVersion() <= WTXID_RELAY_VERSION) {
+    if (node.GetCommonVersion() < FEATURE_NEGOTIATION_VERSION) {
         LogDebug(BCLog::NET, "feature received with incompatible version %d, %s", node.GetCommonVersion(),
                  node.DisconnectLogText());
         node.m_marked_for_disconnect = true;
         return;
     }
-    std::string feature_id;
-    std::vector<uint8_t> data;
-    try {
-        payload >> Using<LimitedString<MAX_FEATURE_ID_LENGTH>>(feature_id) >> Using<LimitedBytes<MAX_FEATURE_DATA_LENGTH>>(data);
-    } catch (const std::ios_base::failure&) {
-        feature_id.clear();
-    }
-    if (feature_id.size() < 4 || !payload.empty()) {
+    const auto feature{ReadFeaturePayload(std::as_bytes(std::span{payload}))};
+    payload.clear();
+    if (!feature) {
         LogDebug(BCLog::NET, "invalid feature payload, %s", node.DisconnectLogText());
         node.m_marked_for_disconnect = true;
         return;
     }
-    LogDebug(BCLog::NET, "unknown feature advertised: %s", SanitizeText(feature_id));
+    LogDebug(BCLog::NET, "unknown feature advertised: %s", SanitizeText(feature->id));
 }
 
 bool PeerManagerImpl::MaybeDisconnectForTxRelayCapacity(CNode& node, const std::string& type, std::optional<NodeId> spare)

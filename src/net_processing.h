@@ -39,8 +39,6 @@ class Warnings;
 inline constexpr int PROTOCOL_VERSION{70017};
 /** Our version on private-broadcast connections; the lowest common version for wtxidrelay, sendaddrv2 and sendtxrcncl. */
 inline constexpr int WTXID_RELAY_VERSION{70016};
-/** Peers below this version are obsolete. */
-inline constexpr int MIN_PEER_PROTO_VERSION{31800};
 
 struct PeerManagerOptions {
     /** No transactions from peers without the relay permission; we announce ourselves as not relaying. */

@@ -11,11 +11,11 @@
 
 #include <kernel/chainparams.h>
 #include <kernel/cs_main.h>
+#include <net_local_addresses.h>
 #include <net_processing.h>
 #include <node/timeoffsets.h>
 #include <node/txreconciliation.h>
 #include <peer_state.h>
-#include <random.h>
 #include <streams.h>
 #include <sync.h>
 #include <uint256.h>
@@ -56,7 +56,7 @@ public:
     void FinalizeNode(const CNode& node) override EXCLUSIVE_LOCKS_REQUIRED(!m_peers_mutex);
     bool OffersExpectedServices(NodeServiceFlags services) override;
     bool ProcessMessages(CNode& node, std::atomic<bool>& interrupt) override
-        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, !m_peers_mutex);
+        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, !m_peers_mutex, !g_local_addresses_mutex);
     bool SendMessages(CNode& node) override EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, !m_peers_mutex);
 
 private:
@@ -70,15 +70,12 @@ private:
     template <typename... Args>
     void MakeAndPushMessage(CNode& node, std::string type, const Args&... args)
     {
-        CSerializedNetMsg msg;
-        msg.msg_type = std::move(type);
-        VectorWriter{msg.payload, 0, args...};
-        m_conn_manager.PushMessage(&node, std::move(msg));
+        m_conn_manager.PushMessage(&node, MakeSerializedNetMsg(std::move(type), args...));
     }
 
     void ProcessMessage(Peer& peer, CNode& node, const std::string& type, DataStream& payload,
                         NodeClock::time_point received_at, std::atomic<bool>& interrupt)
-        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, !m_peers_mutex);
+        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, !m_peers_mutex, !g_local_addresses_mutex);
     void Misbehaving(Peer& peer, const std::string& message);
     /** Acts on a pending misbehaviour mark; true when the peer was disconnected (the send cycle ends). */
     bool MaybeDiscourageAndDisconnect(CNode& node, Peer& peer);
@@ -87,7 +84,8 @@ private:
     void PushNodeVersion(CNode& node, const Peer& peer);
     bool RefusesIncomingTxs(const CNode& node) const;
     std::string NewPeerLogText(const CNode& node) const;
-    void ProcessVersion(CNode& node, Peer& peer, DataStream& payload) EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex);
+    void ProcessVersion(CNode& node, Peer& peer, DataStream& payload)
+        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, !g_local_addresses_mutex);
     void ProcessVerack(CNode& node, Peer& peer);
     void ProcessSendCmpct(CNode& node, Peer& peer, DataStream& payload);
     void ProcessWtxidRelay(CNode& node, Peer& peer);
@@ -109,7 +107,6 @@ private:
     void MaybeSendPing(CNode& node, Peer& peer, NodeClock::time_point now);
     void ProcessPong(CNode& node, Peer& peer, NodeClock::time_point received_at, DataStream& payload);
 
-    FastRandomContext m_random;
     const CChainParams& m_params;
     CConnman& m_conn_manager;
     AddrMan& m_addresses;

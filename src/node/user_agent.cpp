@@ -2,6 +2,7 @@
 
 #include <clientversion.h>
 #include <common/args.h>
+#include <net_payloads.h>
 #include <tinyformat.h>
 #include <util/strencodings.h>
 #include <util/translation.h>

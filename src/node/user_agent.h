@@ -8,23 +8,19 @@
 
 #include <util/result.h>
 
-#include <cstddef>
 #include <string>
 
 class ArgsManager;
 
 namespace node {
 
-/** Longest user agent we send, and accept from a peer. */
-inline constexpr size_t MAX_SUBVERSION_LENGTH{256};
-
 /** The user agent of our version messages; the one without comments until start-up sets it. */
 extern std::string g_user_agent;
 
 /**
  * The user agent with the "-uacomment" values; an error for a comment with a
- * character outside the comment set, or for a result above
- * MAX_SUBVERSION_LENGTH characters.
+ * character outside the comment set, or for a result longer than a peer
+ * accepts (MAX_SUBVERSION_LENGTH).
  */
 util::Result<std::string> UserAgentFromArgs(const ArgsManager& args);
 

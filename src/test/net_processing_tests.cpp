@@ -543,7 +543,10 @@ TEST_F(PeerManagerTest, SyncStats)
     EXPECT_EQ(stats.inv_queue_size, 0);
     EXPECT_EQ(stats.fee_filter_received, 0);
     EXPECT_EQ(stats.their_services, NodeServiceFlags(NODE_NETWORK | NODE_WITNESS));
-    EXPECT_GT(stats.ping_wait.count(), -1);
+    // The first ping went out with the handshake; it has been outstanding for as long as the clock moved.
+    SetMockTime(GetTimeSeconds() + 5);
+    ASSERT_TRUE(h.peerman().GetPeerSyncStats(blocks_only.id(), stats));
+    EXPECT_EQ(stats.ping_wait, std::chrono::seconds{5});
     auto& relaying{h.Add(ConnectionType::INBOUND)};
     Handshake(relaying);
     ASSERT_TRUE(h.peerman().GetPeerSyncStats(relaying.id(), stats));

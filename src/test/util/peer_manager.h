@@ -92,7 +92,7 @@ public:
 
     static PeerManagerImpl& Impl(PeerManager& peerman) { return dynamic_cast<PeerManagerImpl&>(peerman); }
 
-    static Counters GetCounters(PeerManager& peerman) EXCLUSIVE_LOCKS_REQUIRED(!::cs_main)
+    static Counters GetCounters(PeerManager& peerman)
     {
         PeerManagerImpl& impl{Impl(peerman)};
         LOCK(::cs_main);
@@ -101,7 +101,7 @@ public:
                 impl.m_block_states.size()};
     }
     /** The counters recomputed from the per-peer records; equal to GetCounters when they are consistent. */
-    static Counters CountFromRecords(PeerManager& peerman) EXCLUSIVE_LOCKS_REQUIRED(!::cs_main)
+    static Counters CountFromRecords(PeerManager& peerman)
     {
         PeerManagerImpl& impl{Impl(peerman)};
         LOCK(::cs_main);
@@ -123,7 +123,7 @@ public:
 
     /** Runs `change` on the peer's block state and the node-wide records under cs_main. */
     template <typename F>
-    static void ChangeState(PeerManager& peerman, NodeId id, F change) EXCLUSIVE_LOCKS_REQUIRED(!::cs_main)
+    static void ChangeState(PeerManager& peerman, NodeId id, F change)
     {
         PeerManagerImpl& impl{Impl(peerman)};
         LOCK(::cs_main);
@@ -132,7 +132,6 @@ public:
 
     /** Marks the peer as downloading `index` and keeps the counters in step, as a block request does. */
     static void AddBlockInFlight(PeerManager& peerman, NodeId id, const CBlockIndex* index)
-        EXCLUSIVE_LOCKS_REQUIRED(!::cs_main)
     {
         ChangeState(peerman, id, [&](NodeBlockState& state, PeerManagerImpl& impl) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
             if (state.m_in_flight.empty()) ++impl.m_peers_downloading_from;
@@ -140,14 +139,14 @@ public:
             impl.mapBlocksInFlight.emplace(index->GetBlockHash(), std::make_pair(id, it));
         });
     }
-    static void SetSyncStarted(PeerManager& peerman, NodeId id) EXCLUSIVE_LOCKS_REQUIRED(!::cs_main)
+    static void SetSyncStarted(PeerManager& peerman, NodeId id)
     {
         ChangeState(peerman, id, [](NodeBlockState& state, PeerManagerImpl& impl) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
             if (!state.m_sync_started) ++impl.m_sync_started_peers;
             state.m_sync_started = true;
         });
     }
-    static void SetProtected(PeerManager& peerman, NodeId id) EXCLUSIVE_LOCKS_REQUIRED(!::cs_main)
+    static void SetProtected(PeerManager& peerman, NodeId id)
     {
         ChangeState(peerman, id, [](NodeBlockState& state, PeerManagerImpl& impl) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
             if (!state.m_chain_sync.m_protected_from_eviction) ++impl.m_outbound_peers_with_protect_from_disconnect;
