@@ -95,6 +95,7 @@ inline constexpr int64_t DEFAULT_PEER_CONNECT_TIMEOUT{60};
 /** What a whitelist entry without permissions grants besides noban and mempool. */
 inline constexpr bool DEFAULT_WHITELISTRELAY{true};
 inline constexpr bool DEFAULT_WHITELISTFORCERELAY{false};
+
 /** A destination the operator wants the node to stay connected to (-addnode or the add-node command). */
 struct AddedNodeEntry {
     /** As given: a host name, an address, or an address with port. */

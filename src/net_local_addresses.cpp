@@ -16,7 +16,7 @@
 std::atomic_bool g_listen{true};
 std::atomic_bool g_discover{true};
 
-Mutex g_local_addresses_mutex;
+GlobalMutex g_local_addresses_mutex;
 std::map<CNetAddr, LocalAddressInfo> g_local_addresses;
 
 namespace {

@@ -50,7 +50,7 @@ extern std::atomic_bool g_listen;
 /** Whether the node may learn its own addresses (-discover). */
 extern std::atomic_bool g_discover;
 
-extern Mutex g_local_addresses_mutex;
+extern GlobalMutex g_local_addresses_mutex;
 /** Keyed by address alone: one port per address. */
 extern std::map<CNetAddr, LocalAddressInfo> g_local_addresses GUARDED_BY(g_local_addresses_mutex);
 
@@ -61,20 +61,18 @@ extern std::map<CNetAddr, LocalAddressInfo> g_local_addresses GUARDED_BY(g_local
  * unreachable network unless `even_if_unreachable`; true otherwise, also when
  * an existing entry kept its higher score.
  */
-bool AddLocal(const CService& endpoint, int score, bool even_if_unreachable = false)
-    EXCLUSIVE_LOCKS_REQUIRED(!g_local_addresses_mutex);
+bool AddLocal(const CService& endpoint, int score, bool even_if_unreachable = false);
 /** AddLocal with the address and GetListenPort. */
-bool AddLocal(const CNetAddr& address, int score, bool even_if_unreachable = false)
-    EXCLUSIVE_LOCKS_REQUIRED(!g_local_addresses_mutex);
+bool AddLocal(const CNetAddr& address, int score, bool even_if_unreachable = false);
 /** Removes the entry of the endpoint's address, whatever its port. */
-void RemoveLocal(const CService& endpoint) EXCLUSIVE_LOCKS_REQUIRED(!g_local_addresses_mutex);
+void RemoveLocal(const CService& endpoint);
 /** A peer saw us at this address: adds 1 to its score (up to the int maximum); false without an entry. */
-bool BumpLocalScore(const CService& endpoint) EXCLUSIVE_LOCKS_REQUIRED(!g_local_addresses_mutex);
-bool IsLocalAddress(const CNetAddr& address) EXCLUSIVE_LOCKS_REQUIRED(!g_local_addresses_mutex);
-std::map<CNetAddr, LocalAddressInfo> LocalAddressesSnapshot() EXCLUSIVE_LOCKS_REQUIRED(!g_local_addresses_mutex);
+bool BumpLocalScore(const CService& endpoint);
+bool IsLocalAddress(const CNetAddr& address);
+std::map<CNetAddr, LocalAddressInfo> LocalAddressesSnapshot();
 
 /** Adds the machine's interface addresses with SCORE_INTERFACE when `g_discover` is on. */
-void Discover() EXCLUSIVE_LOCKS_REQUIRED(!g_local_addresses_mutex);
+void Discover();
 
 /**
  * The port to advertise: the first "-bind" endpoint with a port, else the
@@ -88,13 +86,13 @@ uint16_t GetListenPort();
  * address, then score); the unset address with GetListenPort when there is
  * none or the node does not listen.
  */
-CService SelectLocalAddress(const CNode& peer) EXCLUSIVE_LOCKS_REQUIRED(!g_local_addresses_mutex);
+CService SelectLocalAddress(const CNode& peer);
 
 /**
  * The endpoint to advertise to the peer, if routable: SelectLocalAddress, or
  * now and then the address the peer says it sees (with our own port on
  * connections we opened, which cannot show it).
  */
-std::optional<CService> GetLocalAddrForPeer(CNode& peer) EXCLUSIVE_LOCKS_REQUIRED(!g_local_addresses_mutex);
+std::optional<CService> GetLocalAddrForPeer(CNode& peer);
 
 #endif // QUENTA_NET_LOCAL_ADDRESSES_H

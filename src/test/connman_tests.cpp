@@ -13,6 +13,7 @@
 #include <test/util/log_capture.h>
 #include <test/util/net.h>
 #include <test/util/scripted_sock.h>
+#include <test/util/socks5_server.h>
 #include <util/time.h>
 
 #include <gtest/gtest.h>
@@ -360,6 +361,65 @@ TEST_F(ConnmanLifecycleTest, OutboundAttemptsAndPermissions)
     EXPECT_TRUE(test.connman().IsConnectedToHost("7.7.7.7:8333"));
     EXPECT_FALSE(test.connman().OpenOutboundConnection(CAddress{}, false, SemaphoreGrant{}, "7.7.7.7:8333", ConnectionType::MANUAL, false));
     EXPECT_EQ(ConnmanTestAccess::PeerCount(test.connman()), 3u);
+}
+
+TEST_F(ConnmanLifecycleTest, ConnectionsOfAChosenType)
+{
+    TestConnman test;
+    CConnman::Options options{DefaultOptions()};
+    // 8 full-relay, 1 block-relay-only and 1 feeler, but never more slots than automatic connections: 9.
+    options.max_automatic_connections = 9;
+    ConnmanTestAccess::ApplyOptions(test.connman(), options);
+    ConnmanTestAccess::MakeSlots(test.connman());
+    CountingSemaphore& slots{*ConnmanTestAccess::OutboundSlots(test.connman())};
+    ASSERT_EQ(slots.Available(), 9u);
+    ScriptedSocketFactory factory{/*connect_error=*/0};
+    CConnman& connman{test.connman()};
+    int next{1};
+    const auto open{[&](ConnectionType type) { return connman.AddConnectionOfType("1.2.4." + std::to_string(next++) + ":8333", type, false); }};
+
+    for (ConnectionType refused : {ConnectionType::INBOUND, ConnectionType::MANUAL, ConnectionType::PRIVATE_BROADCAST}) {
+        EXPECT_FALSE(open(refused)) << ConnectionTypeName(refused);
+    }
+    EXPECT_TRUE(open(ConnectionType::BLOCK_RELAY_ONLY));
+    EXPECT_FALSE(open(ConnectionType::BLOCK_RELAY_ONLY)) << "one block-relay-only peer is the target";
+    // Feelers and address fetches have no target of their own, only the slots.
+    for (int i{0}; i < 7; ++i) EXPECT_TRUE(open(i % 2 ? ConnectionType::FEELER : ConnectionType::ADDR_FETCH)) << i;
+    EXPECT_EQ(slots.Available(), 1u);
+    EXPECT_TRUE(open(ConnectionType::OUTBOUND_FULL_RELAY));
+    EXPECT_FALSE(open(ConnectionType::FEELER)) << "every slot is taken";
+    EXPECT_EQ(ConnmanTestAccess::PeerCount(connman), 9u);
+
+    // A refused connect still counts as tried, and gives its slot back at once.
+    auto snapshot{ConnmanTestAccess::Snapshot(connman)};
+    snapshot->Nodes().back()->m_marked_for_disconnect = true;
+    snapshot.reset();
+    ConnmanTestAccess::DisconnectNodes(connman);
+    ASSERT_EQ(slots.Available(), 1u);
+    ScriptedSocketFactory refusing{ECONNREFUSED};
+    EXPECT_TRUE(open(ConnectionType::FEELER));
+    EXPECT_EQ(slots.Available(), 1u);
+    EXPECT_EQ(ConnmanTestAccess::PeerCount(connman), 8u);
+}
+
+TEST_F(ConnmanLifecycleTest, NameConnectedThroughTheProxy)
+{
+    // Our own proxy on loopback, spliced to an echo listener; the destination name never reaches a resolver.
+    test::EchoServer echo;
+    test::Socks5Server proxy{test::Socks5Script{.splice_port = echo.Port()}};
+    ASSERT_TRUE(SetHostNameProxy(Proxy{Endpoint("127.0.0.1", proxy.Port())}));
+    TestConnman test;
+    const uint16_t port{CurrentChainParams().GetDefaultPort()};
+    ASSERT_TRUE(test.connman().OpenOutboundConnection(CAddress{}, false, SemaphoreGrant{}, "peer.example", ConnectionType::MANUAL, false));
+    ASSERT_TRUE(test.connman().OpenOutboundConnection(CAddress{}, false, SemaphoreGrant{}, "other.example:9000", ConnectionType::MANUAL, false));
+    const std::vector<test::Socks5Session> sessions{proxy.Sessions()};
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[0].destination, "peer.example");
+    EXPECT_EQ(sessions[0].port, port);
+    EXPECT_EQ(sessions[1].destination, "other.example");
+    EXPECT_EQ(sessions[1].port, 9000);
+    EXPECT_TRUE(test.connman().IsConnectedToHost("peer.example"));
+    EXPECT_TRUE(test.connman().IsConnectedToHost("other.example:9000"));
 }
 
 /** A connection manager whose inbound limit is `inbound` slots, with an in-memory ban list. */
