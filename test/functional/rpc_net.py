@@ -152,10 +152,14 @@ class RPCNetTest(QuentaTestFramework):
         assert_raises_rpc_error(-1, "Error: Could not send message to peer", a.sendmsgtopeer, 999, "ping", "")
 
     def silent_peer(self, b):
+        # Other peers (such as a feeler from the other node) may still be listed.
+        earlier = {p["id"] for p in b.getpeerinfo()}
+        def ours():
+            return [p for p in b.getpeerinfo() if p["id"] not in earlier and p["version"] != 0]
         with P2PConnection(b.p2p_port, timeout=10) as peer:
             peer.send_message("version", version_payload())
-            wait_until(lambda: any(p["version"] != 0 for p in b.getpeerinfo()), timeout=30)
-            peer_id = [p for p in b.getpeerinfo() if p["version"] != 0][0]["id"]
+            wait_until(lambda: len(ours()) == 1, timeout=30)
+            peer_id = ours()[0]["id"]
             # No verack from the peer yet: the handshake is not complete.
             assert_raises_rpc_error(-1, "Error: Could not send message to peer", b.sendmsgtopeer, peer_id, "ping", "")
             peer.send_message("wtxidrelay")
