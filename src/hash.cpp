@@ -6,6 +6,8 @@
 #include <crypto/siphash.h>
 #include <random.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 
 namespace hash_detail {
@@ -57,34 +59,80 @@ void Bip32ChildHash(const ChainCode& chain_code, uint32_t child, unsigned char h
         .Finalize(output.data());
 }
 
-uint32_t MurmurHash3(uint32_t seed, std::span<const unsigned char> data)
+namespace {
+
+uint32_t MurmurMixBlock(uint32_t k)
 {
-    constexpr uint32_t c1{0xcc9e2d51};
-    constexpr uint32_t c2{0x1b873593};
-    const auto mix_block = [](uint32_t k) { return std::rotl(k * c1, 15) * c2; };
+    return std::rotl(k * 0xcc9e2d51, 15) * 0x1b873593;
+}
 
-    uint32_t h{seed};
-    const size_t blocks{data.size() / 4};
-    for (size_t i{0}; i < blocks; ++i) {
-        h ^= mix_block(ReadLE32(data.data() + 4 * i));
-        h = std::rotl(h, 13) * 5 + 0xe6546b64;
-    }
+uint32_t MurmurChain(uint32_t h, uint32_t mixed_block)
+{
+    return std::rotl(h ^ mixed_block, 13) * 5 + 0xe6546b64;
+}
 
-    const std::span<const unsigned char> tail{data.subspan(4 * blocks)};
-    if (!tail.empty()) {
-        uint32_t k{0};
-        for (size_t i{0}; i < tail.size(); ++i) k |= uint32_t{tail[i]} << (8 * i);
-        h ^= mix_block(k);
-    }
+/** The trailing 1 to 3 bytes as one mixed value; 0 without a tail (XOR with it changes nothing). */
+uint32_t MurmurMixedTail(std::span<const unsigned char> tail)
+{
+    if (tail.empty()) return 0;
+    uint32_t k{0};
+    for (size_t i{0}; i < tail.size(); ++i) k |= uint32_t{tail[i]} << (8 * i);
+    return MurmurMixBlock(k);
+}
 
-    // The reference takes the length as a 32-bit integer.
-    h ^= static_cast<uint32_t>(data.size());
+uint32_t MurmurFinalize(uint32_t h, uint32_t length)
+{
+    h ^= length;
     h ^= h >> 16;
     h *= 0x85ebca6b;
     h ^= h >> 13;
     h *= 0xc2b2ae35;
     h ^= h >> 16;
     return h;
+}
+
+} // namespace
+
+uint32_t MurmurHash3(uint32_t seed, std::span<const unsigned char> data)
+{
+    uint32_t h{seed};
+    const size_t blocks{data.size() / 4};
+    for (size_t i{0}; i < blocks; ++i) h = MurmurChain(h, MurmurMixBlock(ReadLE32(data.data() + 4 * i)));
+    h ^= MurmurMixedTail(data.subspan(4 * blocks));
+    // The reference takes the length as a 32-bit integer.
+    return MurmurFinalize(h, static_cast<uint32_t>(data.size()));
+}
+
+MurmurHash3Key::MurmurHash3Key(std::span<const unsigned char> data) : m_length{static_cast<uint32_t>(data.size())}
+{
+    if (data.size() > MAX_PREPARED) {
+        m_long_data = data;
+        return;
+    }
+    m_block_count = data.size() / 4;
+    for (size_t i{0}; i < m_block_count; ++i) m_mixed_blocks[i] = MurmurMixBlock(ReadLE32(data.data() + 4 * i));
+    m_mixed_tail = MurmurMixedTail(data.subspan(4 * m_block_count));
+}
+
+void MurmurHash3Key::Hashes(uint32_t first_seed, uint32_t seed_step, std::span<uint32_t> out) const
+{
+    if (!m_long_data.empty()) {
+        for (size_t i{0}; i < out.size(); ++i) out[i] = MurmurHash3(first_seed + static_cast<uint32_t>(i) * seed_step, m_long_data);
+        return;
+    }
+    // Fixed-width groups of independent chains, held in registers and vectorizable.
+    constexpr size_t LANES{8};
+    for (size_t start{0}; start < out.size(); start += LANES) {
+        std::array<uint32_t, LANES> h;
+        for (size_t i{0}; i < LANES; ++i) h[i] = first_seed + static_cast<uint32_t>(start + i) * seed_step;
+        for (size_t b{0}; b < m_block_count; ++b) {
+            const uint32_t mixed{m_mixed_blocks[b]};
+            for (uint32_t& lane : h) lane = MurmurChain(lane, mixed);
+        }
+        for (uint32_t& lane : h) lane = MurmurFinalize(lane ^ m_mixed_tail, m_length);
+        const size_t count{std::min(LANES, out.size() - start)};
+        std::copy_n(h.begin(), count, out.begin() + start);
+    }
 }
 
 namespace {

@@ -23,6 +23,7 @@
 #include <serialize.h>
 #include <uint256.h>
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <ranges>
@@ -107,6 +108,31 @@ void Bip32ChildHash(const ChainCode& chain_code, uint32_t child, unsigned char h
 
 /** MurmurHash3, x86 32-bit variant. */
 uint32_t MurmurHash3(uint32_t seed, std::span<const unsigned char> data);
+
+/**
+ * MurmurHash3 of one key under many seeds, as Bloom filters need it. The mixing of the key's
+ * 4-byte blocks does not depend on the seed, so it is done once here; the seeds are then chained
+ * side by side, which lets the processor (or the vector unit) overlap their dependency chains.
+ * Keys longer than MAX_PREPARED bytes are hashed in full for every seed, and must then outlive
+ * this object.
+ */
+class MurmurHash3Key
+{
+public:
+    static constexpr size_t MAX_PREPARED{64};
+
+    explicit MurmurHash3Key(std::span<const unsigned char> data);
+
+    /** out[i] = MurmurHash3(first_seed + i * seed_step, data), in 32-bit arithmetic. */
+    void Hashes(uint32_t first_seed, uint32_t seed_step, std::span<uint32_t> out) const;
+
+private:
+    std::span<const unsigned char> m_long_data; //!< set only for keys too long to prepare
+    std::array<uint32_t, MAX_PREPARED / 4> m_mixed_blocks;
+    size_t m_block_count{0};
+    uint32_t m_mixed_tail{0}; //!< 0 when there is no tail, which leaves the hash unchanged
+    uint32_t m_length;
+};
 
 /** Hash function of sets of byte vectors: SipHash-2-4 under two keys drawn when it is made. */
 class ByteVectorSipHasher

@@ -28,6 +28,7 @@
 #include <key.h>
 #include <logging.h>
 #include <logging/rate_limiter.h>
+#include <mapport.h>
 #include <net.h>
 #include <net_local_addresses.h>
 #include <net_processing.h>
@@ -606,6 +607,7 @@ bool AppInitMain(NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info)
     LogInfo("nBestHeight = %d", best_height);
     node.peerman->SetTipInfo(best_height, std::chrono::seconds{best_time});
 
+    StartPortMapping(args.GetBoolOption("-natpmp", DEFAULT_NATPMP));
     CConnman::Options connman_opts{
         .local_services = g_offered_services,
         .client_interface = &g_ui_signals,
@@ -660,6 +662,7 @@ void Interrupt(NodeContext& node)
     InterruptHTTPServer();
     InterruptHTTPRPC();
     InterruptRPC();
+    InterruptPortMapping();
     if (node.connman) node.connman->InterruptThreads();
     InterruptIndexes(node);
 }
@@ -680,6 +683,7 @@ void Shutdown(NodeContext& node)
     g_rpc_warmup_slot.disconnect();
 
     if (node.peerman && node.validation_signals) node.validation_signals->UnregisterValidationInterface(node.peerman.get());
+    StopPortMapping();
     if (node.connman) {
         node.connman->JoinThreads();
         node.connman->StopNodes();

@@ -5,6 +5,7 @@
 #include <common/args.h>
 #include <kernel/chainparams.h>
 #include <logging.h>
+#include <net_capture.h>
 #include <net_local_addresses.h>
 #include <netbase.h>
 #include <node/ui_signals.h>
@@ -140,6 +141,11 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
     }
     if (!m_manual_slots) m_manual_slots = std::make_unique<CountingSemaphore>(uint32_t(m_max_addnode));
 
+    if (const auto i2p_proxy{GetNetworkProxy(NET_I2P)}; options.i2p_accept_incoming && i2p_proxy) {
+        m_i2p_sam_session = std::make_unique<i2p::sam::Session>(g_option_registry.GetNetDataDir() / "i2p_private_key",
+                                                                *i2p_proxy, m_interrupt_net);
+    }
+
     m_interrupt_net->Reset();
     m_interrupt_msgproc = false;
     WITH_LOCK(m_msgproc_mutex, m_msgproc_wake = false);
@@ -153,6 +159,10 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
                                     [this, connect = options.specified_outgoing] { ThreadOpenConnections(connect); }};
     }
     m_thread_msghand = std::thread{&util::TraceThread, "msghand", [this] { ThreadMessageHandler(); }};
+    if (m_i2p_sam_session) {
+        m_thread_i2p_accept = std::thread{&util::TraceThread, "i2paccept",
+                                          [this]() EXCLUSIVE_LOCKS_REQUIRED(!g_local_addresses_mutex) { ThreadI2PAccept(); }};
+    }
 
     scheduler.ScheduleEvery([this] { DumpAddresses(); }, DUMP_PEERS_INTERVAL);
     if (m_netgroupman.UsingASMap()) {
@@ -640,6 +650,7 @@ void CConnman::PushMessage(CNode* node, CSerializedNetMsg&& msg)
         return;
     }
     LogDebug(BCLog::NET, "sending %s (%d bytes) peer=%d\n", msg.msg_type, msg.payload.size(), node->GetId());
+    if (m_capture_messages) CaptureMessage(node->m_address, msg.msg_type, msg.payload, /*is_incoming=*/false);
 
     size_t optimistic_sent{0};
     {

@@ -16,6 +16,8 @@
 #define QUENTA_NET_H
 
 #include <crypto/siphash.h>
+#include <i2p.h>
+#include <net_local_addresses.h>
 #include <net_node.h>
 #include <net_peer_stats.h>
 #include <net_permissions.h>
@@ -38,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <queue>
 #include <string>
 #include <thread>
 #include <utility>
@@ -162,6 +165,7 @@ public:
         /** What a whitelist entry without a permission list grants besides noban and mempool. */
         bool whitelist_forcerelay{false};
         bool whitelist_relay{true};
+        /** Append every message sent to the peer's capture file (-capturemessages). */
         bool capture_messages{false};
     };
 
@@ -401,6 +405,9 @@ private:
                                       const CService& local_endpoint, const CService& peer_endpoint)
         EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
 
+    /** The "i2paccept" loop: one inbound stream at a time through the persistent I2P session. */
+    void ThreadI2PAccept() EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex, !g_local_addresses_mutex);
+
     /** Connects and creates the peer (not yet in the list); null on failure. */
     CNode* ConnectNode(CAddress address, const std::optional<std::string>& destination_text, bool count_failure,
                        ConnectionType conn_type, bool use_v2_transport, const std::optional<Proxy>& proxy_override)
@@ -515,6 +522,35 @@ private:
     std::thread m_thread_msghand;
     /** Inbound I2P connections. */
     std::thread m_thread_i2p_accept;
+
+    /** The node's own I2P address for inbound and outbound streams; only while inbound I2P is on. */
+    std::unique_ptr<i2p::sam::Session> m_i2p_sam_session;
+    /** Transient sessions whose connect failed, kept for the next outbound I2P attempt. */
+    class IdleI2PSessions
+    {
+    public:
+        /** The oldest idle session, or null. */
+        std::unique_ptr<i2p::sam::Session> Take() EXCLUSIVE_LOCKS_REQUIRED(!m_mutex)
+        {
+            LOCK(m_mutex);
+            if (m_sessions.empty()) return nullptr;
+            auto session{std::move(m_sessions.front())};
+            m_sessions.pop();
+            return session;
+        }
+        /** Keeps the session for later unless ten wait already; then it is destroyed. */
+        void Return(std::unique_ptr<i2p::sam::Session> session) EXCLUSIVE_LOCKS_REQUIRED(!m_mutex)
+        {
+            LOCK(m_mutex);
+            if (m_sessions.size() < MAX_IDLE) m_sessions.push(std::move(session));
+        }
+
+    private:
+        static constexpr size_t MAX_IDLE{10};
+        Mutex m_mutex;
+        std::queue<std::unique_ptr<i2p::sam::Session>> m_sessions GUARDED_BY(m_mutex);
+    };
+    IdleI2PSessions m_idle_i2p_sessions;
 
     std::atomic_bool m_try_another_outbound_peer{false};
     std::atomic_bool m_start_extra_block_relay_peers{false};

@@ -88,14 +88,29 @@ CNode* CConnman::ConnectNode(CAddress address, const std::optional<std::string>&
 
     std::unique_ptr<Sock> sock;
     CAddress target;
+    // An I2P stream's own endpoint, and the transient session that carries it.
+    std::optional<CService> i2p_local_endpoint;
+    std::unique_ptr<i2p::sam::Session> transient_session;
     for (const CAddress& candidate : targets) {
         target = candidate;
         if (candidate.IsValid()) {
             const std::optional<Proxy> proxy{proxy_override ? proxy_override : GetNetworkProxy(candidate.GetNetwork())};
             bool proxy_connection_failed{false};
             if (candidate.IsI2P() && proxy) {
-                // Outbound I2P goes through a SAM session, which this node does not open yet.
-                proxy_connection_failed = true;
+                i2p::Connection conn;
+                bool connected{false};
+                if (m_i2p_sam_session && conn_type != ConnectionType::PRIVATE_BROADCAST) {
+                    connected = m_i2p_sam_session->Connect(candidate, conn, proxy_connection_failed);
+                } else {
+                    transient_session = m_idle_i2p_sessions.Take();
+                    if (!transient_session) transient_session = std::make_unique<i2p::sam::Session>(*proxy, m_interrupt_net);
+                    connected = transient_session->Connect(candidate, conn, proxy_connection_failed);
+                    if (!connected) m_idle_i2p_sessions.Return(std::move(transient_session));
+                }
+                if (connected) {
+                    sock = std::move(conn.sock);
+                    i2p_local_endpoint = conn.local_addr;
+                }
             } else if (proxy) {
                 LogDebug(BCLog::PROXY, "Using proxy: %s to connect to %s\n", proxy->ToString(), candidate.ToAddrPortString());
                 sock = ConnectViaProxy(*proxy, candidate.ToAddrString(), candidate.GetPort(), proxy_connection_failed);
@@ -121,12 +136,13 @@ CNode* CConnman::ConnectNode(CAddress address, const std::optional<std::string>&
     AddWhitelistPermissions(permissions, std::optional<CNetAddr>{target},
                             conn_type == ConnectionType::MANUAL ? m_outbound_whitelist : std::vector<WhitelistEntry>{});
     const NodeId id{NewNodeId()};
-    const CService local_endpoint{GetBindAddress(*sock)};
+    const CService local_endpoint{i2p_local_endpoint ? *i2p_local_endpoint : GetBindAddress(*sock)};
     CNodeOptions node_options;
     node_options.permissions = permissions;
     node_options.recv_queue_limit = m_recv_flood_size;
     node_options.use_v2_transport = use_v2_transport;
     node_options.proxy = proxy_override;
+    node_options.i2p_session = std::move(transient_session);
     // The local port of an outbound connection says nothing about how the peer reached us.
     auto* node{new CNode(id, std::move(sock), target, KeyedNetGroup(target), LocalNonce(id), local_endpoint,
                          destination_text.value_or(""), conn_type, /*inbound_onion=*/false,

@@ -6,11 +6,12 @@
 #include <chain.h>
 #include <common/args.h>
 #include <logging.h>
-#include <script/script.h>
+#include <net_capture.h>
 #include <net_local_addresses.h>
 #include <net_payloads.h>
-#include <random.h>
 #include <node/user_agent.h>
+#include <random.h>
+#include <script/script.h>
 #include <tinyformat.h>
 #include <util/check.h>
 #include <util/strencodings.h>
@@ -314,6 +315,10 @@ bool PeerManagerImpl::ProcessMessages(CNode& node, std::atomic<bool>& interrupt)
     auto polled{node.PollProcessQueue()};
     if (!polled) return false;
     auto& [msg, more_work]{*polled};
+    if (m_config.record_messages) {
+        CaptureMessage(node.m_address, msg.m_msg_type,
+                       {reinterpret_cast<const unsigned char*>(msg.m_payload.data()), msg.m_payload.size()}, /*is_incoming=*/true);
+    }
 
     try {
         ProcessMessage(*peer, node, msg.m_msg_type, msg.m_payload, msg.m_received_at, interrupt);

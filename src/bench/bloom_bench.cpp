@@ -1,7 +1,8 @@
 // The generational Bloom filter against the hashing it cannot avoid: inserting
 // or looking up a batch of 32-byte keys against computing the same MurmurHash3
-// values (one per hash function and key) alone. The filter adds only the bit
-// updates and tests, so vs_reference must stay at least 0.7. Measured for the
+// values (one call per hash function and key) alone. The filter adds the bit
+// updates and tests, and must keep vs_reference at least 0.7; it can pass 1
+// because it mixes each key once and chains its seeds side by side. For the
 // two sizes the node uses most: 50000 elements at 1e-6 (20 functions) and 5000
 // at 1e-3 (10 functions).
 #include <bench/compare.h>

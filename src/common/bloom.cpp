@@ -21,9 +21,29 @@ constexpr uint32_t SEED_STEP{0xFBA4C795};
 constexpr double LN2SQUARED_NEG_INV{-2.0813689810056077};
 constexpr double LN2{0.6931471805599453};
 
-uint32_t SeededHash(uint32_t hash_num, uint32_t tweak, std::span<const unsigned char> key)
+/** Hashes computed side by side before a lookup may stop at the first clear bit. */
+constexpr uint32_t LOOKUP_BATCH{8};
+
+/**
+ * Calls visit(h) with the key's hash under each of `count` functions (seeds i * SEED_STEP +
+ * tweak), computed `batch` at a time, and stops when visit returns false. Returns whether every
+ * call returned true.
+ */
+template <typename Visit>
+bool ForEachHash(std::span<const unsigned char> key, uint32_t tweak, uint32_t count, uint32_t batch, Visit visit)
 {
-    return MurmurHash3(hash_num * SEED_STEP + tweak, key);
+    const MurmurHash3Key prepared{key};
+    std::array<uint32_t, MAX_HASH_FUNCS> hashes;
+    batch = std::min<uint32_t>(batch, hashes.size());
+    for (uint32_t done{0}; done < count;) {
+        const std::span<uint32_t> next{std::span{hashes}.first(std::min(count - done, batch))};
+        prepared.Hashes(tweak + done * SEED_STEP, SEED_STEP, next);
+        for (const uint32_t h : next) {
+            if (!visit(h)) return false;
+        }
+        done += next.size();
+    }
+    return true;
 }
 
 std::array<unsigned char, 36> OutPointKey(const COutPoint& outpoint)
@@ -51,18 +71,15 @@ CPeerBloomFilter::CPeerBloomFilter(uint32_t elements, double fp_rate, uint32_t t
     }
 }
 
-uint32_t CPeerBloomFilter::Position(uint32_t hash_num, std::span<const unsigned char> key) const
-{
-    return SeededHash(hash_num, m_tweak, key) % (m_data.size() * 8);
-}
-
 void CPeerBloomFilter::insert(std::span<const unsigned char> key)
 {
     if (m_data.empty()) return;
-    for (uint32_t i{0}; i < m_hash_funcs; ++i) {
-        const uint32_t pos{Position(i, key)};
+    const size_t bits{m_data.size() * 8};
+    ForEachHash(key, m_tweak, m_hash_funcs, MAX_HASH_FUNCS, [&](uint32_t h) {
+        const size_t pos{h % bits};
         m_data[pos >> 3] |= static_cast<unsigned char>(1 << (pos & 7));
-    }
+        return true;
+    });
 }
 
 void CPeerBloomFilter::insert(const COutPoint& outpoint)
@@ -73,11 +90,11 @@ void CPeerBloomFilter::insert(const COutPoint& outpoint)
 bool CPeerBloomFilter::contains(std::span<const unsigned char> key) const
 {
     if (m_data.empty()) return true;
-    for (uint32_t i{0}; i < m_hash_funcs; ++i) {
-        const uint32_t pos{Position(i, key)};
-        if ((m_data[pos >> 3] & (1 << (pos & 7))) == 0) return false;
-    }
-    return true;
+    const size_t bits{m_data.size() * 8};
+    return ForEachHash(key, m_tweak, m_hash_funcs, LOOKUP_BATCH, [&](uint32_t h) {
+        const size_t pos{h % bits};
+        return (m_data[pos >> 3] & (1 << (pos & 7))) != 0;
+    });
 }
 
 bool CPeerBloomFilter::contains(const COutPoint& outpoint) const
@@ -164,7 +181,7 @@ void CGenerationalBloomFilter::insert(std::span<const unsigned char> key)
     const uint64_t gen_low{0 - static_cast<uint64_t>(m_generation & 1)};
     const uint64_t gen_high{0 - static_cast<uint64_t>(m_generation >> 1)};
     if (new_generation) {
-        // Positions carrying the new generation's number belong to the generation two back: clear
+        // Positions carrying the new generation's number belong to the oldest generation: clear
         // them. mask has a 0 exactly where both bits match.
         for (size_t p{0}; p < m_data.size(); p += 2) {
             const uint64_t mask{(m_data[p] ^ gen_low) | (m_data[p + 1] ^ gen_high)};
@@ -174,8 +191,7 @@ void CGenerationalBloomFilter::insert(std::span<const unsigned char> key)
     }
     uint64_t* const data{m_data.data()};
     const uint64_t words{m_data.size()};
-    for (int i{0}; i < m_hash_funcs; ++i) {
-        const uint32_t h{SeededHash(static_cast<uint32_t>(i), m_tweak, key)};
+    ForEachHash(key, m_tweak, m_hash_funcs, MAX_HASH_FUNCS, [&](uint32_t h) {
         const uint64_t bit{uint64_t{1} << (h & 63)};
         // Maps h uniformly onto the words without a division.
         const size_t pos{static_cast<size_t>((uint64_t{h} * words) >> 32)};
@@ -183,17 +199,16 @@ void CGenerationalBloomFilter::insert(std::span<const unsigned char> key)
         uint64_t& high{data[pos | 1]};
         low = (low & ~bit) | (gen_low & bit);
         high = (high & ~bit) | (gen_high & bit);
-    }
+        return true;
+    });
 }
 
 bool CGenerationalBloomFilter::contains(std::span<const unsigned char> key) const
 {
     if (m_data.empty()) return false;
-    for (int i{0}; i < m_hash_funcs; ++i) {
-        const uint32_t h{SeededHash(static_cast<uint32_t>(i), m_tweak, key)};
-        const int bit{static_cast<int>(h & 63)};
-        const size_t pos{static_cast<size_t>((uint64_t{h} * m_data.size()) >> 32)};
-        if ((((m_data[pos & ~size_t{1}] | m_data[pos | 1]) >> bit) & 1) == 0) return false;
-    }
-    return true;
+    const uint64_t words{m_data.size()};
+    return ForEachHash(key, m_tweak, m_hash_funcs, LOOKUP_BATCH, [&](uint32_t h) {
+        const size_t pos{static_cast<size_t>((uint64_t{h} * words) >> 32)};
+        return (((m_data[pos & ~size_t{1}] | m_data[pos | 1]) >> (h & 63)) & 1) != 0;
+    });
 }

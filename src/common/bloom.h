@@ -8,10 +8,10 @@
 //   mode, learns the outpoints of the outputs it matched so that their spends
 //   match too.
 // - CGenerationalBloomFilter: the node's own approximate set of recently seen
-//   items. It keeps about the last 1.5 to 2 times its element count of
-//   insertions: every position carries the 2-bit number of the generation that
-//   last set it, and starting a new generation wipes the positions of the one
-//   two generations back.
+//   items. It keeps the last one to one and a half times its element count of
+//   insertions, in three generations of half that count: every position
+//   carries the 2-bit number of the generation that last set it (0: none), and
+//   starting a new generation wipes the positions of the one three back.
 //
 // Thread-safety: neither class locks; each owner guards its filters.
 #ifndef QUENTA_COMMON_BLOOM_H
@@ -73,8 +73,6 @@ public:
     bool IsRelevantAndUpdate(const CTransaction& tx);
 
 private:
-    uint32_t Position(uint32_t hash_num, std::span<const unsigned char> key) const;
-
     std::vector<unsigned char> m_data;
     uint32_t m_hash_funcs{0};
     uint32_t m_tweak{0};
@@ -104,7 +102,7 @@ public:
 private:
     int m_entries_per_generation;
     int m_entries_this_generation{0};
-    /** 1, 2 or 3; 0 marks a position no live generation set. */
+    /** The generation being filled: 1, 2 or 3. */
     int m_generation{1};
     /** Pairs of words: word 2j holds the low bit of each position's generation, word 2j + 1 the high bit. */
     std::vector<uint64_t> m_data;

@@ -91,6 +91,24 @@ bool ConnmanOptionsFromArgs(const ArgsManager& args, const CChainParams& params,
         }
     }
 
+    if (const std::string i2psam{args.GetStringOption("-i2psam", "")}; !i2psam.empty()) {
+        const std::optional<CService> endpoint{LookupService(i2psam, /*port_default=*/7656, g_dns_allowed)};
+        if (!endpoint || !endpoint->IsValid()) {
+            return ReportInitError(tinyformat::FormatTranslated("Invalid -i2psam address or hostname: '%s'", i2psam));
+        }
+        // The persistent session sends its private key to the bridge in the clear.
+        if (!endpoint->IsLocal()) {
+            LogWarning("-i2psam=%s is not a loopback address: the I2P private key is sent to it unencrypted\n", i2psam);
+        }
+        (void)SetNetworkProxy(NET_I2P, Proxy{*endpoint, /*randomize_credentials=*/false});
+    } else {
+        const std::vector<std::string> onlynets{args.GetOptionValues("-onlynet")};
+        if (std::ranges::any_of(onlynets, [](const std::string& net) { return ParseNetworkName(net) == NET_I2P; })) {
+            return ReportInitError(_("Outbound connections restricted to i2p (-onlynet=i2p) but -i2psam is not provided"));
+        }
+        g_reachable_networks.Remove(NET_I2P);
+    }
+
     options.i2p_accept_incoming = args.GetBoolOption("-i2pacceptincoming", DEFAULT_I2P_ACCEPT_INCOMING);
 
     std::vector<CService> white_bind_endpoints;

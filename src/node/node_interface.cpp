@@ -17,6 +17,7 @@
 #include <kernel/context.h>
 #include <key.h>
 #include <logging.h>
+#include <mapport.h>
 #include <node/context.h>
 #include <node/transaction.h>
 #include <node/ui_signals.h>
@@ -120,9 +121,10 @@ public:
         (void)args().WriteSettingsFile();
     }
 
+    void mapPort(bool enable) override { StartPortMapping(enable); }
+
     // The connection and ban managers are stand-ins that hold no peers, bans or traffic: the
     // operations over them give the answers of a node without them.
-    void mapPort(bool) override {}
     std::optional<Proxy> getProxy(Network net) override { return GetNetworkProxy(net); }
     bool ban(const CNetAddr&, int64_t) override { return false; }
     bool unban(const CSubNet&) override { return false; }

@@ -261,6 +261,28 @@ TEST(HashTests, MurmurHash3PublishedValues)
     }
 }
 
+TEST(HashTests, MurmurHash3KeyMatchesOneHashPerSeed)
+{
+    // Every length up to past the prepared limit, so that blocks, tails and the fallback for long
+    // keys are all compared with the plain function (whose published values are checked above).
+    std::vector<unsigned char> data;
+    for (size_t len{0}; len <= MurmurHash3Key::MAX_PREPARED + 9; ++len) {
+        const MurmurHash3Key key{data};
+        for (const uint32_t step : {0u, 1u, 0xFBA4C795u}) {
+            std::array<uint32_t, 7> hashes;
+            key.Hashes(0xfffffffe, step, hashes);
+            for (uint32_t i{0}; i < hashes.size(); ++i) {
+                const uint32_t seed{0xfffffffe + i * step};
+                EXPECT_EQ(hashes[i], MurmurHash3(seed, data)) << "length " << len << ", seed " << seed;
+            }
+        }
+        data.push_back(static_cast<unsigned char>(len * 37 + 11));
+    }
+    uint32_t hash;
+    MurmurHash3Key{Hex("48656c6c6f2c20776f726c6421")}.Hashes(0x9747b28c, 0, std::span{&hash, 1});
+    EXPECT_EQ(hash, 0x24884cbau);
+}
+
 TEST(HashTests, Bip32ChildHashWritesTheChildNumberBigEndian)
 {
     const ChainCode chain_code{Raw256("873dff81c02f525623fd1fe5167eac3a55a049de3d314bb42ee227ffed37d508")};

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""The connection manager of real nodes on loopback: a -connect peer reaches the listening node, both drop the
-silent connection after -peertimeout and the -connect side connects again; a full inbound set evicts one peer for a
-newcomer; a node started with more than 1024 inherited descriptors still accepts; -networkactive=0 refuses
-inbound; stop joins promptly and writes peers.dat."""
+"""The connection manager of real nodes on loopback: a -connect peer reaches the listening node and completes the
+handshake; the listener drops a connection that never speaks after -peertimeout while the talking peer stays; the
+-connect side dials again when the listener comes back; a full inbound set evicts one peer for a newcomer; a node
+started with more than 1024 inherited descriptors still accepts; -networkactive=0 refuses inbound; stop joins
+promptly and writes peers.dat."""
 import os
 import re
 import resource
@@ -57,12 +58,20 @@ class ConnmanTest(QuentaTestFramework):
         dialer.start(["-v2transport=0", "-debug=net", "-peertimeout=2", f"-connect=127.0.0.1:{listener.p2p_port}"])
         wait_until(lambda: count_lines(listener, r"connection from 127\.0\.0\.1:\d+ accepted") >= 1, timeout=30)
         assert count_lines(dialer, rf"trying v1 connection \(manual\) to 127\.0\.0\.1:{listener.p2p_port}") >= 1
-        # No message processor speaks yet, so both sides give up on the silent connection after 2 seconds.
-        silent = r"socket no message in first 2 seconds, never received from peer, never sent to peer, disconnecting peer=0"
+        wait_until(lambda: count_lines(dialer, r"New manual peer connected: transport: v1") >= 1, timeout=30)
+        # A connection that never speaks is given up after 2 seconds; the talking peer stays.
+        silent_sock = raw_connection(listener.p2p_port)
+        silent = r"socket no message in first 2 seconds, never received from peer, never sent to peer, disconnecting peer=\d+"
         wait_until(lambda: count_lines(listener, silent) >= 1, timeout=30)
-        wait_until(lambda: count_lines(dialer, silent) >= 1, timeout=30)
-        # The -connect destination is dialled again.
-        wait_until(lambda: count_lines(listener, r"connection from 127\.0\.0\.1:\d+ accepted") >= 2, timeout=60)
+        wait_until(lambda: closed_by_peer(silent_sock), timeout=30)
+        silent_sock.close()
+        assert_equal(count_lines(dialer, silent), 0)
+        # When the listener comes back, the -connect destination is dialled again.
+        self.stop_promptly(listener)
+        accepted = count_lines(listener, r"connection from 127\.0\.0\.1:\d+ accepted")
+        listener.start(["-v2transport=0", "-debug=net", "-peertimeout=2"])
+        wait_until(lambda: count_lines(listener, r"connection from 127\.0\.0\.1:\d+ accepted") > accepted, timeout=60)
+        wait_until(lambda: count_lines(dialer, r"New manual peer connected: transport: v1") >= 2, timeout=60)
         self.stop_promptly(dialer)
         self.stop_promptly(listener)
 

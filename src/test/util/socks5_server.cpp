@@ -1,86 +1,12 @@
 #include <test/util/socks5_server.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <test/util/loopback_io.h>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
-#include <stdexcept>
-
 namespace test {
-
-namespace {
-
-/** A listening socket on 127.0.0.1 at a free port. */
-int ListenLoopback(uint16_t& port)
-{
-    const int fd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    if (fd < 0) throw std::runtime_error("socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len{sizeof(addr)};
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 64) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        close(fd);
-        throw std::runtime_error("listen");
-    }
-    port = ntohs(addr.sin_port);
-    return fd;
-}
-
-/** Waits up to 100 ms for a connection; -1 when none came. */
-int AcceptSome(int listen_fd)
-{
-    pollfd pfd{.fd = listen_fd, .events = POLLIN, .revents = 0};
-    if (poll(&pfd, 1, 100) <= 0) return -1;
-    return accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-}
-
-/** Reads exactly n bytes (blocking, 10 s at most); false on close, error or timeout. */
-bool ReadExact(int fd, std::string& out, size_t n)
-{
-    while (n > 0) {
-        pollfd pfd{.fd = fd, .events = POLLIN, .revents = 0};
-        if (poll(&pfd, 1, 10000) <= 0) return false;
-        char buf[512];
-        const ssize_t got{recv(fd, buf, std::min(n, sizeof(buf)), 0)};
-        if (got <= 0) return false;
-        out.append(buf, static_cast<size_t>(got));
-        n -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
-void WriteAll(int fd, const std::string& data)
-{
-    size_t sent{0};
-    while (sent < data.size()) {
-        const ssize_t n{send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL)};
-        if (n <= 0) return;
-        sent += static_cast<size_t>(n);
-    }
-}
-
-/** Copies bytes both ways until either side closes. */
-void Relay(int a, int b)
-{
-    while (true) {
-        pollfd pfds[2]{{.fd = a, .events = POLLIN, .revents = 0}, {.fd = b, .events = POLLIN, .revents = 0}};
-        if (poll(pfds, 2, 10000) <= 0) return;
-        for (int i{0}; i < 2; ++i) {
-            if (pfds[i].revents == 0) continue;
-            char buf[4096];
-            const ssize_t n{recv(pfds[i].fd, buf, sizeof(buf), 0)};
-            if (n <= 0) return;
-            WriteAll(pfds[1 - i].fd, std::string(buf, static_cast<size_t>(n)));
-        }
-    }
-}
-
-} // namespace
 
 Socks5Server::Socks5Server(Socks5Script script) : m_script{std::move(script)}
 {
@@ -165,13 +91,11 @@ void Socks5Server::Serve(int fd, size_t session)
         return;
     }
 
-    const int target{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(m_script.splice_port);
-    if (target >= 0 && connect(target, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) Relay(fd, target);
-    if (target >= 0) close(target);
+    const int target{ConnectLoopback(m_script.splice_port)};
+    if (target >= 0) {
+        Relay(fd, target);
+        close(target);
+    }
 }
 
 EchoServer::EchoServer()

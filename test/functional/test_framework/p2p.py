@@ -80,6 +80,16 @@ class P2PConnection:
         self.sock = socket.create_connection((host, port), timeout=timeout)
         self.buffer = bytearray()
 
+    @classmethod
+    def from_socket(cls, sock, magic=REGTEST_MAGIC, timeout=30):
+        """A connection over a socket set up elsewhere (a proxy's stream, for instance)."""
+        conn = cls.__new__(cls)
+        conn.magic = magic
+        conn.timeout = timeout
+        conn.sock = sock
+        conn.buffer = bytearray()
+        return conn
+
     def close(self):
         self.sock.close()
 
