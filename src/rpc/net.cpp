@@ -59,7 +59,6 @@ namespace {
 using Type = RPCArg::Type;
 using RType = RPCResult::Type;
 constexpr auto REQUIRED{RPCArg::Requirement::REQUIRED};
-constexpr auto OPTIONAL{RPCArg::Requirement::OPTIONAL};
 
 /** The longest message type a P2P header can carry. */
 constexpr size_t MAX_MSG_TYPE_LENGTH{12};
