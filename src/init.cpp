@@ -197,13 +197,13 @@ void RegisterNodeRPCCommandGroups(CRPCTable& table)
     RegisterFeeRPCCommands(table);
     RegisterMempoolRPCCommands(table);
     RegisterMiningRPCCommands(table);
-    RegisterNodeRPCCommands(table);
-    RegisterNetRPCCommands(table);
-    RegisterOutputScriptRPCCommands(table);
+    RegisterNodeRpcMethods(table);
+    RegisterNetworkRpcMethods(table);
+    RegisterOutputScriptRpcMethods(table);
     RegisterRawTransactionRPCCommands(table);
-    RegisterSignMessageRPCCommands(table);
+    RegisterMessageSigningRpcMethods(table);
     RegisterSignerRPCCommands(table);
-    RegisterTxoutProofRPCCommands(table);
+    RegisterTxOutProofRpcMethods(table);
 }
 
 void WakeTipWaiters(node::KernelNotifications& notifications)

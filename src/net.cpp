@@ -707,9 +707,10 @@ void CConnman::ThreadMessageHandler()
 void CConnman::GetNodeStats(std::vector<PeerConnectionStats>& stats) const
 {
     stats.clear();
-    LOCK(m_nodes_mutex);
-    stats.reserve(m_nodes.size());
-    for (CNode* node : m_nodes) {
+    // The list lock only while the peers are referenced: each is copied under its own locks after it.
+    const NodesSnapshot snapshot{*this, /*shuffle=*/false};
+    stats.reserve(snapshot.Nodes().size());
+    for (CNode* node : snapshot.Nodes()) {
         node->FillStats(stats.emplace_back());
         stats.back().m_mapped_as = GetMappedAS(node->m_address);
     }

@@ -25,7 +25,7 @@ constexpr uint64_t MAX_BLOCK_BYTES{MAX_BLOCK_WEIGHT};
 
 void CConnman::SetNetworkActive(bool active)
 {
-    LogInfo("%s: %s\n", __func__, active ? 1 : 0);
+    LogInfo("%s: %s\n", __func__, active ? "true" : "false");
     if (m_network_active == active) return;
     m_network_active = active;
     if (m_client_interface) m_client_interface->NotifyNetworkActiveChanged(active);

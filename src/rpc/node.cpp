@@ -281,7 +281,7 @@ RPCMethod echoipc()
 
 } // namespace
 
-void RegisterNodeRPCCommands(CRPCTable& table)
+void RegisterNodeRpcMethods(CRPCTable& table)
 {
     static const std::array<CRPCCommand, 8> commands{{
         {"control", &getmemoryinfo},

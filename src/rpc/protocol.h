@@ -44,6 +44,18 @@ enum RPCErrorCode : int32_t {
     RPC_PRIVATE_BROADCAST_QUEUE_FULL = -37,
     //! The wallet named by the request is not loaded or does not exist.
     RPC_WALLET_NOT_FOUND = -18,
+    //! The parameters do not fit the method (for example two that exclude each other).
+    RPC_INVALID_PARAMS = -32602,
+    //! A database the method needs is not available.
+    RPC_DATABASE_ERROR = -20,
+    //! The node is in the added-node list already.
+    RPC_CLIENT_NODE_ALREADY_ADDED = -23,
+    //! The node is not in the added-node list.
+    RPC_CLIENT_NODE_NOT_ADDED = -24,
+    //! No connected peer matches.
+    RPC_CLIENT_NODE_NOT_CONNECTED = -29,
+    //! No connection slot of the asked type is free.
+    RPC_CLIENT_NODE_CAPACITY_REACHED = -34,
 };
 
 #endif // QUENTA_RPC_PROTOCOL_H

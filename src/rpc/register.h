@@ -10,12 +10,12 @@ class CRPCTable;
 void RegisterFeeRPCCommands(CRPCTable& table);
 void RegisterMempoolRPCCommands(CRPCTable& table);
 void RegisterMiningRPCCommands(CRPCTable& table);
-void RegisterNodeRPCCommands(CRPCTable& table);
-void RegisterNetRPCCommands(CRPCTable& table);
-void RegisterOutputScriptRPCCommands(CRPCTable& table);
+void RegisterNodeRpcMethods(CRPCTable& table);
+void RegisterNetworkRpcMethods(CRPCTable& table);
+void RegisterOutputScriptRpcMethods(CRPCTable& table);
 void RegisterRawTransactionRPCCommands(CRPCTable& table);
-void RegisterSignMessageRPCCommands(CRPCTable& table);
+void RegisterMessageSigningRpcMethods(CRPCTable& table);
 void RegisterSignerRPCCommands(CRPCTable& table);
-void RegisterTxoutProofRPCCommands(CRPCTable& table);
+void RegisterTxOutProofRpcMethods(CRPCTable& table);
 
 #endif // QUENTA_RPC_REGISTER_H

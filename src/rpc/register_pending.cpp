@@ -3,9 +3,8 @@
 #include <rpc/register.h>
 
 void RegisterFeeRPCCommands(CRPCTable&) {}
-void RegisterNetRPCCommands(CRPCTable&) {}
-void RegisterOutputScriptRPCCommands(CRPCTable&) {}
+void RegisterOutputScriptRpcMethods(CRPCTable&) {}
 void RegisterRawTransactionRPCCommands(CRPCTable&) {}
-void RegisterSignMessageRPCCommands(CRPCTable&) {}
+void RegisterMessageSigningRpcMethods(CRPCTable&) {}
 void RegisterSignerRPCCommands(CRPCTable&) {}
-void RegisterTxoutProofRPCCommands(CRPCTable&) {}
+void RegisterTxOutProofRpcMethods(CRPCTable&) {}

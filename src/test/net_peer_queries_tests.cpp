@@ -189,8 +189,8 @@ TEST_F(PeerQueriesTest, NetworkSwitchSignalsOnlyChanges)
     m_test.connman().SetNetworkActive(true);
     EXPECT_EQ(raised, (std::vector<bool>{false, true}));
     EXPECT_TRUE(m_test.connman().GetNetworkActive());
-    EXPECT_EQ(log.LinesWith("SetNetworkActive: 1").size(), 2u);
-    EXPECT_EQ(log.LinesWith("SetNetworkActive: 0").size(), 2u);
+    EXPECT_EQ(log.LinesWith("SetNetworkActive: true").size(), 2u);
+    EXPECT_EQ(log.LinesWith("SetNetworkActive: false").size(), 2u);
 }
 
 TEST_F(PeerQueriesTest, ConstructorTakesTheInitialSwitchAndOptionsTheOutboundMode)

@@ -60,7 +60,7 @@ protected:
     NodeControlRPCTest()
     {
         SelectChainParams(ChainType::CHAIN_REGTEST);
-        RegisterNodeRPCCommands(m_rpc.table);
+        RegisterNodeRpcMethods(m_rpc.table);
 
         m_node.scheduler = std::make_unique<CScheduler>();
         m_scheduler_thread = std::thread{[this] { m_node.scheduler->serviceQueue(); }};

@@ -152,6 +152,12 @@ public:
     }
 
     static void ApplyOptions(CConnman& connman, const CConnman::Options& options) { connman.ApplyOptions(options); }
+    /** What the peer queries do under the node-list lock: reference every peer (released again on return). */
+    static size_t ReferencePeers(const CConnman& connman) EXCLUSIVE_LOCKS_REQUIRED(!connman.m_nodes_mutex)
+    {
+        const CConnman::NodesSnapshot snapshot{connman, /*shuffle=*/false};
+        return snapshot.Nodes().size();
+    }
 
     /** The limits ApplyOptions derived. */
     struct Limits {
