@@ -63,10 +63,10 @@ TEST(RPCAccessorTest, RequestWithoutNodeContextFailsBeforeAnyMemberIsLooked_at)
         {"fee estimator", [](const std::any& c) { EnsureAnyNodeFeeEstimator(c); }},
         {"addrman", [](const std::any& c) { EnsureAnyNodeAddrman(c); }},
     };
-    for (const auto& [context_name, context] : contexts) {
-        for (const auto& [accessor_name, accessor] : accessors) {
-            EXPECT_TRUE(ThrowsJSONRPCError([&] { accessor(context); }, INTERNAL, "Node context not found"))
-                << context_name << " / " << accessor_name;
+    for (const auto& context : contexts) {
+        for (const auto& accessor : accessors) {
+            EXPECT_TRUE(ThrowsJSONRPCError([&] { accessor.second(context.second); }, INTERNAL, "Node context not found"))
+                << context.first << " / " << accessor.first;
         }
     }
 }
