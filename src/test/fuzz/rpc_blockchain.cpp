@@ -5,10 +5,10 @@
 #include <common/args.h>
 #include <node/context.h>
 #include <rpc/blockchain.h>
-#include <rpc/request.h>
 #include <rpc/server.h>
 #include <test/fuzz/data_provider.h>
 #include <test/fuzz/fuzz.h>
+#include <test/fuzz/rpc_request.h>
 #include <test/util/chain_harness.h>
 #include <util/check.h>
 #include <validation.h>
@@ -51,16 +51,5 @@ FUZZ_TARGET(rpc_blockchain, .seeds = {"\x03[\"c9808f2f710cc6370b8d4c5692235fcf5e
     static const std::array<std::string, 4> methods{"getbestblockhash", "getblockcount", "getblockhash", "getblockheader"};
     static const std::set<int> documented_codes{-1, -3, -5, -8};
     fuzz::DataProvider provider{buffer};
-    JSONRPCRequest request;
-    request.method = methods[provider.ConsumeIntegralInRange<size_t>(0, methods.size() - 1)];
-    if (!request.params.Parse(provider.ConsumeRemainingString())) return;
-    if (!request.params.IsArray() && !request.params.IsObject()) return;
-    request.context = &setup.node;
-    try {
-        (void)setup.table.executeRequest(request);
-    } catch (const UniValue& error) {
-        const int code{error.MemberAt("code").GetInteger<int>()};
-        Assert(documented_codes.contains(code));
-        Assert(!error.MemberAt("message").GetText().starts_with("Internal bug detected"));
-    }
+    fuzz::CheckRpcRequest(setup.table, provider, methods, documented_codes, &setup.node);
 }

@@ -11,14 +11,13 @@
 #include <netgroup.h>
 #include <node/context.h>
 #include <rpc/register.h>
-#include <rpc/request.h>
 #include <rpc/server.h>
 #include <test/fuzz/data_provider.h>
 #include <test/fuzz/fuzz.h>
+#include <test/fuzz/rpc_request.h>
 #include <test/util/connman.h>
 #include <test/util/peer_manager.h>
 #include <util/chaintype.h>
-#include <util/check.h>
 
 #include <array>
 #include <memory>
@@ -101,16 +100,5 @@ FUZZ_TARGET(rpc_net, .seeds = {"\x00[]"s, "\x03[\"1.2.3.4\",\"add\"]"s, "\x04[\"
     fuzz::DataProvider provider{buffer};
     FuzzNode fuzz_node{setup.peerman};
     fuzz_node.node.peerman.reset(&setup.peerman);
-    JSONRPCRequest request;
-    request.method = methods[provider.ConsumeIntegralInRange<size_t>(0, methods.size() - 1)];
-    if (!request.params.Parse(provider.ConsumeRemainingString())) return;
-    if (!request.params.IsArray() && !request.params.IsObject()) return;
-    request.context = &fuzz_node.node;
-    try {
-        (void)setup.table.executeRequest(request);
-    } catch (const UniValue& error) {
-        const int code{error.MemberAt("code").GetInteger<int>()};
-        Assert(documented_codes.contains(code));
-        Assert(!error.MemberAt("message").GetText().starts_with("Internal bug detected"));
-    }
+    fuzz::CheckRpcRequest(setup.table, provider, methods, documented_codes, &fuzz_node.node);
 }
