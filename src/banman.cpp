@@ -39,6 +39,7 @@ void BanMan::LoadBanlist()
         const auto start{SteadyClockNow()};
         if (m_ban_db.Read(m_banned)) {
             swept = SweepBanned();
+            RebuildMatchList();
             LogDebug(BCLog::NET, "Loaded %d banned node addresses/subnets %dms\n", m_banned.size(), MillisSince(start));
         } else {
             LogInfo("Recreating the banlist database");
@@ -50,6 +51,14 @@ void BanMan::LoadBanlist()
         }
     }
     if (swept) NotifyBanListChanged();
+}
+
+void BanMan::RebuildMatchList()
+{
+    AssertLockHeld(m_banned_mutex);
+    m_match_list.clear();
+    m_match_list.reserve(m_banned.size());
+    for (const auto& [sub_net, record] : m_banned) m_match_list.emplace_back(sub_net, record.m_ban_until);
 }
 
 void BanMan::DumpBanlist()
@@ -100,6 +109,7 @@ bool BanMan::SweepBanned()
             ++it;
         }
     }
+    if (removed) RebuildMatchList();
     return removed;
 }
 
@@ -123,6 +133,7 @@ void BanMan::Ban(const CSubNet& sub_net, int64_t ban_time_offset, bool since_uni
         if (record.m_ban_until >= ban_until) return;
         record = CBanRecord{now, ban_until};
         m_is_dirty = true;
+        RebuildMatchList();
     }
     NotifyBanListChanged();
     DumpBanlist();
@@ -139,6 +150,7 @@ bool BanMan::Unban(const CSubNet& sub_net)
         LOCK(m_banned_mutex);
         if (m_banned.erase(sub_net) == 0) return false;
         m_is_dirty = true;
+        RebuildMatchList();
     }
     NotifyBanListChanged();
     DumpBanlist();
@@ -150,6 +162,7 @@ void BanMan::ClearAllBans()
     {
         LOCK(m_banned_mutex);
         m_banned.clear();
+        m_match_list.clear();
         m_is_dirty = true;
     }
     DumpBanlist();
@@ -160,8 +173,8 @@ bool BanMan::IsBanned(const CNetAddr& address) const
 {
     const int64_t now{GetTimeSeconds()};
     LOCK(m_banned_mutex);
-    for (const auto& [sub_net, record] : m_banned) {
-        if (record.m_ban_until > now && sub_net.Match(address)) return true;
+    for (const auto& [sub_net, ban_until] : m_match_list) {
+        if (ban_until > now && sub_net.Match(address)) return true;
     }
     return false;
 }

@@ -26,7 +26,8 @@
 #include <util/fs.h>
 
 #include <cstdint>
-#include <map>
+#include <utility>
+#include <vector>
 
 struct NodeUiSignals;
 
@@ -80,9 +81,16 @@ private:
     /** Removes expired and invalid bans; true when it removed any. The caller notifies after unlocking. */
     bool SweepBanned() EXCLUSIVE_LOCKS_REQUIRED(m_banned_mutex);
     void NotifyBanListChanged() const EXCLUSIVE_LOCKS_REQUIRED(!m_banned_mutex);
+    /** Makes the flat copy the address check walks agree with the map again; after every change of the map. */
+    void RebuildMatchList() EXCLUSIVE_LOCKS_REQUIRED(m_banned_mutex);
 
     mutable Mutex m_banned_mutex;
     banmap_t m_banned GUARDED_BY(m_banned_mutex);
+    /**
+     * Each ban's subnet and end, in map order. The address check must walk every ban; walking a
+     * contiguous array instead of the tree keeps it close to the cost of the subnet matches alone.
+     */
+    std::vector<std::pair<CSubNet, int64_t>> m_match_list GUARDED_BY(m_banned_mutex);
     bool m_is_dirty GUARDED_BY(m_banned_mutex){false};
     NodeUiSignals* const m_ui_signals;
     CBanDB m_ban_db;

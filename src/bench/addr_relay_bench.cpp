@@ -22,6 +22,8 @@ namespace {
 
 void AddrMessage1000(benchmark::State& state)
 {
+    // First: it selects the chain whose message start the frame carries.
+    test::PeerManagerHarness harness;
     std::vector<CAddress> addresses;
     for (int i{0}; i < 1000; ++i) {
         const CService endpoint{test::NumericAddr(strprintf("20.%d.%d.1", i % 250, i / 250)), 8333};
@@ -33,7 +35,6 @@ void AddrMessage1000(benchmark::State& state)
     VectorWriter{msg.payload, 0, CAddress::V1_NETWORK(addresses)};
     const std::vector<uint8_t> wire{test::V1WireBytes(std::move(msg))};
 
-    test::PeerManagerHarness harness;
     // The address permission lifts the rate limit, so that every round processes all 1000.
     auto& peer{harness.Add(ConnectionType::INBOUND, test::PeerManagerHarness::Loopback(), NetPermissionFlags::Addr)};
     std::vector<uint8_t> version;
