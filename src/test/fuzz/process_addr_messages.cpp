@@ -11,6 +11,7 @@
 #include <util/check.h>
 #include <util/time.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -43,16 +44,18 @@ std::vector<CAddress> Addresses(fuzz::DataProvider& provider, size_t max)
     return out;
 }
 
+/** The connection types that finish the handshake and may carry address messages (feelers close after it). */
+constexpr std::array CONNECTION_TYPES{ConnectionType::INBOUND, ConnectionType::OUTBOUND_FULL_RELAY, ConnectionType::MANUAL,
+                                      ConnectionType::BLOCK_RELAY_ONLY, ConnectionType::ADDR_FETCH};
+
 void Run(const std::string& type, std::span<const uint8_t> buffer)
 {
     static test::PeerManagerHarness harness;
-    fuzz::DataProvider provider{buffer};
     const int64_t start{GetTimeSeconds()};
-    const ConnectionType types[]{ConnectionType::INBOUND, ConnectionType::OUTBOUND_FULL_RELAY, ConnectionType::MANUAL,
-                                 ConnectionType::FEELER, ConnectionType::BLOCK_RELAY_ONLY, ConnectionType::ADDR_FETCH};
+    fuzz::DataProvider provider{buffer};
     std::vector<test::PeerManagerHarness::TestPeer*> peers;
     for (int i = 0; i < 2; ++i) {
-        auto& peer{harness.Add(types[provider.ConsumeIntegralInRange<size_t>(0, std::size(types) - 1)],
+        auto& peer{harness.Add(CONNECTION_TYPES[provider.ConsumeIntegralInRange<size_t>(0, CONNECTION_TYPES.size() - 1)],
                                test::PeerManagerHarness::Routable(),
                                provider.ConsumeBool() ? NetPermissionFlags::Addr : NetPermissionFlags::None)};
         harness.Turn(peer);
