@@ -357,6 +357,11 @@ public:
     std::vector<AddedNodeReport> ListAddedNodes(bool include_connected) const
         EXCLUSIVE_LOCKS_REQUIRED(!m_added_nodes_mutex, !m_nodes_mutex);
 
+    // Keyed hashing, also used by the peer manager to choose address relay targets.
+
+    /** A hasher keyed with this manager's seeds into which `id` (one per use) is already written. */
+    CSipHasher DeterministicRandomizer(uint64_t id) const;
+
 private:
     friend class ConnmanTestAccess;
 
@@ -416,8 +421,6 @@ private:
     void ThreadOpenConnections(std::vector<std::string> connect) EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex, !m_reconnections_mutex);
 
     NodeId NewNodeId() { return m_last_node_id.fetch_add(1); }
-    /** A keyed hasher into which `id` (one per use) is already written. */
-    CSipHasher DeterministicRandomizer(uint64_t id) const;
     uint64_t KeyedNetGroup(const CNetAddr& address) const;
     /** The nonce of our version message to the peer `id`. */
     uint64_t LocalNonce(NodeId id) const;

@@ -335,7 +335,7 @@ bool PeerManagerImpl::ProcessMessages(CNode& node, std::atomic<bool>& interrupt)
 }
 
 void PeerManagerImpl::ProcessMessage(Peer& peer, CNode& node, const std::string& type, DataStream& payload,
-                                     NodeClock::time_point received_at, std::atomic<bool>&)
+                                     NodeClock::time_point received_at, std::atomic<bool>& interrupt)
 {
     const NodeId id{node.GetId()};
     LogDebug(BCLog::NET, "received: %s (%u bytes) peer=%d\n", SanitizeText(type), payload.size(), id);
@@ -386,11 +386,14 @@ void PeerManagerImpl::ProcessMessage(Peer& peer, CNode& node, const std::string&
     if (type == NetMsgType::FILTERADD) return ProcessFilterAdd(node, peer, payload);
     if (type == NetMsgType::FILTERCLEAR) return ProcessFilterClear(node, peer);
 
+    if (type == NetMsgType::ADDR || type == NetMsgType::ADDRV2) return ProcessAddrMessage(type, node, peer, payload, interrupt);
+    if (type == NetMsgType::GETADDR) return ProcessGetAddr(node, peer);
+
     // The relay, download and filter messages are known types whose handlers come with their own parts.
     static const std::set<std::string> later_handled{
-        NetMsgType::ADDR, NetMsgType::ADDRV2, NetMsgType::INV, NetMsgType::GETDATA, NetMsgType::GETBLOCKS,
+        NetMsgType::INV, NetMsgType::GETDATA, NetMsgType::GETBLOCKS,
         NetMsgType::GETBLOCKTXN, NetMsgType::GETHEADERS, NetMsgType::TX, NetMsgType::CMPCTBLOCK,
-        NetMsgType::BLOCKTXN, NetMsgType::HEADERS, NetMsgType::BLOCK, NetMsgType::GETADDR, NetMsgType::MEMPOOL,
+        NetMsgType::BLOCKTXN, NetMsgType::HEADERS, NetMsgType::BLOCK, NetMsgType::MEMPOOL,
         NetMsgType::FEEFILTER,
         NetMsgType::GETCFILTERS, NetMsgType::GETCFHEADERS, NetMsgType::GETCFCHECKPT, NetMsgType::NOTFOUND};
     if (later_handled.contains(type)) return;
@@ -474,6 +477,7 @@ bool PeerManagerImpl::SendMessages(CNode& node)
     if (node.m_marked_for_disconnect) return true;
 
     // Queued addresses, our sendheaders request and the announcement backlog go here, in that order.
+    SendQueuedAddresses(node, *peer, std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()));
     {
         LOCK(cs_main);
         Assert(State(node.GetId()) != nullptr);
