@@ -141,11 +141,6 @@ void PeerManagerImpl::SetTipInfo(int32_t height, std::chrono::seconds time)
     m_tip_time = time;
 }
 
-void PeerManagerImpl::UpdatedBlockTip(const CBlockIndex* new_tip, const CBlockIndex*, bool)
-{
-    SetTipInfo(new_tip->nHeight, std::chrono::seconds{int64_t{new_tip->nTime}});
-}
-
 void PeerManagerImpl::StartScheduledTasks(CScheduler&) {}
 
 void PeerManagerImpl::AnnounceTransaction(const Wtxid&) {}
@@ -246,6 +241,7 @@ void PeerManagerImpl::FinalizeNode(const CNode& node)
             Assert(m_wtxid_relay_peers == 0);
         }
     }
+    WITH_LOCK(m_presync_stats_mutex, m_presync_stats.erase(id));
     if (node.m_handshake_complete && !node.IsInboundConn() && node.m_connection_type != ConnectionType::BLOCK_RELAY_ONLY &&
         !node.IsPrivateBroadcastConn()) {
         m_addresses.RecordConnected(node.m_address);
@@ -288,6 +284,10 @@ bool PeerManagerImpl::GetPeerSyncStats(NodeId id, PeerSyncStats& stats) const
     stats.addr_rate_limited = peer->m_addr_rate_limited_count;
     stats.addr_relay_enabled = peer->m_addr_relay_on;
     stats.time_offset = peer->m_clock_offset;
+    {
+        LOCK(peer->m_presync_mutex);
+        if (peer->m_presync) stats.presync_height = peer->m_presync->PresyncHeight();
+    }
     return true;
 }
 
@@ -307,6 +307,10 @@ bool PeerManagerImpl::ProcessMessages(CNode& node, std::atomic<bool>& interrupt)
     if (!peer) return false;
     // Nothing is read before our own version went out.
     if (!node.IsInboundConn() && !peer->m_version_sent) return false;
+    {
+        LOCK(peer->m_getdata_mutex);
+        if (!peer->m_getdata_queue.empty()) ServeGetDataQueue(node, *peer, interrupt);
+    }
     if (node.m_marked_for_disconnect) return false;
     // No new message is taken while requested data waits to be served.
     if (WITH_LOCK(peer->m_getdata_mutex, return !peer->m_getdata_queue.empty())) return true;
@@ -373,6 +377,9 @@ void PeerManagerImpl::ProcessMessage(Peer& peer, CNode& node, const std::string&
         return;
     }
 
+    if (type == NetMsgType::GETDATA) return ProcessGetData(node, peer, payload, interrupt);
+    if (type == NetMsgType::GETBLOCKS) return ProcessGetBlocks(node, peer, payload);
+    if (type == NetMsgType::GETHEADERS) return ProcessGetHeaders(node, payload);
     if (type == NetMsgType::PING) {
         if (node.GetCommonVersion() > BIP0031_VERSION) {
             uint64_t nonce;
@@ -385,15 +392,17 @@ void PeerManagerImpl::ProcessMessage(Peer& peer, CNode& node, const std::string&
     if (type == NetMsgType::FILTERLOAD) return ProcessFilterLoad(node, peer, payload);
     if (type == NetMsgType::FILTERADD) return ProcessFilterAdd(node, peer, payload);
     if (type == NetMsgType::FILTERCLEAR) return ProcessFilterClear(node, peer);
+    if (type == NetMsgType::INV) return ProcessInv(node, peer, payload, interrupt);
+    if (type == NetMsgType::HEADERS) return ProcessHeaders(node, peer, payload);
+    if (type == NetMsgType::BLOCK) return ProcessBlock(node, peer, payload);
 
     if (type == NetMsgType::ADDR || type == NetMsgType::ADDRV2) return ProcessAddrMessage(type, node, peer, payload, interrupt);
     if (type == NetMsgType::GETADDR) return ProcessGetAddr(node, peer);
 
     // The relay, download and filter messages are known types whose handlers come with their own parts.
     static const std::set<std::string> later_handled{
-        NetMsgType::INV, NetMsgType::GETDATA, NetMsgType::GETBLOCKS,
-        NetMsgType::GETBLOCKTXN, NetMsgType::GETHEADERS, NetMsgType::TX, NetMsgType::CMPCTBLOCK,
-        NetMsgType::BLOCKTXN, NetMsgType::HEADERS, NetMsgType::BLOCK, NetMsgType::MEMPOOL,
+        NetMsgType::GETBLOCKTXN, NetMsgType::TX, NetMsgType::CMPCTBLOCK,
+        NetMsgType::BLOCKTXN, NetMsgType::MEMPOOL,
         NetMsgType::FEEFILTER,
         NetMsgType::GETCFILTERS, NetMsgType::GETCFHEADERS, NetMsgType::GETCFCHECKPT, NetMsgType::NOTFOUND};
     if (later_handled.contains(type)) return;
@@ -478,11 +487,22 @@ bool PeerManagerImpl::SendMessages(CNode& node)
 
     // Queued addresses, our sendheaders request and the announcement backlog go here, in that order.
     SendQueuedAddresses(node, *peer, std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()));
+    MaybeSendSendHeaders(node, *peer);
     {
         LOCK(cs_main);
-        Assert(State(node.GetId()) != nullptr);
-        // Header sync start, block announcements, inventory, the download timeouts, chain-sync eviction
-        // and the block and transaction requests run here under cs_main, in that order.
+        NodeBlockState& state{*Assert(State(node.GetId()))};
+        const auto now_us{std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch())};
+        const bool sync_from_this_peer{MaybeStartHeadersSync(node, *peer, state, now)};
+        AnnounceBlocks(node, *peer);
+        std::vector<CInv> invs;
+        AddBlockInventory(node, *peer, invs);
+        if (!invs.empty()) MakeAndPushMessage(node, NetMsgType::INV, invs);
+        if (CheckDownloadTimeouts(node, *peer, state, now_us)) return true;
+        // Chain-sync eviction goes here.
+        std::vector<CInv> getdata;
+        RequestBlocks(node, *peer, state, sync_from_this_peer, now_us, getdata);
+        // Transaction requests go here, appending to the same list.
+        if (!getdata.empty()) MakeAndPushMessage(node, NetMsgType::GETDATA, getdata);
     }
     // The fee filter comes last, without cs_main.
     return true;
