@@ -284,8 +284,7 @@ void PeerManagerImpl::ProcessGetHeaders(CNode& node, DataStream& payload)
         node.m_marked_for_disconnect = true;
         return;
     }
-    const node::BlockManager& blockman{m_chain_manager.m_blockman};
-    if (blockman.m_importing || !blockman.m_blockfiles_indexed) {
+    if (IsImportingOrIndexing()) {
         LogDebug(BCLog::NET, "Ignoring getheaders from peer=%d while importing/reindexing\n", node.GetId());
         return;
     }
@@ -306,7 +305,7 @@ void PeerManagerImpl::ProcessGetHeaders(CNode& node, DataStream& payload)
 
     const CBlockIndex* index;
     if (locator.IsNull()) {
-        index = blockman.LookupBlockIndex(stop);
+        index = m_chain_manager.m_blockman.LookupBlockIndex(stop);
         if (!index) return;
         if (!MayServeBlock(*index)) {
             LogDebug(BCLog::NET, "%s: ignoring request from peer=%i for old block header that isn't in the main chain\n",

@@ -621,3 +621,24 @@ TEST_F(AnnounceTest, SendheadersGoesOutOnceToAPeerWithAChain)
         h.Remove(peer);
     }
 }
+
+TEST_F(AnnounceTest, ConnectedBlocksShrinkTheStallTimeoutAndMarkTheTipUpdate)
+{
+    const auto block{std::make_shared<const CBlock>(h.chain().Mine())};
+    PeerManagerImpl& impl{PeerManagerTestAccess::Impl(h.peerman())};
+    using std::chrono::seconds;
+    struct Case {
+        seconds before, after;
+    };
+    for (const Case& c : {Case{seconds{4}, seconds{3}}, Case{seconds{3}, seconds{2}}, Case{seconds{2}, seconds{2}},
+                          Case{seconds{64}, seconds{54}}}) {
+        log.Clear();
+        PeerManagerTestAccess::SetStallTimeout(h.peerman(), c.before);
+        SetMockTime(GetTimeSeconds() + 7);
+        impl.BlockConnected(kernel::ChainstateRole{}, block, &h.chain().Tip());
+        EXPECT_EQ(PeerManagerTestAccess::StallTimeout(h.peerman()), c.after) << c.before.count();
+        EXPECT_EQ(Logged(strprintf("Decreased stalling timeout to %d seconds", c.after.count())), c.after != c.before)
+            << c.before.count();
+        EXPECT_EQ(PeerManagerTestAccess::TipUpdatedAt(h.peerman()), seconds{GetTimeSeconds()});
+    }
+}

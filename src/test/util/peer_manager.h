@@ -53,6 +53,7 @@ public:
     void UnitTestMisbehaving(NodeId) override {}
     void OverrideBlockAnnounceTime(NodeId, int64_t) override {}
     NodeServiceFlags ServicesExpectedFrom(NodeServiceFlags) const override { return NODE_NONE; }
+    util::Expected<void, std::string> FetchBlock(NodeId, const CBlockIndex&) override { return {}; }
     void AttachPeer(CNode&, NodeServiceFlags) override {}
     void FinalizeNode(const CNode&) override {}
     bool OffersExpectedServices(NodeServiceFlags) override { return true; }
@@ -120,6 +121,10 @@ public:
     }
 
     static PeerRef GetPeer(PeerManager& peerman, NodeId id) { return Impl(peerman).GetPeerRef(id); }
+
+    static void SetStallTimeout(PeerManager& peerman, std::chrono::seconds timeout) { Impl(peerman).m_stall_timeout = timeout; }
+    static std::chrono::seconds StallTimeout(PeerManager& peerman) { return Impl(peerman).m_stall_timeout; }
+    static std::chrono::seconds TipUpdatedAt(PeerManager& peerman) { return Impl(peerman).m_tip_updated_at; }
 
     /** Makes `block` the most recent block, as compact-block relay records a new block. */
     static void SetRecentBlock(PeerManager& peerman, const std::shared_ptr<const CBlock>& block,
