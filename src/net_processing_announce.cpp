@@ -46,7 +46,16 @@ void PeerManagerImpl::UpdatedBlockTip(const CBlockIndex* new_tip, const CBlockIn
     m_conn_manager.WakeMessageHandler();
 }
 
-void PeerManagerImpl::BlockConnected(const kernel::ChainstateRole&, const std::shared_ptr<const CBlock>&, const CBlockIndex*)
+void PeerManagerImpl::ActiveTipChange(const CBlockIndex&, bool initial_download)
+{
+    // A new tip may make transactions rejected against the old one valid: let them be fetched again.
+    if (initial_download) return;
+    LOCK(m_tx_fetch_mutex);
+    m_tx_fetcher.OnTipChange();
+}
+
+void PeerManagerImpl::BlockConnected(const kernel::ChainstateRole& role, const std::shared_ptr<const CBlock>& block,
+                                     const CBlockIndex*)
 {
     m_tip_updated_at = std::chrono::seconds{GetTimeSeconds()};
     // Blocks arrive again: walk a stall timeout raised by earlier stalls back towards its floor.
@@ -57,6 +66,15 @@ void PeerManagerImpl::BlockConnected(const kernel::ChainstateRole&, const std::s
             LogDebug(BCLog::NET, "Decreased stalling timeout to %d seconds\n", decreased.count());
         }
     }
+    if (role.validates_history || m_chain_manager.IsInitialBlockDownload()) return;
+    LOCK(m_tx_fetch_mutex);
+    m_tx_fetcher.OnBlockConnected(*block);
+}
+
+void PeerManagerImpl::BlockDisconnected(const std::shared_ptr<const CBlock>&, const CBlockIndex*)
+{
+    LOCK(m_tx_fetch_mutex);
+    m_tx_fetcher.OnBlockDisconnected();
 }
 
 bool PeerManagerImpl::PeerKnowsHeader(const NodeBlockState& state, const CBlockIndex& block) const

@@ -127,7 +127,7 @@ protected:
     /** Adds `tx` to the pool with the given entry sequence number. */
     void AddToPool(const CTransactionRef& tx, uint64_t sequence)
     {
-        CTxMemPool& pool{h.mempool()};
+        CTxMemPool& pool{h.pool()};
         LOCK(pool.cs_mempool);
         const auto changeset{pool.OpenChangeSet()};
         changeset->StageAddition(tx, /*fee=*/1000, /*time=*/0, /*entry_height=*/1, sequence, false, 0, LockPoints{});
@@ -158,7 +158,7 @@ TEST_F(ServeTest, TransactionsAreServedInBatchesAndBlocksOnePerCall)
     const CTransactionRef announced{SomeTx(1)}, unannounced{SomeTx(2)}, unknown{SomeTx(3)};
     AddToPool(announced, 0);
     AddToPool(unannounced, 7);
-    h.mempool().AddUnbroadcastTx(announced->GetHash());
+    h.pool().AddUnbroadcastTx(announced->GetHash());
 
     const std::vector<CInv> request{
         {INV_TX, announced->GetHash().ToUint256()},
@@ -172,7 +172,7 @@ TEST_F(ServeTest, TransactionsAreServedInBatchesAndBlocksOnePerCall)
     EXPECT_EQ(first[0].payload, Payload(TX_NO_WITNESS(*announced)));
     EXPECT_EQ(first[1].payload, Payload(TX_NO_WITNESS(blocks[0])));
     EXPECT_EQ(InvTexts(first[2]), InvTexts({request[1], request[2]}));
-    EXPECT_TRUE(WITH_LOCK(h.mempool().cs_mempool, return h.mempool().GetUnbroadcastTxs().empty()));
+    EXPECT_TRUE(WITH_LOCK(h.pool().cs_mempool, return h.pool().GetUnbroadcastTxs().empty()));
 
     // The second block waits for the next call, and a message that arrived meanwhile is read only after it.
     h.Deliver(peer, "ping", Payload(uint64_t{9}));
@@ -641,4 +641,22 @@ TEST_F(AnnounceTest, ConnectedBlocksShrinkTheStallTimeoutAndMarkTheTipUpdate)
             << c.before.count();
         EXPECT_EQ(PeerManagerTestAccess::TipUpdatedAt(h.peerman()), seconds{GetTimeSeconds()});
     }
+}
+
+TEST_F(AnnounceTest, ConnectedBlocksSettleTheirTransactionsOnlyForTheActiveChain)
+{
+    const auto historical{std::make_shared<const CBlock>(h.chain().Mine())};
+    const auto active{std::make_shared<const CBlock>(h.chain().Mine())};
+    ASSERT_FALSE(h.chain().chainman->IsInitialBlockDownload());
+    auto& peer{Connect()};
+    PeerManagerImpl& impl{PeerManagerTestAccess::Impl(h.peerman())};
+    impl.BlockConnected(kernel::ChainstateRole{.validates_history = true}, historical, &AtHeight(1));
+    impl.BlockConnected(kernel::ChainstateRole{}, active, &AtHeight(2));
+    const auto known{[&](const CBlock& block) {
+        return PeerManagerTestAccess::WithTxFetcher(h.peerman(), [&](node::TxDownloadManager& fetcher) {
+            return fetcher.TxAnnounced(peer.id(), block.vtx[0]->GetWitnessHash(), std::chrono::duration_cast<std::chrono::microseconds>(NodeClockNow().time_since_epoch()));
+        });
+    }};
+    EXPECT_TRUE(known(*active));
+    EXPECT_FALSE(known(*historical));
 }
