@@ -238,6 +238,8 @@ private:
         std::shared_ptr<const CBlockHeaderAndShortTxIDs> compact;
     };
     RecentBlock CopyRecentBlock() const EXCLUSIVE_LOCKS_REQUIRED(!m_recent_block_mutex);
+    /** Moves the chain to the best known one, with `recent_block` in place of reading it when it is a candidate's. */
+    void ActivateBestChain(const std::shared_ptr<const CBlock>& recent_block);
 
     // Tip events and block announcements.
     /** Whether the block is on the chain of the peer's best known block or of the last header we sent it. */

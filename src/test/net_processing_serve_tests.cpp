@@ -15,19 +15,12 @@
 #include <string>
 #include <vector>
 
+using test::Payload;
 using test::PeerManagerHarness;
 using test::WireMessage;
 using Types = std::vector<std::string>;
 
 namespace {
-
-template <typename... Args>
-std::vector<uint8_t> Payload(const Args&... args)
-{
-    std::vector<uint8_t> out;
-    VectorWriter{out, 0, args...};
-    return out;
-}
 
 /** A hash whose first byte is `n`. */
 uint256 NumberedHash(uint8_t n)
@@ -100,6 +93,18 @@ protected:
         EXPECT_TRUE(peer.node->m_handshake_complete);
         h.Sent(peer);
         return peer;
+    }
+
+    /** Reapplies the harness's connection options with other services and upload target. */
+    void SetConnmanOptions(NodeServiceFlags services, uint64_t max_upload_target = 0)
+    {
+        CConnman::Options options;
+        options.local_services = services;
+        options.msgproc = &h.peerman();
+        options.send_buffer_max = 1'000'000;
+        options.recv_flood_size = 5'000'000;
+        options.max_upload_target = max_upload_target;
+        ConnmanTestAccess::ApplyOptions(h.connman(), options);
     }
 
     bool Logged(const std::string& text) const { return !log.LinesWith(text).empty(); }
@@ -404,13 +409,7 @@ TEST_F(ServeTest, SideChainBlocksAreServedWhileRecentAndValid)
 
 TEST_F(ServeTest, UploadTargetRefusesHistoricalBlocks)
 {
-    CConnman::Options options;
-    options.local_services = NodeServiceFlags(NODE_NETWORK | NODE_WITNESS);
-    options.msgproc = &h.peerman();
-    options.send_buffer_max = 1'000'000;
-    options.recv_flood_size = 5'000'000;
-    options.max_upload_target = 1;
-    ConnmanTestAccess::ApplyOptions(h.connman(), options);
+    SetConnmanOptions(NodeServiceFlags(NODE_NETWORK | NODE_WITNESS), /*max_upload_target=*/1);
     ASSERT_TRUE(h.connman().OutboundTargetReached(/*historical_block_serving=*/true));
 
     const CBlock old_block{h.chain().Mine()};
@@ -454,12 +453,7 @@ TEST_F(ServeTest, UploadTargetRefusesHistoricalBlocks)
 
 TEST_F(ServeTest, LimitedNodeServesOnly290BelowItsTip)
 {
-    CConnman::Options options;
-    options.local_services = NodeServiceFlags(NODE_NETWORK_LIMITED | NODE_WITNESS);
-    options.msgproc = &h.peerman();
-    options.send_buffer_max = 1'000'000;
-    options.recv_flood_size = 5'000'000;
-    ConnmanTestAccess::ApplyOptions(h.connman(), options);
+    SetConnmanOptions(NodeServiceFlags(NODE_NETWORK_LIMITED | NODE_WITNESS));
     h.chain().MineCoinbases(292);
 
     struct Case {

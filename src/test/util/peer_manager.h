@@ -229,6 +229,15 @@ public:
 
 namespace test {
 
+/** The serialization of `args`, one after the other: a message payload. */
+template <typename... Args>
+std::vector<uint8_t> Payload(const Args&... args)
+{
+    std::vector<uint8_t> out;
+    VectorWriter{out, 0, args...};
+    return out;
+}
+
 /** One message as a peer's socket carried it. */
 struct WireMessage {
     std::string type;
