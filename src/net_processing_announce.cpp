@@ -7,7 +7,10 @@
 #include <logging.h>
 #include <net_payloads.h>
 #include <util/check.h>
+#include <util/time.h>
 #include <validation.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -15,6 +18,8 @@ namespace {
 constexpr size_t MAX_BLOCKS_TO_ANNOUNCE{8};
 /** The lowest common version that understands "sendheaders". */
 constexpr int SENDHEADERS_VERSION{70012};
+/** The stall timeout a peer holding up the download starts from, and returns to as blocks connect. */
+constexpr std::chrono::seconds BLOCK_STALLING_TIMEOUT_DEFAULT{2};
 
 } // namespace
 
@@ -39,6 +44,37 @@ void PeerManagerImpl::UpdatedBlockTip(const CBlockIndex* new_tip, const CBlockIn
         peer->m_header_blocks_to_announce.insert(peer->m_header_blocks_to_announce.end(), hashes.rbegin(), hashes.rend());
     }
     m_conn_manager.WakeMessageHandler();
+}
+
+void PeerManagerImpl::ActiveTipChange(const CBlockIndex&, bool initial_download)
+{
+    // A new tip may make transactions rejected against the old one valid: let them be fetched again.
+    if (initial_download) return;
+    LOCK(m_tx_fetch_mutex);
+    m_tx_fetcher.OnTipChange();
+}
+
+void PeerManagerImpl::BlockConnected(const kernel::ChainstateRole& role, const std::shared_ptr<const CBlock>& block,
+                                     const CBlockIndex*)
+{
+    m_tip_updated_at = std::chrono::seconds{GetTimeSeconds()};
+    // Blocks arrive again: walk a stall timeout raised by earlier stalls back towards its floor.
+    std::chrono::seconds stall_timeout{m_stall_timeout.load()};
+    if (stall_timeout != BLOCK_STALLING_TIMEOUT_DEFAULT) {
+        const std::chrono::seconds decreased{std::max(BLOCK_STALLING_TIMEOUT_DEFAULT, stall_timeout * 85 / 100)};
+        if (m_stall_timeout.compare_exchange_strong(stall_timeout, decreased)) {
+            LogDebug(BCLog::NET, "Decreased stalling timeout to %d seconds\n", decreased.count());
+        }
+    }
+    if (role.validates_history || m_chain_manager.IsInitialBlockDownload()) return;
+    LOCK(m_tx_fetch_mutex);
+    m_tx_fetcher.OnBlockConnected(*block);
+}
+
+void PeerManagerImpl::BlockDisconnected(const std::shared_ptr<const CBlock>&, const CBlockIndex*)
+{
+    LOCK(m_tx_fetch_mutex);
+    m_tx_fetcher.OnBlockDisconnected();
 }
 
 bool PeerManagerImpl::PeerKnowsHeader(const NodeBlockState& state, const CBlockIndex& block) const
@@ -67,6 +103,7 @@ void PeerManagerImpl::AnnounceBlocks(CNode& node, Peer& peer)
     std::vector<uint256>& queue{peer.m_header_blocks_to_announce};
     bool revert{peer.m_wants_headers ? queue.size() > MAX_BLOCKS_TO_ANNOUNCE
                                      : !state.m_wants_hb_cmpct || queue.size() > 1};
+    ResolvePendingPeerBlock(node.GetId());
 
     // Headers are sent only when they connect to what the peer knows and run along our active chain.
     std::vector<CBlockHeader> headers;

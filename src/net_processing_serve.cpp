@@ -15,6 +15,8 @@
 #include <util/check.h>
 #include <validation.h>
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -35,12 +37,35 @@ bool IsBlockRequest(uint32_t type)
 
 std::string StopText(const uint256& stop) { return stop.IsNull() ? "end" : stop.ToString(); }
 
+/** A "getblocks" or "getheaders" request; none (and the peer marked for disconnection) when its locator is too long. */
+std::optional<std::pair<CBlockLocator, uint256>> ReadLocatorRequest(CNode& node, DataStream& payload, const char* type)
+{
+    CBlockLocator locator;
+    uint256 stop;
+    payload >> locator >> stop;
+    if (locator.m_hashes.size() > MAX_LOCATOR_SZ) {
+        LogDebug(BCLog::NET, "%s locator size %lld > %d, %s", type, locator.m_hashes.size(), MAX_LOCATOR_SZ,
+                 node.DisconnectLogText());
+        node.m_marked_for_disconnect = true;
+        return std::nullopt;
+    }
+    return std::pair{std::move(locator), stop};
+}
+
 } // namespace
 
 PeerManagerImpl::RecentBlock PeerManagerImpl::CopyRecentBlock() const
 {
     LOCK(m_recent_block_mutex);
     return {m_recent_block, m_recent_cmpct_block};
+}
+
+void PeerManagerImpl::ActivateBestChain(const std::shared_ptr<const CBlock>& recent_block)
+{
+    BlockValidationState state;
+    if (!m_chain_manager.CurrentChainstate().ActivateBestChain(state, recent_block)) {
+        LogDebug(BCLog::NET, "failed to activate chain (%s)\n", state.ToString());
+    }
 }
 
 bool PeerManagerImpl::MayServeBlock(const CBlockIndex& block) const
@@ -141,12 +166,7 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& node, Peer& peer, const CInv& i
         activate = index && index->HaveNumChainTxs() && index->IsValid(BLOCK_VALID_TREE) &&
                    !index->IsValid(BLOCK_VALID_FULL) && !(index->nStatus & BLOCK_FAILED_VALID);
     }
-    if (activate) {
-        BlockValidationState state;
-        if (!m_chain_manager.CurrentChainstate().ActivateBestChain(state, recent.block)) {
-            LogDebug(BCLog::NET, "failed to activate chain (%s)\n", state.ToString());
-        }
-    }
+    if (activate) ActivateBestChain(recent.block);
 
     const CBlockIndex* tip;
     const CBlockIndex* index;
@@ -222,23 +242,12 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& node, Peer& peer, const CInv& i
 
 void PeerManagerImpl::ProcessGetBlocks(CNode& node, Peer& peer, DataStream& payload)
 {
-    CBlockLocator locator;
-    uint256 stop;
-    payload >> locator >> stop;
-    if (locator.m_hashes.size() > MAX_LOCATOR_SZ) {
-        LogDebug(BCLog::NET, "getblocks locator size %lld > %d, %s", locator.m_hashes.size(), MAX_LOCATOR_SZ,
-                 node.DisconnectLogText());
-        node.m_marked_for_disconnect = true;
-        return;
-    }
+    const auto request{ReadLocatorRequest(node, payload, "getblocks")};
+    if (!request) return;
+    const auto& [locator, stop]{*request};
 
     // Connect what we already have so that the answer reflects our best chain.
-    {
-        BlockValidationState state;
-        if (!m_chain_manager.CurrentChainstate().ActivateBestChain(state, CopyRecentBlock().block)) {
-            LogDebug(BCLog::NET, "failed to activate chain (%s)\n", state.ToString());
-        }
-    }
+    ActivateBestChain(CopyRecentBlock().block);
 
     LOCK(cs_main);
     Chainstate& chainstate{m_chain_manager.CurrentChainstate()};
@@ -275,17 +284,10 @@ void PeerManagerImpl::ProcessGetBlocks(CNode& node, Peer& peer, DataStream& payl
 
 void PeerManagerImpl::ProcessGetHeaders(CNode& node, DataStream& payload)
 {
-    CBlockLocator locator;
-    uint256 stop;
-    payload >> locator >> stop;
-    if (locator.m_hashes.size() > MAX_LOCATOR_SZ) {
-        LogDebug(BCLog::NET, "getheaders locator size %lld > %d, %s", locator.m_hashes.size(), MAX_LOCATOR_SZ,
-                 node.DisconnectLogText());
-        node.m_marked_for_disconnect = true;
-        return;
-    }
-    const node::BlockManager& blockman{m_chain_manager.m_blockman};
-    if (blockman.m_importing || !blockman.m_blockfiles_indexed) {
+    const auto request{ReadLocatorRequest(node, payload, "getheaders")};
+    if (!request) return;
+    const auto& [locator, stop]{*request};
+    if (IsImportingOrIndexing()) {
         LogDebug(BCLog::NET, "Ignoring getheaders from peer=%d while importing/reindexing\n", node.GetId());
         return;
     }
@@ -306,7 +308,7 @@ void PeerManagerImpl::ProcessGetHeaders(CNode& node, DataStream& payload)
 
     const CBlockIndex* index;
     if (locator.IsNull()) {
-        index = blockman.LookupBlockIndex(stop);
+        index = m_chain_manager.m_blockman.LookupBlockIndex(stop);
         if (!index) return;
         if (!MayServeBlock(*index)) {
             LogDebug(BCLog::NET, "%s: ignoring request from peer=%i for old block header that isn't in the main chain\n",

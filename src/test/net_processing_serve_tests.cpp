@@ -15,19 +15,12 @@
 #include <string>
 #include <vector>
 
+using test::Payload;
 using test::PeerManagerHarness;
 using test::WireMessage;
 using Types = std::vector<std::string>;
 
 namespace {
-
-template <typename... Args>
-std::vector<uint8_t> Payload(const Args&... args)
-{
-    std::vector<uint8_t> out;
-    VectorWriter{out, 0, args...};
-    return out;
-}
 
 /** A hash whose first byte is `n`. */
 uint256 NumberedHash(uint8_t n)
@@ -102,6 +95,18 @@ protected:
         return peer;
     }
 
+    /** Reapplies the harness's connection options with other services and upload target. */
+    void SetConnmanOptions(NodeServiceFlags services, uint64_t max_upload_target = 0)
+    {
+        CConnman::Options options;
+        options.local_services = services;
+        options.msgproc = &h.peerman();
+        options.send_buffer_max = 1'000'000;
+        options.recv_flood_size = 5'000'000;
+        options.max_upload_target = max_upload_target;
+        ConnmanTestAccess::ApplyOptions(h.connman(), options);
+    }
+
     bool Logged(const std::string& text) const { return !log.LinesWith(text).empty(); }
 
     /** Sends `type` with `payload` and turns the loop once. */
@@ -127,7 +132,7 @@ protected:
     /** Adds `tx` to the pool with the given entry sequence number. */
     void AddToPool(const CTransactionRef& tx, uint64_t sequence)
     {
-        CTxMemPool& pool{h.mempool()};
+        CTxMemPool& pool{h.pool()};
         LOCK(pool.cs_mempool);
         const auto changeset{pool.OpenChangeSet()};
         changeset->StageAddition(tx, /*fee=*/1000, /*time=*/0, /*entry_height=*/1, sequence, false, 0, LockPoints{});
@@ -158,7 +163,7 @@ TEST_F(ServeTest, TransactionsAreServedInBatchesAndBlocksOnePerCall)
     const CTransactionRef announced{SomeTx(1)}, unannounced{SomeTx(2)}, unknown{SomeTx(3)};
     AddToPool(announced, 0);
     AddToPool(unannounced, 7);
-    h.mempool().AddUnbroadcastTx(announced->GetHash());
+    h.pool().AddUnbroadcastTx(announced->GetHash());
 
     const std::vector<CInv> request{
         {INV_TX, announced->GetHash().ToUint256()},
@@ -172,7 +177,7 @@ TEST_F(ServeTest, TransactionsAreServedInBatchesAndBlocksOnePerCall)
     EXPECT_EQ(first[0].payload, Payload(TX_NO_WITNESS(*announced)));
     EXPECT_EQ(first[1].payload, Payload(TX_NO_WITNESS(blocks[0])));
     EXPECT_EQ(InvTexts(first[2]), InvTexts({request[1], request[2]}));
-    EXPECT_TRUE(WITH_LOCK(h.mempool().cs_mempool, return h.mempool().GetUnbroadcastTxs().empty()));
+    EXPECT_TRUE(WITH_LOCK(h.pool().cs_mempool, return h.pool().GetUnbroadcastTxs().empty()));
 
     // The second block waits for the next call, and a message that arrived meanwhile is read only after it.
     h.Deliver(peer, "ping", Payload(uint64_t{9}));
@@ -404,13 +409,7 @@ TEST_F(ServeTest, SideChainBlocksAreServedWhileRecentAndValid)
 
 TEST_F(ServeTest, UploadTargetRefusesHistoricalBlocks)
 {
-    CConnman::Options options;
-    options.local_services = NodeServiceFlags(NODE_NETWORK | NODE_WITNESS);
-    options.msgproc = &h.peerman();
-    options.send_buffer_max = 1'000'000;
-    options.recv_flood_size = 5'000'000;
-    options.max_upload_target = 1;
-    ConnmanTestAccess::ApplyOptions(h.connman(), options);
+    SetConnmanOptions(NodeServiceFlags(NODE_NETWORK | NODE_WITNESS), /*max_upload_target=*/1);
     ASSERT_TRUE(h.connman().OutboundTargetReached(/*historical_block_serving=*/true));
 
     const CBlock old_block{h.chain().Mine()};
@@ -454,12 +453,7 @@ TEST_F(ServeTest, UploadTargetRefusesHistoricalBlocks)
 
 TEST_F(ServeTest, LimitedNodeServesOnly290BelowItsTip)
 {
-    CConnman::Options options;
-    options.local_services = NodeServiceFlags(NODE_NETWORK_LIMITED | NODE_WITNESS);
-    options.msgproc = &h.peerman();
-    options.send_buffer_max = 1'000'000;
-    options.recv_flood_size = 5'000'000;
-    ConnmanTestAccess::ApplyOptions(h.connman(), options);
+    SetConnmanOptions(NodeServiceFlags(NODE_NETWORK_LIMITED | NODE_WITNESS));
     h.chain().MineCoinbases(292);
 
     struct Case {
@@ -620,4 +614,43 @@ TEST_F(AnnounceTest, SendheadersGoesOutOnceToAPeerWithAChain)
         EXPECT_EQ(sendheaders, version > 70011 ? 1 : 0) << version;
         h.Remove(peer);
     }
+}
+
+TEST_F(AnnounceTest, ConnectedBlocksShrinkTheStallTimeoutAndMarkTheTipUpdate)
+{
+    const auto block{std::make_shared<const CBlock>(h.chain().Mine())};
+    PeerManagerImpl& impl{PeerManagerTestAccess::Impl(h.peerman())};
+    using std::chrono::seconds;
+    struct Case {
+        seconds before, after;
+    };
+    for (const Case& c : {Case{seconds{4}, seconds{3}}, Case{seconds{3}, seconds{2}}, Case{seconds{2}, seconds{2}},
+                          Case{seconds{64}, seconds{54}}}) {
+        log.Clear();
+        PeerManagerTestAccess::SetStallTimeout(h.peerman(), c.before);
+        SetMockTime(GetTimeSeconds() + 7);
+        impl.BlockConnected(kernel::ChainstateRole{}, block, &h.chain().Tip());
+        EXPECT_EQ(PeerManagerTestAccess::StallTimeout(h.peerman()), c.after) << c.before.count();
+        EXPECT_EQ(Logged(strprintf("Decreased stalling timeout to %d seconds", c.after.count())), c.after != c.before)
+            << c.before.count();
+        EXPECT_EQ(PeerManagerTestAccess::TipUpdatedAt(h.peerman()), seconds{GetTimeSeconds()});
+    }
+}
+
+TEST_F(AnnounceTest, ConnectedBlocksSettleTheirTransactionsOnlyForTheActiveChain)
+{
+    const auto historical{std::make_shared<const CBlock>(h.chain().Mine())};
+    const auto active{std::make_shared<const CBlock>(h.chain().Mine())};
+    ASSERT_FALSE(h.chain().chainman->IsInitialBlockDownload());
+    auto& peer{Connect()};
+    PeerManagerImpl& impl{PeerManagerTestAccess::Impl(h.peerman())};
+    impl.BlockConnected(kernel::ChainstateRole{.validates_history = true}, historical, &AtHeight(1));
+    impl.BlockConnected(kernel::ChainstateRole{}, active, &AtHeight(2));
+    const auto known{[&](const CBlock& block) {
+        return PeerManagerTestAccess::WithTxFetcher(h.peerman(), [&](node::TxDownloadManager& fetcher) {
+            return fetcher.TxAnnounced(peer.id(), block.vtx[0]->GetWitnessHash(), std::chrono::duration_cast<std::chrono::microseconds>(NodeClockNow().time_since_epoch()));
+        });
+    }};
+    EXPECT_TRUE(known(*active));
+    EXPECT_FALSE(known(*historical));
 }
