@@ -182,11 +182,10 @@ void PeerManagerImpl::RequestBlocks(CNode& node, const Peer& peer, NodeBlockStat
     std::vector<const CBlockIndex*> to_fetch;
     NodeId staller{-1};
     FindNextBlocksToDownload(peer, budget(), to_fetch, staller);
-    if (!limited) {
-        if (const auto range{m_chain_manager.GetHistoricalBlockRange()}) {
-            TryDownloadingHistoricalBlocks(peer, budget(), to_fetch, LastCommonAncestor(range->first, range->second),
-                                           range->second);
-        }
+    if (Chainstate* historical{m_chain_manager.HistoricalChainstate()}; historical && !limited) {
+        const CBlockIndex* target{historical->TargetBlock()};
+        TryDownloadingHistoricalBlocks(peer, budget(), to_fetch, LastCommonAncestor(historical->m_chain.Tip(), target),
+                                       target);
     }
     const uint32_t block_type{INV_BLOCK | (ServesWitnesses(peer) ? INV_WITNESS_FLAG : 0)};
     for (const CBlockIndex* index : to_fetch) {

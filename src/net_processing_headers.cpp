@@ -27,8 +27,6 @@ constexpr int32_t MAX_OUTBOUND_PEERS_TO_PROTECT_FROM_DISCONNECT{4};
 /** The initial header sync gets this long, plus one millisecond for every header expected to be missing. */
 constexpr std::chrono::microseconds HEADERS_DOWNLOAD_TIMEOUT_BASE{std::chrono::minutes{15}};
 constexpr std::chrono::microseconds HEADERS_DOWNLOAD_TIMEOUT_PER_HEADER{1000};
-/** Blocks up to this many work-equivalents below the tip's work are stored without presync. */
-constexpr unsigned BLOCKS_BELOW_TIP_WITHOUT_PRESYNC{144};
 
 } // namespace
 

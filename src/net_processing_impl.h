@@ -87,10 +87,10 @@ public:
 
     // Net events.
     void AttachPeer(CNode& node, NodeServiceFlags our_services) override EXCLUSIVE_LOCKS_REQUIRED(!m_peers_mutex);
-    void FinalizeNode(const CNode& node) override EXCLUSIVE_LOCKS_REQUIRED(!m_peers_mutex);
+    void FinalizeNode(const CNode& node) override EXCLUSIVE_LOCKS_REQUIRED(!m_peers_mutex, !m_presync_stats_mutex);
     bool OffersExpectedServices(NodeServiceFlags services) override;
     bool ProcessMessages(CNode& node, std::atomic<bool>& interrupt) override
-        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, !m_peers_mutex);
+        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, !m_peers_mutex, !m_presync_stats_mutex);
     bool SendMessages(CNode& node) override EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, !m_peers_mutex);
 
 private:
@@ -109,7 +109,7 @@ private:
 
     void ProcessMessage(Peer& peer, CNode& node, const std::string& type, DataStream& payload,
                         NodeClock::time_point received_at, std::atomic<bool>& interrupt)
-        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, !m_peers_mutex);
+        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, !m_peers_mutex, !m_presync_stats_mutex);
     void Misbehaving(Peer& peer, const std::string& message);
     /** Acts on a pending misbehaviour mark; true when the peer was disconnected (the send cycle ends). */
     bool MaybeDiscourageAndDisconnect(CNode& node, Peer& peer);
@@ -155,10 +155,11 @@ private:
     static bool ServesWitnesses(const Peer& peer) { return peer.m_remote_services & NODE_WITNESS; }
     /** The block files are being imported or indexed: no block or header from peers is wanted meanwhile. */
     bool IsImportingOrIndexing() const;
-    void ProcessHeaders(CNode& node, Peer& peer, DataStream& payload) EXCLUSIVE_LOCKS_REQUIRED(!m_peers_mutex);
+    void ProcessHeaders(CNode& node, Peer& peer, DataStream& payload)
+        EXCLUSIVE_LOCKS_REQUIRED(!m_peers_mutex, !m_presync_stats_mutex);
     void ProcessInv(CNode& node, Peer& peer, DataStream& payload, std::atomic<bool>& interrupt);
     void ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vector<CBlockHeader>&& headers, bool from_compact_block)
-        EXCLUSIVE_LOCKS_REQUIRED(!m_peers_mutex);
+        EXCLUSIVE_LOCKS_REQUIRED(!m_peers_mutex, !m_presync_stats_mutex);
     /** Sends "getheaders" from `locator` unless one to the peer is still outstanding; true when sent. */
     bool SendGetHeadersIfDue(CNode& pfrom, const CBlockLocator& locator, Peer& peer);
     /** The work a header chain must show before its headers are stored. */
@@ -170,9 +171,9 @@ private:
     void ResolvePendingPeerBlock(NodeId id) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     void LogBlockHeader(const CBlockIndex& index, const CNode& peer, bool from_compact_block);
     bool TryLowWorkHeadersSync(Peer& peer, CNode& pfrom, const CBlockIndex& attach_point,
-                               std::vector<CBlockHeader>& headers);
+                               std::vector<CBlockHeader>& headers) EXCLUSIVE_LOCKS_REQUIRED(!m_presync_stats_mutex);
     bool IsContinuationOfLowWorkHeadersSync(Peer& peer, CNode& pfrom, std::vector<CBlockHeader>& headers)
-        EXCLUSIVE_LOCKS_REQUIRED(peer.m_presync_mutex);
+        EXCLUSIVE_LOCKS_REQUIRED(peer.m_presync_mutex, !m_presync_stats_mutex);
     void HandleUnconnectingHeaders(CNode& pfrom, Peer& peer, const std::vector<CBlockHeader>& headers);
     void UpdatePeerStateForReceivedHeaders(CNode& pfrom, Peer& peer, const CBlockIndex& last_accepted,
                                            bool has_new_header, bool reply_was_full);

@@ -606,3 +606,28 @@ TEST_F(DownloadTest, FetchBlockFromAChosenPeer)
     EXPECT_EQ(error(full.id()), "Loading blocks ...");
     h.chain().chainman->m_blockman.m_importing = false;
 }
+
+TEST_F(DownloadTest, AnsweredRequestRestartsTheTimeoutClock)
+{
+    auto& peer{h.Add(ConnectionType::OUTBOUND_FULL_RELAY)};
+    Connect(peer);
+    const CBlock first{h.chain().MakeBlock()};
+    SetMockTime(first.nTime);
+    SendHeaders(peer, {first.GetBlockHeader()});
+    const CBlock second{h.chain().MakeBlock({}, {}, Index(first.GetBlockHeader()))};
+    SetMockTime(second.nTime);
+    SendHeaders(peer, {second.GetBlockHeader()});
+    ASSERT_EQ(Stats(peer).heights_in_flight, (std::vector<int32_t>{1, 2}));
+
+    // The oldest request is answered after 50 s: the next one gets a whole spacing from then.
+    SetMockTime(GetTimeSeconds() + 50);
+    h.Deliver(peer, "block", Serialized(TX_WITH_WITNESS(first)));
+    h.TurnAll(peer);
+    SetMockTime(GetTimeSeconds() + 60);
+    h.Turn(peer);
+    EXPECT_FALSE(peer.node->m_marked_for_disconnect);
+    SetMockTime(GetTimeSeconds() + 1);
+    h.Turn(peer);
+    EXPECT_TRUE(peer.node->m_marked_for_disconnect);
+    EXPECT_TRUE(Logged(strprintf("Timeout downloading block %s", second.GetHash().ToString())));
+}
