@@ -67,14 +67,15 @@ public:
                     CTxMemPool& pool, node::Warnings& warnings, Options options);
 
     // Validation events.
-    void UpdatedBlockTip(const CBlockIndex* new_tip, const CBlockIndex* fork, bool initial_download) override;
+    void UpdatedBlockTip(const CBlockIndex* new_tip, const CBlockIndex* fork, bool initial_download) override
+        EXCLUSIVE_LOCKS_REQUIRED(!m_peers_mutex);
     void BlockChecked(const std::shared_ptr<const CBlock>& block, const BlockValidationState& state) override
         EXCLUSIVE_LOCKS_REQUIRED(!m_peers_mutex);
 
     // Queries and controls.
     void StartScheduledTasks(CScheduler& scheduler) override EXCLUSIVE_LOCKS_REQUIRED(!m_backlog_mutex, !m_peers_mutex);
     bool GetPeerSyncStats(NodeId id, PeerSyncStats& stats) const override EXCLUSIVE_LOCKS_REQUIRED(!m_peers_mutex);
-    PeerManagerSummary GetSummary() const override;
+    PeerManagerSummary GetSummary() const override EXCLUSIVE_LOCKS_REQUIRED(!m_backlog_mutex);
     void AnnounceTransaction(const Wtxid& wtxid) override EXCLUSIVE_LOCKS_REQUIRED(!m_backlog_mutex, !m_peers_mutex);
     node::TransactionError InitiateTxBroadcastPrivate(const CTransactionRef& tx) override;
     void RequestPingAll() override EXCLUSIVE_LOCKS_REQUIRED(!m_peers_mutex);
@@ -90,8 +91,9 @@ public:
     void FinalizeNode(const CNode& node) override EXCLUSIVE_LOCKS_REQUIRED(!m_peers_mutex, !m_presync_stats_mutex);
     bool OffersExpectedServices(NodeServiceFlags services) override;
     bool ProcessMessages(CNode& node, std::atomic<bool>& interrupt) override
-        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, !m_peers_mutex, !m_presync_stats_mutex);
-    bool SendMessages(CNode& node) override EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, !m_peers_mutex);
+        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, !m_peers_mutex, !m_presync_stats_mutex, !m_tx_fetch_mutex, !m_backlog_mutex, !m_recent_block_mutex);
+    bool SendMessages(CNode& node) override
+        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, !m_peers_mutex, !m_tx_fetch_mutex, !m_backlog_mutex, !m_recent_block_mutex);
 
 private:
     friend class PeerManagerTestAccess;
@@ -109,7 +111,7 @@ private:
 
     void ProcessMessage(Peer& peer, CNode& node, const std::string& type, DataStream& payload,
                         NodeClock::time_point received_at, std::atomic<bool>& interrupt)
-        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, !m_peers_mutex, !m_presync_stats_mutex);
+        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, !m_peers_mutex, !m_presync_stats_mutex, !m_tx_fetch_mutex, !m_backlog_mutex, !m_recent_block_mutex);
     void Misbehaving(Peer& peer, const std::string& message);
     /** Acts on a pending misbehaviour mark; true when the peer was disconnected (the send cycle ends). */
     bool MaybeDiscourageAndDisconnect(CNode& node, Peer& peer);
@@ -120,7 +122,7 @@ private:
     std::string NewPeerLogText(const CNode& node) const;
     void ProcessVersion(CNode& node, Peer& peer, DataStream& payload)
         EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex);
-    void ProcessVerack(CNode& node, Peer& peer);
+    void ProcessVerack(CNode& node, Peer& peer) EXCLUSIVE_LOCKS_REQUIRED(!m_tx_fetch_mutex);
     void ProcessSendCmpct(CNode& node, Peer& peer, DataStream& payload);
     void ProcessWtxidRelay(CNode& node, Peer& peer);
     void ProcessFeature(CNode& node, DataStream& payload);
@@ -157,7 +159,8 @@ private:
     bool IsImportingOrIndexing() const;
     void ProcessHeaders(CNode& node, Peer& peer, DataStream& payload)
         EXCLUSIVE_LOCKS_REQUIRED(!m_peers_mutex, !m_presync_stats_mutex);
-    void ProcessInv(CNode& node, Peer& peer, DataStream& payload, std::atomic<bool>& interrupt);
+    void ProcessInv(CNode& node, Peer& peer, DataStream& payload, std::atomic<bool>& interrupt)
+        EXCLUSIVE_LOCKS_REQUIRED(!m_tx_fetch_mutex);
     void ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vector<CBlockHeader>&& headers, bool from_compact_block)
         EXCLUSIVE_LOCKS_REQUIRED(!m_peers_mutex, !m_presync_stats_mutex);
     /** Sends "getheaders" from `locator` unless one to the peer is still outstanding; true when sent. */
@@ -226,17 +229,18 @@ private:
     bool ProcessTxInvEntry(CNode& node, Peer& peer, const CInv& inv, TxInvContext& context)
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_tx_fetch_mutex);
     void ProcessTx(CNode& node, Peer& peer, DataStream& payload)
-        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, !m_tx_fetch_mutex, !m_backlog_mutex);
+        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, !m_tx_fetch_mutex, !m_backlog_mutex, !m_peers_mutex);
     void ProcessNotFound(Peer& peer, DataStream& payload) EXCLUSIVE_LOCKS_REQUIRED(!m_tx_fetch_mutex);
     void ProcessValidTx(NodeId id, const CTransactionRef& tx, const std::list<CTransactionRef>& replaced)
-        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, ::cs_main, m_tx_fetch_mutex, !m_backlog_mutex);
+        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, ::cs_main, m_tx_fetch_mutex, !m_backlog_mutex, !m_peers_mutex);
     std::optional<node::PackageToValidate> ProcessInvalidTx(NodeId id, const CTransactionRef& tx,
                                                            const TxValidationState& state, bool first_time_failure)
-        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, ::cs_main, m_tx_fetch_mutex);
+        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, ::cs_main, m_tx_fetch_mutex, !m_peers_mutex);
     void HandlePackageResult(const node::PackageToValidate& package, const PackageMempoolAcceptResult& result)
-        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, ::cs_main, m_tx_fetch_mutex, !m_backlog_mutex);
+        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, ::cs_main, m_tx_fetch_mutex, !m_backlog_mutex, !m_peers_mutex);
     /** Reconsiders at most one of the peer's orphans; true when one was finished. */
-    bool ProcessOrphanTx(Peer& peer) EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, !m_tx_fetch_mutex, !m_backlog_mutex);
+    bool ProcessOrphanTx(Peer& peer)
+        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, !m_tx_fetch_mutex, !m_backlog_mutex, !m_peers_mutex);
     /** Keeps the transaction in the ring used to rebuild compact blocks. */
     void AddExtraTxn(const CTransactionRef& tx) EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex);
 

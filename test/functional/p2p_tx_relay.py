@@ -48,10 +48,15 @@ class TxRelayTest(QuentaTestFramework):
         for node in (b, c):
             wait_until(lambda node=node: node.getblockcount() == 110, timeout=120)
 
-        self.test_relay_across_the_line()
-        self.test_orphan_resolution()
-        self.test_package()
-        self.test_fee_filter()
+        for phase in (self.test_relay_across_the_line, self.test_orphan_resolution, self.test_package,
+                      self.test_fee_filter):
+            phase()
+            self.keep_rpc_alive()
+
+    def keep_rpc_alive(self):
+        # Each phase uses some of the nodes only; an RPC connection left idle too long is closed by the node.
+        for node in self.nodes:
+            node.getblockcount()
 
     def in_pool(self, node, tx):
         return tx.txid_hex() in node.getrawmempool()
@@ -109,6 +114,7 @@ class TxRelayTest(QuentaTestFramework):
             announced = set()
             deadline = time.monotonic() + 30
             while rich.wtxid_hex() not in announced and time.monotonic() < deadline:
+                self.keep_rpc_alive()
                 for name, payload in peer.messages_until_quiet(quiet=1):
                     if name == "ping":
                         peer.send_message("pong", payload)
