@@ -75,10 +75,15 @@ void PeerManagerImpl::ProcessInvBacklog(NodeClock::time_point now, bool force)
     }
     if (to_inbound.empty() && to_outbound.empty()) return;
 
-    const std::map<NodeId, PeerRef> peers{WITH_LOCK(m_peers_mutex, return m_peers)};
+    std::vector<PeerRef> peers;
+    {
+        LOCK(m_peers_mutex);
+        peers.reserve(m_peers.size());
+        for (const auto& [id, peer] : m_peers) peers.push_back(peer);
+    }
     bool inbound_seen{false};
     bool outbound_seen{false};
-    for (const auto& [id, peer] : peers) {
+    for (const PeerRef& peer : peers) {
         PeerTxRelay* relay{GetPeerTxRelay(*peer)};
         if (!relay) continue;
         LOCK(relay->m_inv_mutex);

@@ -182,7 +182,8 @@ private:
     bool IsImportingOrIndexing() const;
     void ProcessHeaders(CNode& node, Peer& peer, DataStream& payload)
         EXCLUSIVE_LOCKS_REQUIRED(!m_peers_mutex, !m_presync_stats_mutex);
-    void ProcessInv(CNode& node, Peer& peer, DataStream& payload, std::atomic<bool>& interrupt);
+    void ProcessInv(CNode& node, Peer& peer, DataStream& payload, std::atomic<bool>& interrupt)
+        EXCLUSIVE_LOCKS_REQUIRED(!m_tx_fetch_mutex);
     void ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vector<CBlockHeader>&& headers, bool from_compact_block)
         EXCLUSIVE_LOCKS_REQUIRED(!m_peers_mutex, !m_presync_stats_mutex);
     /** Sends "getheaders" from `locator` unless one to the peer is still outstanding; true when sent. */

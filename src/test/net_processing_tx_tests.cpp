@@ -8,6 +8,7 @@
 #include <test/util/log_capture.h>
 #include <test/util/peer_manager.h>
 #include <test/util/transaction.h>
+#include <tinyformat.h>
 #include <util/time.h>
 
 #include <gtest/gtest.h>
@@ -654,4 +655,84 @@ TEST_F(TxRelayTest, TransactionRequestsGoOutInGetdataOfAThousand)
         const std::vector<size_t> expected{count == 1000 ? std::vector<size_t>{1000} : std::vector<size_t>{1000, 1}};
         EXPECT_EQ(sizes, expected) << count;
     }
+}
+
+TEST_F(TxRelayTest, InvSizeLimit)
+{
+    struct Case {
+        size_t count;
+        bool misbehaving;
+    };
+    for (const Case c : {Case{50000, false}, Case{50001, true}}) {
+        log.Clear();
+        auto& peer{Connect(ConnectionType::INBOUND)};
+        std::vector<CInv> invs(c.count, CInv{INV_WTX, uint256{}});
+        h.Deliver(peer, "inv", Payload(invs));
+        h.TurnAll(peer);
+        // The send cycle acts on the misbehaviour mark: a loopback peer is disconnected, not discouraged.
+        EXPECT_EQ(peer.node->m_marked_for_disconnect.load(), c.misbehaving) << c.count;
+        EXPECT_EQ(log.LinesWith(strprintf("inv message size = %u", c.count)).size(), c.misbehaving ? 1u : 0u) << c.count;
+    }
+}
+
+TEST_F(TxRelayTest, InvTransactionEntries)
+{
+    log.logger().EnableCategory(BCLog::NET);
+    const auto hash{[&] {
+        uint256 value;
+        m_rng.FillBytes(std::span{value.data(), value.size()});
+        return value;
+    }};
+    const uint256 a{hash()}, b{hash()}, c{hash()};
+    struct Case {
+        const char* name;
+        bool wtxid_peer;
+        std::vector<CInv> invs;
+        std::vector<uint256> announced;
+    };
+    const std::vector<Case> cases{
+        {"duplicate wtxid", true, {{INV_WTX, a}, {INV_WTX, a}}, {a}},
+        {"txid entries from a wtxid peer", true, {{INV_TX, a}, {INV_WTX, b}}, {b}},
+        {"wtxid entries from a legacy peer", false, {{INV_WTX, a}, {INV_TX, b}}, {b}},
+        {"witness-txid from both kinds", true, {{INV_WITNESS_TX, c}}, {c}},
+        {"witness-txid and txid collapse", false, {{INV_WITNESS_TX, c}, {INV_TX, c}}, {c}},
+        {"unknown type", true, {{INV_FILTERED_BLOCK, a}, {INV_WTX, b}}, {b}},
+    };
+    for (const Case& cs : cases) {
+        auto& peer{Connect(ConnectionType::OUTBOUND_FULL_RELAY, NetPermissionFlags::None, cs.wtxid_peer)};
+        log.Clear();
+        h.Deliver(peer, "inv", Payload(cs.invs));
+        h.TurnAll(peer);
+        size_t lines{0};
+        for (const uint256& announced : cs.announced) {
+            lines += log.LinesWith(announced.ToString() + " new peer=" + std::to_string(peer.id())).size();
+        }
+        EXPECT_EQ(lines, cs.announced.size()) << cs.name;
+        EXPECT_EQ(log.LinesWith("got inv:").size(), cs.announced.size()) << cs.name;
+        EXPECT_FALSE(peer.node->m_marked_for_disconnect) << cs.name;
+    }
+    EXPECT_EQ(log.LinesWith("Unknown inv type").size(), 1u);
+}
+
+TEST_F(TxRelayTest, InvFromPeersThatMayNotSendTransactions)
+{
+    // A block-relay-only link may announce blocks but not transactions.
+    auto& blocks_only{Connect(ConnectionType::BLOCK_RELAY_ONLY)};
+    h.Deliver(blocks_only, "inv", Payload(std::vector<CInv>{{INV_WTX, uint256{}}}));
+    h.TurnAll(blocks_only);
+    EXPECT_TRUE(blocks_only.node->m_marked_for_disconnect);
+    EXPECT_EQ(log.LinesWith("inv sent in violation of protocol").size(), 1u);
+
+    // In initial download an announcement is only remembered as known to the peer.
+    h.chain().chainman->m_in_initial_download = true;
+    auto& peer{Connect(ConnectionType::OUTBOUND_FULL_RELAY)};
+    log.Clear();
+    h.Deliver(peer, "inv", Payload(std::vector<CInv>{{INV_WTX, uint256{}}}));
+    h.TurnAll(peer);
+    EXPECT_FALSE(peer.node->m_marked_for_disconnect);
+    EXPECT_TRUE(log.LinesWith("got inv:").empty());
+    const size_t requests{Access::WithTxFetcher(h.peerman(), [&](node::TxDownloadManager& f) {
+        return f.GetRequestsToSend(peer.id(), std::chrono::microseconds::max() / 2).size();
+    })};
+    EXPECT_EQ(requests, 0u);
 }

@@ -148,6 +148,36 @@ public:
             backlog->m_wtxids.insert(backlog->m_wtxids.end(), wtxids.begin(), wtxids.end());
         }
     }
+    /** Peer records without connections, relaying transactions with a scheduled trickle: only the backlog sees them. */
+    static void AddBareRelayPeers(PeerManager& peerman, int count, bool inbound)
+    {
+        PeerManagerImpl& impl{Impl(peerman)};
+        LOCK(impl.m_peers_mutex);
+        NodeId id{impl.m_peers.empty() ? 1000000 : impl.m_peers.rbegin()->first + 1};
+        for (int i = 0; i < count; ++i, ++id) {
+            auto peer{std::make_shared<Peer>(id, NODE_NONE, inbound)};
+            PeerTxRelay* relay{peer->SetTxRelay()};
+            WITH_LOCK(relay->m_inv_mutex, relay->m_next_trickle = std::chrono::microseconds{1});
+            impl.m_peers.emplace(id, std::move(peer));
+        }
+    }
+    /** Both backlogs as after start-up, holding `wtxids`; every peer's pending list emptied. */
+    static void ResetBacklogs(PeerManager& peerman, const std::vector<Wtxid>& wtxids)
+    {
+        PeerManagerImpl& impl{Impl(peerman)};
+        {
+            LOCK(impl.m_backlog_mutex);
+            const double rate{double(impl.m_config.tx_send_rate)};
+            impl.m_inbound_backlog = node::TxAnnouncementBacklog::Make(/*inbound=*/true, rate);
+            impl.m_outbound_backlog = node::TxAnnouncementBacklog::Make(/*inbound=*/false, rate);
+            impl.m_inbound_backlog.m_wtxids = wtxids;
+            impl.m_outbound_backlog.m_wtxids = wtxids;
+        }
+        LOCK(impl.m_peers_mutex);
+        for (const auto& [id, peer] : impl.m_peers) {
+            if (PeerTxRelay* relay{peer->GetTxRelay()}) WITH_LOCK(relay->m_inv_mutex, relay->m_invs_pending.clear());
+        }
+    }
     /** Bytes the inbound backlog's storage holds. */
     static size_t BacklogStorageBytes(PeerManager& peerman)
     {
