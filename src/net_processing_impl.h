@@ -107,6 +107,10 @@ private:
     void MaybeSendPing(CNode& node, Peer& peer, NodeClock::time_point now);
     void ProcessPong(CNode& node, Peer& peer, NodeClock::time_point received_at, DataStream& payload);
 
+    // Compact-block relay.
+    /** Asks the peer to push new blocks to us as compact blocks, keeping at most three such peers. */
+    void MaybeSetPeerAsAnnouncingHeaderAndIDs(NodeId id) EXCLUSIVE_LOCKS_REQUIRED(cs_main, !m_peers_mutex);
+
     const CChainParams& m_params;
     CConnman& m_conn_manager;
     AddrMan& m_addresses;
@@ -136,6 +140,12 @@ private:
 
     /** Every block requested from a peer: the peer and the request's entry in its in-flight list. */
     std::multimap<uint256, std::pair<NodeId, std::list<InFlightBlock>::iterator>> mapBlocksInFlight GUARDED_BY(cs_main);
+
+    // Compact-block relay.
+    /** The peers we asked to push new blocks to us as compact blocks, oldest choice first. */
+    std::list<NodeId> m_hb_cmpct_peers GUARDED_BY(cs_main);
+    /** Height of the last block pushed to peers before its connection. */
+    int32_t m_last_fast_announce_height GUARDED_BY(cs_main){0};
 };
 
 #endif // QUENTA_NET_PROCESSING_IMPL_H

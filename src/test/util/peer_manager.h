@@ -153,6 +153,18 @@ public:
             state.m_chain_sync.m_protected_from_eviction = true;
         });
     }
+
+    // Compact-block relay.
+    static void ConsiderHighBandwidth(PeerManager& peerman, NodeId id)
+    {
+        LOCK(::cs_main);
+        Impl(peerman).MaybeSetPeerAsAnnouncingHeaderAndIDs(id);
+    }
+    static std::list<NodeId> HighBandwidthPeers(PeerManager& peerman)
+    {
+        LOCK(::cs_main);
+        return Impl(peerman).m_hb_cmpct_peers;
+    }
 };
 
 namespace test {
