@@ -53,6 +53,7 @@ public:
     void UnitTestMisbehaving(NodeId) override {}
     void OverrideBlockAnnounceTime(NodeId, int64_t) override {}
     NodeServiceFlags ServicesExpectedFrom(NodeServiceFlags) const override { return NODE_NONE; }
+    util::Expected<void, std::string> FetchBlock(NodeId, const CBlockIndex&) override { return {}; }
     void AttachPeer(CNode&, NodeServiceFlags) override {}
     void FinalizeNode(const CNode&) override {}
     bool OffersExpectedServices(NodeServiceFlags) override { return true; }
