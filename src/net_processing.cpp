@@ -379,6 +379,7 @@ void PeerManagerImpl::ProcessMessage(Peer& peer, CNode& node, const std::string&
 
     if (type == NetMsgType::GETDATA) return ProcessGetData(node, peer, payload, interrupt);
     if (type == NetMsgType::GETBLOCKS) return ProcessGetBlocks(node, peer, payload);
+    if (type == NetMsgType::GETBLOCKTXN) return ProcessGetBlockTxn(node, peer, payload);
     if (type == NetMsgType::GETHEADERS) return ProcessGetHeaders(node, payload);
     if (type == NetMsgType::PING) {
         if (node.GetCommonVersion() > BIP0031_VERSION) {
@@ -393,14 +394,14 @@ void PeerManagerImpl::ProcessMessage(Peer& peer, CNode& node, const std::string&
     if (type == NetMsgType::FILTERADD) return ProcessFilterAdd(node, peer, payload);
     if (type == NetMsgType::FILTERCLEAR) return ProcessFilterClear(node, peer);
     if (type == NetMsgType::INV) return ProcessInv(node, peer, payload, interrupt);
+    if (type == NetMsgType::CMPCTBLOCK) return ProcessCmpctBlock(node, peer, payload);
+    if (type == NetMsgType::BLOCKTXN) return ProcessBlockTxn(node, peer, payload);
     if (type == NetMsgType::HEADERS) return ProcessHeaders(node, peer, payload);
     if (type == NetMsgType::BLOCK) return ProcessBlock(node, peer, payload);
 
     // The relay, download and filter messages are known types whose handlers come with their own parts.
     static const std::set<std::string> later_handled{
-        NetMsgType::ADDR, NetMsgType::ADDRV2,
-        NetMsgType::GETBLOCKTXN, NetMsgType::TX, NetMsgType::CMPCTBLOCK,
-        NetMsgType::BLOCKTXN, NetMsgType::GETADDR, NetMsgType::MEMPOOL,
+        NetMsgType::ADDR, NetMsgType::ADDRV2, NetMsgType::TX, NetMsgType::GETADDR, NetMsgType::MEMPOOL,
         NetMsgType::FEEFILTER,
         NetMsgType::GETCFILTERS, NetMsgType::GETCFHEADERS, NetMsgType::GETCFCHECKPT, NetMsgType::NOTFOUND};
     if (later_handled.contains(type)) return;

@@ -46,6 +46,8 @@ public:
 
     // Validation events.
     void UpdatedBlockTip(const CBlockIndex* new_tip, const CBlockIndex* fork, bool initial_download) override;
+    void NewPoWValidBlock(const CBlockIndex* index, const std::shared_ptr<const CBlock>& block) override
+        EXCLUSIVE_LOCKS_REQUIRED(!m_recent_block_mutex);
     void BlockChecked(const std::shared_ptr<const CBlock>& block, const BlockValidationState& state) override
         EXCLUSIVE_LOCKS_REQUIRED(!m_peers_mutex);
 
@@ -228,6 +230,37 @@ private:
     // Compact-block relay.
     /** Asks the peer to push new blocks to us as compact blocks, keeping at most three such peers. */
     void MaybeSetPeerAsAnnouncingHeaderAndIDs(NodeId id) EXCLUSIVE_LOCKS_REQUIRED(cs_main, !m_peers_mutex);
+    void ProcessCmpctBlock(CNode& node, Peer& peer, DataStream& payload)
+        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, !m_peers_mutex);
+    /** What the message thread does with a compact block once cs_main is released. */
+    enum class CompactBlockOutcome {
+        Done,
+        /** Every transaction was at hand: complete the rebuild at once. */
+        Complete,
+        /** Too far ahead to rebuild: take its header. */
+        HeaderOnly,
+        /** Rebuilt without touching the downloads: submit it. */
+        Rebuilt,
+    };
+    /**
+     * The part of a compact block's handling that needs cs_main: decides whether to rebuild it,
+     * books the download, asks for missing transactions or the full block, or rebuilds it into
+     * `rebuilt` when others are downloading it already.
+     */
+    CompactBlockOutcome PlaceCompactBlock(CNode& node, Peer& peer, const CBlockHeaderAndShortTxIDs& cmpctblock,
+                                          const CBlockIndex& index, bool new_header, CBlock& rebuilt)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main, g_msgproc_mutex, !m_peers_mutex);
+    void ProcessBlockTxn(CNode& node, Peer& peer, DataStream& payload) EXCLUSIVE_LOCKS_REQUIRED(!m_peers_mutex);
+    /** Completes this peer's rebuild of the block with the transactions it sent. */
+    void ProcessCompactBlockTxns(CNode& node, Peer& peer, const BlockTransactions& block_txs)
+        EXCLUSIVE_LOCKS_REQUIRED(!m_peers_mutex);
+    void ProcessGetBlockTxn(CNode& node, Peer& peer, DataStream& payload) EXCLUSIVE_LOCKS_REQUIRED(!m_recent_block_mutex);
+    /** Answers a "getblocktxn" from the full block; a position beyond the block is misbehaviour. */
+    void SendBlockTransactions(CNode& node, Peer& peer, const CBlock& block, const BlockTransactionsRequest& request);
+    /** Some in-flight request of the block goes to an outbound peer. */
+    bool IsBlockRequestedFromOutbound(const uint256& hash) const EXCLUSIVE_LOCKS_REQUIRED(cs_main, !m_peers_mutex);
+    /** Asks the peer for the whole block, with witness data when it serves them. */
+    void RequestFullBlock(CNode& node, const Peer& peer, const uint256& hash);
 
     const CChainParams& m_params;
     CConnman& m_conn_manager;
@@ -297,6 +330,8 @@ private:
     std::list<NodeId> m_hb_cmpct_peers GUARDED_BY(cs_main);
     /** Height of the last block pushed to peers before its connection. */
     int32_t m_last_fast_announce_height GUARDED_BY(cs_main){0};
+    /** Transactions recently replaced or rejected, offered to reconstruction beside the mempool. */
+    ExtraTransactions m_extra_txns GUARDED_BY(g_msgproc_mutex);
 };
 
 #endif // QUENTA_NET_PROCESSING_IMPL_H

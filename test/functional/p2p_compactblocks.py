@@ -34,11 +34,12 @@ class CompactBlocksTest(QuentaTestFramework):
 
     def getblocktxn_sent(self):
         _, c = self.nodes
-        return sum(line.startswith("sending getblocktxn ") for line in c.debug_log_lines())
+        return sum("sending getblocktxn (" in line for line in c.debug_log_lines())
 
     def spend_coinbase(self, height):
         a, _ = self.nodes
-        txid = a.getblock(a.getblockhash(height))["tx"][0]
+        # Blocks mined by generatetoaddress hold only their coinbase: its txid is the Merkle root.
+        txid = a.getblockheader(a.getblockhash(height))["merkleroot"]
         return optrue.spend([(txid, 0)], [(optrue.SCRIPT_PUBKEY, SUBSIDY - 10_000)])
 
     def run_test(self):

@@ -153,7 +153,7 @@ public:
     {
         ChangeState(peerman, id, [&](NodeBlockState& state, PeerManagerImpl& impl) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
             if (state.m_in_flight.empty()) ++impl.m_peers_downloading_from;
-            const auto it{state.m_in_flight.insert(state.m_in_flight.end(), InFlightBlock{index})};
+            const auto it{state.m_in_flight.insert(state.m_in_flight.end(), InFlightBlock{index, nullptr})};
             impl.mapBlocksInFlight.emplace(index->GetBlockHash(), std::make_pair(id, it));
         });
     }
