@@ -127,7 +127,13 @@ PeerManagerImpl::PeerManagerImpl(CConnman& connman, AddrMan& addrman, BanMan* ba
       m_reconciliation{options.tx_reconciliation ? std::make_unique<TxReconciliationTracker>(TXRECONCILIATION_VERSION) : nullptr},
       m_warning_sink{warnings},
       m_outbound_offsets{warnings},
-      m_config{options}
+      m_config{options},
+      m_random{options.fixed_random_seed},
+      m_dedup_hasher{FastRandomContext{}.Next64(), FastRandomContext{}.Next64()},
+      m_feefilter_rounding{CFeeRate{100}, m_random},
+      m_tx_fetcher{node::TxDownloadConfig{.m_mempool = pool, .m_deterministic = options.fixed_random_seed}},
+      m_inbound_backlog{node::TxAnnouncementBacklog::Make(/*inbound=*/true, options.tx_send_rate)},
+      m_outbound_backlog{node::TxAnnouncementBacklog::Make(/*inbound=*/false, options.tx_send_rate)}
 {
 }
 
@@ -141,9 +147,10 @@ void PeerManagerImpl::SetTipInfo(int32_t height, std::chrono::seconds time)
     m_tip_time = time;
 }
 
-void PeerManagerImpl::StartScheduledTasks(CScheduler&) {}
-
-void PeerManagerImpl::AnnounceTransaction(const Wtxid&) {}
+void PeerManagerImpl::StartScheduledTasks(CScheduler& scheduler)
+{
+    ScheduleInitialBroadcastReattempt(scheduler);
+}
 
 node::TransactionError PeerManagerImpl::InitiateTxBroadcastPrivate(const CTransactionRef&)
 {
@@ -159,11 +166,18 @@ void PeerManagerImpl::RequestPingAll()
 
 PeerManagerSummary PeerManagerImpl::GetSummary() const
 {
+    LOCK(m_backlog_mutex);
     return PeerManagerSummary{
         .time_offset = m_outbound_offsets.MedianOffset(),
         .blocks_only = m_config.blocks_only,
         .private_broadcast = m_config.private_broadcast,
         .tx_send_rate = m_config.tx_send_rate,
+        .inbound_backlog = m_inbound_backlog.m_wtxids.size(),
+        .inbound_count_tokens = m_inbound_backlog.m_count_bucket.m_tokens,
+        .inbound_size_tokens = m_inbound_backlog.m_size_bucket.m_tokens,
+        .outbound_backlog = m_outbound_backlog.m_wtxids.size(),
+        .outbound_count_tokens = m_outbound_backlog.m_count_bucket.m_tokens,
+        .outbound_size_tokens = m_outbound_backlog.m_size_bucket.m_tokens,
     };
 }
 
@@ -194,6 +208,7 @@ void PeerManagerImpl::AttachPeer(CNode& node, NodeServiceFlags our_services)
 {
     const NodeId id{node.GetId()};
     WITH_LOCK(cs_main, m_block_states.try_emplace(id));
+    WITH_LOCK(m_tx_fetch_mutex, m_tx_fetcher.AssertEmpty(id));
     if (node.HasPermission(NetPermissionFlags::BloomFilter)) our_services = NodeServiceFlags(our_services | NODE_BLOOM);
     auto peer{std::make_shared<Peer>(id, our_services, node.IsInboundConn())};
     LOCK(m_peers_mutex);
@@ -225,6 +240,7 @@ void PeerManagerImpl::FinalizeNode(const CNode& node)
             auto [first, last]{mapBlocksInFlight.equal_range(entry.m_index->GetBlockHash())};
             while (first != last) first = first->second.first == id ? mapBlocksInFlight.erase(first) : std::next(first);
         }
+        WITH_LOCK(m_tx_fetch_mutex, m_tx_fetcher.PeerDisconnected(id));
         if (m_reconciliation) m_reconciliation->ForgetPeer(id);
         m_num_preferred_download_peers -= state->m_preferred_download;
         if (!state->m_in_flight.empty()) --m_peers_downloading_from;
@@ -239,6 +255,7 @@ void PeerManagerImpl::FinalizeNode(const CNode& node)
             Assert(m_peers_downloading_from == 0);
             Assert(m_outbound_peers_with_protect_from_disconnect == 0);
             Assert(m_wtxid_relay_peers == 0);
+            WITH_LOCK(m_tx_fetch_mutex, m_tx_fetcher.AssertEmpty());
         }
     }
     WITH_LOCK(m_presync_stats_mutex, m_presync_stats.erase(id));
@@ -314,6 +331,9 @@ bool PeerManagerImpl::ProcessMessages(CNode& node, std::atomic<bool>& interrupt)
     if (node.m_marked_for_disconnect) return false;
     // No new message is taken while requested data waits to be served.
     if (WITH_LOCK(peer->m_getdata_mutex, return !peer->m_getdata_queue.empty())) return true;
+    const bool orphan_done{ProcessOrphanTx(*peer)};
+    if (node.m_marked_for_disconnect) return false;
+    if (orphan_done) return true;
     if (node.m_pause_send) return false;
 
     auto polled{node.PollProcessQueue()};
@@ -328,6 +348,7 @@ bool PeerManagerImpl::ProcessMessages(CNode& node, std::atomic<bool>& interrupt)
         ProcessMessage(*peer, node, msg.m_msg_type, msg.m_payload, msg.m_received_at, interrupt);
         if (interrupt) return false;
         if (WITH_LOCK(peer->m_getdata_mutex, return !peer->m_getdata_queue.empty())) more_work = true;
+        if (WITH_LOCK(m_tx_fetch_mutex, return m_tx_fetcher.HasOrphanWork(peer->m_id))) more_work = true;
     } catch (const std::exception& e) {
         LogDebug(BCLog::NET, "%s(%s, %u bytes): Exception '%s' (%s) caught\n", "ProcessMessages",
                  SanitizeText(msg.m_msg_type), msg.m_payload_size, e.what(), typeid(e).name());
@@ -399,11 +420,15 @@ void PeerManagerImpl::ProcessMessage(Peer& peer, CNode& node, const std::string&
     if (type == NetMsgType::HEADERS) return ProcessHeaders(node, peer, payload);
     if (type == NetMsgType::BLOCK) return ProcessBlock(node, peer, payload);
 
+    if (type == NetMsgType::TX) return ProcessTx(node, peer, payload);
+    if (type == NetMsgType::MEMPOOL) return ProcessMempool(node, peer);
+    if (type == NetMsgType::FEEFILTER) return ProcessFeeFilter(peer, payload);
+    if (type == NetMsgType::NOTFOUND) return ProcessNotFound(peer, payload);
+
     // The relay, download and filter messages are known types whose handlers come with their own parts.
     static const std::set<std::string> later_handled{
-        NetMsgType::ADDR, NetMsgType::ADDRV2, NetMsgType::TX, NetMsgType::GETADDR, NetMsgType::MEMPOOL,
-        NetMsgType::FEEFILTER,
-        NetMsgType::GETCFILTERS, NetMsgType::GETCFHEADERS, NetMsgType::GETCFCHECKPT, NetMsgType::NOTFOUND};
+        NetMsgType::ADDR, NetMsgType::ADDRV2, NetMsgType::GETADDR,
+        NetMsgType::GETCFILTERS, NetMsgType::GETCFHEADERS, NetMsgType::GETCFCHECKPT};
     if (later_handled.contains(type)) return;
 
     LogDebug(BCLog::NET, "Unknown message type \"%s\" from peer=%d", SanitizeText(type), id);
@@ -486,23 +511,23 @@ bool PeerManagerImpl::SendMessages(CNode& node)
 
     // Queued addresses, our sendheaders request and the announcement backlog go here, in that order.
     MaybeSendSendHeaders(node, *peer);
+    ProcessInvBacklog(now, /*force=*/false);
+    const auto now_us{std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch())};
     {
         LOCK(cs_main);
         NodeBlockState& state{*Assert(State(node.GetId()))};
-        const auto now_us{std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch())};
         const bool sync_from_this_peer{MaybeStartHeadersSync(node, *peer, state, now)};
         AnnounceBlocks(node, *peer);
         std::vector<CInv> invs;
         AddBlockInventory(node, *peer, invs);
-        if (!invs.empty()) MakeAndPushMessage(node, NetMsgType::INV, invs);
+        SendTxInventory(node, *peer, now_us, invs);
         if (CheckDownloadTimeouts(node, *peer, state, now_us)) return true;
         // Chain-sync eviction goes here.
         std::vector<CInv> getdata;
         RequestBlocks(node, *peer, state, sync_from_this_peer, now_us, getdata);
-        // Transaction requests go here, appending to the same list.
-        if (!getdata.empty()) MakeAndPushMessage(node, NetMsgType::GETDATA, getdata);
+        SendTxRequests(node, *peer, now_us, getdata);
     }
-    // The fee filter comes last, without cs_main.
+    RefreshFeeFilter(node, *peer, now_us);
     return true;
 }
 
@@ -786,6 +811,14 @@ void PeerManagerImpl::ProcessVerack(CNode& node, Peer& peer)
     // Registration that did not complete during the handshake never will.
     if (m_reconciliation && (!peer.m_uses_wtxid || !m_reconciliation->IsRegistered(node.GetId()))) {
         m_reconciliation->ForgetPeer(node.GetId());
+    }
+    {
+        LOCK2(cs_main, m_tx_fetch_mutex);
+        m_tx_fetcher.PeerConnected(node.GetId(), node::TxDownloadPeerTraits{
+                                                     .m_preferred_source = Assert(State(node.GetId()))->m_preferred_download,
+                                                     .m_has_relay_permission = node.HasPermission(NetPermissionFlags::Relay),
+                                                     .m_wtxid_relay = peer.m_uses_wtxid,
+                                                 });
     }
     node.m_handshake_complete = true;
 }

@@ -137,7 +137,8 @@ void PeerManagerImpl::ProcessInv(CNode& node, Peer& peer, DataStream& payload, s
     const NodeId id{node.GetId()};
     std::optional<uint256> announced_block;
     {
-        LOCK(cs_main);
+        LOCK2(cs_main, m_tx_fetch_mutex);
+        TxInvContext tx_context{MakeTxInvContext(node)};
         for (const CInv& entry : entries) {
             if (interrupt) return;
             if (entry.type == INV_BLOCK) {
@@ -149,7 +150,7 @@ void PeerManagerImpl::ProcessInv(CNode& node, Peer& peer, DataStream& payload, s
                 }
                 continue;
             }
-            // Transaction entries (and unknown types) are handled here.
+            if (!ProcessTxInvEntry(node, peer, entry, tx_context)) return;
         }
     }
     if (!announced_block) return;

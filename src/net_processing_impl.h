@@ -12,14 +12,20 @@
 #include <arith_uint256.h>
 #include <blockencodings.h>
 #include <consensus/validation.h>
+#include <crypto/siphash.h>
 #include <kernel/chainparams.h>
 #include <kernel/cs_main.h>
+#include <mempool_accept_result.h>
 #include <net_local_addresses.h>
 #include <net_processing.h>
 #include <primitives/block.h>
 #include <node/timeoffsets.h>
+#include <node/txbacklog.h>
+#include <node/txdownloadman.h>
 #include <node/txreconciliation.h>
 #include <peer_state.h>
+#include <policy/fees/fee_filter_quantizer.h>
+#include <random.h>
 #include <streams.h>
 #include <util/expected.h>
 #include <sync.h>
@@ -32,11 +38,27 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 class CChain;
 class PeerManagerTestAccess;
+
+/** What the transaction entries of one "inv" message share. */
+struct TxInvContext {
+    TxInvContext(const PresaltedSipHasher& hasher, bool refuses_txs, std::chrono::microseconds now);
+    struct Hasher {
+        const PresaltedSipHasher* salt;
+        size_t operator()(const uint256& hash) const { return size_t(salt->Hash256(hash)); }
+    };
+    /** The peer may not send transactions at all. */
+    const bool refuses_txs;
+    const std::chrono::microseconds now;
+    /** Hashes already seen in this message: txid and witness-txid entries, and wtxid entries. */
+    std::unordered_set<uint256, Hasher> txids;
+    std::unordered_set<uint256, Hasher> wtxids;
+};
 
 class PeerManagerImpl final : public PeerManager
 {
@@ -52,10 +74,10 @@ public:
         EXCLUSIVE_LOCKS_REQUIRED(!m_peers_mutex);
 
     // Queries and controls.
-    void StartScheduledTasks(CScheduler& scheduler) override;
+    void StartScheduledTasks(CScheduler& scheduler) override EXCLUSIVE_LOCKS_REQUIRED(!m_backlog_mutex, !m_peers_mutex);
     bool GetPeerSyncStats(NodeId id, PeerSyncStats& stats) const override EXCLUSIVE_LOCKS_REQUIRED(!m_peers_mutex);
     PeerManagerSummary GetSummary() const override;
-    void AnnounceTransaction(const Wtxid& wtxid) override;
+    void AnnounceTransaction(const Wtxid& wtxid) override EXCLUSIVE_LOCKS_REQUIRED(!m_backlog_mutex, !m_peers_mutex);
     node::TransactionError InitiateTxBroadcastPrivate(const CTransactionRef& tx) override;
     void RequestPingAll() override EXCLUSIVE_LOCKS_REQUIRED(!m_peers_mutex);
     void SetTipInfo(int32_t height, std::chrono::seconds time) override;
@@ -227,6 +249,49 @@ private:
     void RequestBlocks(CNode& node, const Peer& peer, NodeBlockState& state, bool sync_from_this_peer,
                        std::chrono::microseconds now, std::vector<CInv>& getdata) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
+    // Transaction relay.
+    /** The peer's transaction-relay state, or null when it has none. */
+    static PeerTxRelay* GetPeerTxRelay(Peer& peer) { return peer.GetTxRelay(); }
+    void MarkTxKnown(Peer& peer, const uint256& hash);
+    TxInvContext MakeTxInvContext(const CNode& node) const;
+    /**
+     * One "inv" entry that is not a block: false when the peer may not send
+     * transactions (it is then marked for disconnection and the rest of the
+     * message is dropped).
+     */
+    bool ProcessTxInvEntry(CNode& node, Peer& peer, const CInv& inv, TxInvContext& context)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_tx_fetch_mutex);
+    void ProcessTx(CNode& node, Peer& peer, DataStream& payload)
+        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, !m_tx_fetch_mutex, !m_backlog_mutex);
+    void ProcessNotFound(Peer& peer, DataStream& payload) EXCLUSIVE_LOCKS_REQUIRED(!m_tx_fetch_mutex);
+    void ProcessValidTx(NodeId id, const CTransactionRef& tx, const std::list<CTransactionRef>& replaced)
+        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, ::cs_main, m_tx_fetch_mutex, !m_backlog_mutex);
+    std::optional<node::PackageToValidate> ProcessInvalidTx(NodeId id, const CTransactionRef& tx,
+                                                           const TxValidationState& state, bool first_time_failure)
+        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, ::cs_main, m_tx_fetch_mutex);
+    void HandlePackageResult(const node::PackageToValidate& package, const PackageMempoolAcceptResult& result)
+        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, ::cs_main, m_tx_fetch_mutex, !m_backlog_mutex);
+    /** Reconsiders at most one of the peer's orphans; true when one was finished. */
+    bool ProcessOrphanTx(Peer& peer) EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, !m_tx_fetch_mutex, !m_backlog_mutex);
+    /** Keeps the transaction in the ring used to rebuild compact blocks. */
+    void AddExtraTxn(const CTransactionRef& tx) EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex);
+
+    // Announcement backlog.
+    void ProcessInvBacklog(NodeClock::time_point now, bool force) EXCLUSIVE_LOCKS_REQUIRED(!m_backlog_mutex, !m_peers_mutex);
+
+    // Transaction announcement and fee filters.
+    void SendTxInventory(CNode& node, Peer& peer, std::chrono::microseconds now, std::vector<CInv>& invs)
+        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex);
+    void SendTxRequests(CNode& node, Peer& peer, std::chrono::microseconds now, std::vector<CInv>& getdata)
+        EXCLUSIVE_LOCKS_REQUIRED(!m_tx_fetch_mutex);
+    void RefreshFeeFilter(CNode& node, Peer& peer, std::chrono::microseconds now) EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex);
+    void ProcessMempool(CNode& node, Peer& peer);
+    void ProcessFeeFilter(Peer& peer, DataStream& payload);
+    /** Announces our unbroadcast transactions again and schedules the next attempt. */
+    void ReattemptInitialBroadcast(CScheduler& scheduler) EXCLUSIVE_LOCKS_REQUIRED(!m_backlog_mutex, !m_peers_mutex);
+    void ScheduleInitialBroadcastReattempt(CScheduler& scheduler) EXCLUSIVE_LOCKS_REQUIRED(!m_backlog_mutex, !m_peers_mutex);
+
+
     // Compact-block relay.
     /** Asks the peer to push new blocks to us as compact blocks, keeping at most three such peers. */
     void MaybeSetPeerAsAnnouncingHeaderAndIDs(NodeId id) EXCLUSIVE_LOCKS_REQUIRED(cs_main, !m_peers_mutex);
@@ -330,8 +395,35 @@ private:
     std::list<NodeId> m_hb_cmpct_peers GUARDED_BY(cs_main);
     /** Height of the last block pushed to peers before its connection. */
     int32_t m_last_fast_announce_height GUARDED_BY(cs_main){0};
-    /** Transactions recently replaced or rejected, offered to reconstruction beside the mempool. */
-    ExtraTransactions m_extra_txns GUARDED_BY(g_msgproc_mutex);
+
+    // Transaction relay.
+    /** The message thread's randomness (trickle and fee-filter timing, fee-filter rounding). */
+    FastRandomContext m_random;
+    /** Keys the sets that collapse repeated entries of one message. */
+    const PresaltedSipHasher m_dedup_hasher;
+    FeeFilterQuantizer m_feefilter_rounding;
+    /** Taken after cs_main where both are held. */
+    Mutex m_tx_fetch_mutex;
+    node::TxDownloadManager m_tx_fetcher GUARDED_BY(m_tx_fetch_mutex);
+    /** Recently seen transactions that are not in the mempool, for compact-block reconstruction. */
+    std::vector<std::pair<Wtxid, CTransactionRef>> m_extra_txns GUARDED_BY(g_msgproc_mutex);
+    /** The ring slot the next extra transaction overwrites. */
+    size_t m_extra_txns_next GUARDED_BY(g_msgproc_mutex){0};
+
+    // Announcement backlog.
+    mutable Mutex m_backlog_mutex;
+    node::TxAnnouncementBacklog m_inbound_backlog GUARDED_BY(m_backlog_mutex);
+    node::TxAnnouncementBacklog m_outbound_backlog GUARDED_BY(m_backlog_mutex);
+    /** The earliest time of the next unforced run. */
+    std::atomic<NodeClock::time_point> m_next_backlog_run{NodeClock::time_point::min()};
+    /** While status logging is active: the earliest time of the next status line. */
+    NodeClock::time_point m_next_backlog_log GUARDED_BY(m_backlog_mutex);
+    bool m_backlog_logging GUARDED_BY(m_backlog_mutex){false};
+
+    // Transaction announcement and fee filters.
+    /** Per network key, the shared next inventory time of the inbound peers with that key. */
+    std::map<uint64_t, std::chrono::microseconds> m_inbound_trickle_times GUARDED_BY(g_msgproc_mutex);
+
 };
 
 #endif // QUENTA_NET_PROCESSING_IMPL_H

@@ -216,7 +216,7 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& node, Peer& peer, const CInv& i
             if (recent.compact && recent.compact->header.GetHash() == hash) {
                 MakeAndPushMessage(node, NetMsgType::CMPCTBLOCK, *recent.compact);
             } else {
-                MakeAndPushMessage(node, NetMsgType::CMPCTBLOCK, CBlockHeaderAndShortTxIDs{*block, FastRandomContext{}.Next64()});
+                MakeAndPushMessage(node, NetMsgType::CMPCTBLOCK, CBlockHeaderAndShortTxIDs{*block, m_random.Next64()});
             }
         } else if (inv.type == INV_WITNESS_BLOCK || inv.type == INV_CMPCT_BLOCK) {
             MakeAndPushMessage(node, NetMsgType::BLOCK, TX_WITH_WITNESS(*block));

@@ -42,9 +42,16 @@ struct PeerTxRelay {
     /** The smallest fee rate the peer wants announced, per 1000 virtual bytes. */
     std::atomic<CAmount> m_peer_feefilter{0};
 
+    // Taken before m_filter_mutex; the mempool lock may be taken inside it.
     Mutex m_inv_mutex;
-    /** Transactions waiting to be announced to the peer. */
-    std::set<uint256> m_invs_pending GUARDED_BY(m_inv_mutex);
+    /** Hashes the peer has: announced by it or to it, or parents of its transactions. */
+    CGenerationalBloomFilter m_known_invs GUARDED_BY(m_inv_mutex){50000, 0.000001};
+    /** Transactions waiting to be announced to the peer; only the announcement backlog appends. */
+    std::vector<Wtxid> m_invs_pending GUARDED_BY(m_inv_mutex);
+    /** The peer sent "mempool"; the answer goes out with its next trickle. */
+    bool m_mempool_requested GUARDED_BY(m_inv_mutex){false};
+    /** When the next inventory goes out; 0 until the first send cycle scheduled one. */
+    std::chrono::microseconds m_next_trickle GUARDED_BY(m_inv_mutex){0};
     /** The mempool sequence up to which the peer may request transactions. */
     uint64_t m_mempool_seq_sent GUARDED_BY(m_inv_mutex){1};
 };
@@ -95,6 +102,12 @@ struct Peer {
     bool m_wants_headers{false};
     /** The peer's announced time minus ours. */
     std::atomic<std::chrono::seconds> m_clock_offset{std::chrono::seconds{0}};
+
+    // Fee filter we send.
+    /** The last fee filter sent to the peer. */
+    CAmount m_feefilter_sent{0};
+    /** When the next fee filter may go out; 0 sends at the first send cycle. */
+    std::chrono::microseconds m_feefilter_next_send{0};
 
     // Block announcements and serving.
     Mutex m_announce_mutex;

@@ -122,6 +122,55 @@ public:
 
     static PeerRef GetPeer(PeerManager& peerman, NodeId id) { return Impl(peerman).GetPeerRef(id); }
 
+    // Transaction relay.
+    static void ProcessInvBacklog(PeerManager& peerman, NodeClock::time_point now, bool force)
+    {
+        Impl(peerman).ProcessInvBacklog(now, force);
+    }
+    /** Appends to both backlogs without a run, as a burst of announcements between two runs would. */
+    static void QueueBacklog(PeerManager& peerman, const std::vector<Wtxid>& wtxids)
+    {
+        PeerManagerImpl& impl{Impl(peerman)};
+        LOCK(impl.m_backlog_mutex);
+        for (auto* backlog : {&impl.m_inbound_backlog, &impl.m_outbound_backlog}) {
+            backlog->m_wtxids.insert(backlog->m_wtxids.end(), wtxids.begin(), wtxids.end());
+        }
+    }
+    /** Bytes the inbound backlog's storage holds. */
+    static size_t BacklogStorageBytes(PeerManager& peerman)
+    {
+        PeerManagerImpl& impl{Impl(peerman)};
+        LOCK(impl.m_backlog_mutex);
+        return impl.m_inbound_backlog.m_wtxids.capacity() * sizeof(Wtxid);
+    }
+    static void AddExtraTxn(PeerManager& peerman, const CTransactionRef& tx)
+    {
+        LOCK(NetEventsInterface::g_msgproc_mutex);
+        Impl(peerman).AddExtraTxn(tx);
+    }
+    static std::vector<Wtxid> ExtraTxns(PeerManager& peerman)
+    {
+        LOCK(NetEventsInterface::g_msgproc_mutex);
+        std::vector<Wtxid> out;
+        for (const auto& [wtxid, tx] : Impl(peerman).m_extra_txns) out.push_back(wtxid);
+        return out;
+    }
+    /** The peer's pending announcements; empty without transaction-relay state. */
+    static std::vector<Wtxid> PendingInvs(PeerManager& peerman, NodeId id)
+    {
+        PeerTxRelay* relay{Assert(GetPeer(peerman, id))->GetTxRelay()};
+        if (!relay) return {};
+        LOCK(relay->m_inv_mutex);
+        return relay->m_invs_pending;
+    }
+    /** Runs `f` on the download manager under its lock. */
+    template <typename F>
+    static auto WithTxFetcher(PeerManager& peerman, F f)
+    {
+        PeerManagerImpl& impl{Impl(peerman)};
+        LOCK(impl.m_tx_fetch_mutex);
+        return f(impl.m_tx_fetcher);
+    }
     /** Makes `block` the most recent block, as compact-block relay records a new block. */
     static void SetRecentBlock(PeerManager& peerman, const std::shared_ptr<const CBlock>& block,
                                std::shared_ptr<const CBlockHeaderAndShortTxIDs> compact = nullptr)
@@ -211,9 +260,6 @@ public:
 
     explicit PeerManagerHarness(PeerManager::Options options = {}, bool with_banman = true)
     {
-        SelectChainParams(ChainType::CHAIN_REGTEST);
-        bilingual_str error;
-        m_pool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
         m_connman = std::make_unique<CConnman>(0x1337, 0x1338, m_addrman, m_netgroup, *m_chain.params);
         options.fixed_random_seed = true;
         if (with_banman) m_banman = std::make_unique<RecordingBanMan>();
@@ -234,6 +280,7 @@ public:
     PeerManager& peerman() { return *m_peerman; }
     CConnman& connman() { return *m_connman; }
     ChainHarness& chain() { return m_chain; }
+    CTxMemPool& pool() { return *m_pool; }
     AddrMan& addrman() { return m_addrman; }
     node::Warnings& warnings() { return m_warnings; }
     RecordingBanMan* banman() { return m_banman.get(); }
@@ -339,11 +386,19 @@ private:
         return false;
     }
 
-    ChainHarness m_chain;
+    static std::unique_ptr<CTxMemPool> MakePool()
+    {
+        SelectChainParams(ChainType::CHAIN_REGTEST);
+        bilingual_str error;
+        return std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
+    }
+
+    // The chainstate keeps the pool in step, so transactions from peers go through full validation.
+    std::unique_ptr<CTxMemPool> m_pool{MakePool()};
+    ChainHarness m_chain{ChainHarnessOptions{.mempool = m_pool.get()}};
     NetGroupManager m_netgroup{{}, {}};
     AddrMan m_addrman{m_netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0};
     node::Warnings m_warnings;
-    std::unique_ptr<CTxMemPool> m_pool;
     std::unique_ptr<RecordingBanMan> m_banman;
     std::unique_ptr<CConnman> m_connman;
     std::unique_ptr<PeerManager> m_peerman;
