@@ -136,7 +136,11 @@ void PeerManagerImpl::ProcessCmpctBlock(CNode& node, Peer& peer, DataStream& pay
     if (new_header) LogBlockHeader(*index, node, /*from_compact_block=*/true);
 
     auto block{std::make_shared<CBlock>()};
-    const CompactBlockOutcome outcome{WITH_LOCK(cs_main, return PlaceCompactBlock(node, peer, cmpctblock, *index, new_header, *block))};
+    CompactBlockOutcome outcome;
+    {
+        LOCK(cs_main);
+        outcome = PlaceCompactBlock(node, peer, cmpctblock, *index, new_header, *block);
+    }
     switch (outcome) {
     case CompactBlockOutcome::Done:
         return;

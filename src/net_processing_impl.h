@@ -92,7 +92,7 @@ public:
     void FinalizeNode(const CNode& node) override EXCLUSIVE_LOCKS_REQUIRED(!m_peers_mutex);
     bool OffersExpectedServices(NodeServiceFlags services) override;
     bool ProcessMessages(CNode& node, std::atomic<bool>& interrupt) override
-        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, !m_peers_mutex);
+        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, !m_peers_mutex, !m_recent_block_mutex);
     bool SendMessages(CNode& node) override EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, !m_peers_mutex);
 
 private:
@@ -111,7 +111,7 @@ private:
 
     void ProcessMessage(Peer& peer, CNode& node, const std::string& type, DataStream& payload,
                         NodeClock::time_point received_at, std::atomic<bool>& interrupt)
-        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, !m_peers_mutex);
+        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, !m_peers_mutex, !m_recent_block_mutex);
     void Misbehaving(Peer& peer, const std::string& message);
     /** Acts on a pending misbehaviour mark; true when the peer was disconnected (the send cycle ends). */
     bool MaybeDiscourageAndDisconnect(CNode& node, Peer& peer);
