@@ -7,12 +7,11 @@
 #include <bench/compare.h>
 #include <bench/mempool_fill.h>
 #include <blockencodings.h>
-#include <consensus/amount.h>
 #include <consensus/merkle.h>
 #include <primitives/block.h>
 #include <random.h>
-#include <script/script.h>
 #include <sync.h>
+#include <test/util/transaction.h>
 #include <txmempool.h>
 #include <util/check.h>
 #include <util/translation.h>
@@ -34,11 +33,7 @@ void CompactBlockReconstructVsShortIdWalk(benchmark::State& state)
     CTxMemPool pool{kernel::MemPoolOptions{}, error};
     CBlock block;
     block.nBits = 0x207fffff;
-    CMutableTransaction coinbase;
-    coinbase.vin.emplace_back(COutPoint{});
-    coinbase.vin[0].scriptSig = CScript{} << OP_1 << OP_1;
-    coinbase.vout.emplace_back(50 * COIN, CScript{} << OP_TRUE);
-    block.vtx.push_back(MakeTransactionRef(std::move(coinbase)));
+    block.vtx.push_back(test::SimpleCoinbase());
     for (size_t i{0}; i < pool_size; ++i) {
         // Without witness data the block needs no witness commitment to rebuild.
         CMutableTransaction mtx{*bench::Filler(rng)};

@@ -1,6 +1,5 @@
 #include <blockencodings.h>
 
-#include <consensus/amount.h>
 #include <consensus/merkle.h>
 #include <consensus/witness_commitment.h>
 #include <hash.h>
@@ -11,6 +10,7 @@
 #include <test/util/hex.h>
 #include <test/util/ios_failure.h>
 #include <test/util/mempool.h>
+#include <test/util/transaction.h>
 #include <util/strencodings.h>
 
 #include <gtest/gtest.h>
@@ -244,20 +244,11 @@ TEST(BlockTransactionsTest, RoundTripInWitnessForm)
 
 namespace {
 
-CTransactionRef Coinbase()
-{
-    CMutableTransaction mtx;
-    mtx.vin.emplace_back(COutPoint{});
-    mtx.vin[0].scriptSig = CScript{} << OP_1 << OP_1;
-    mtx.vout.emplace_back(50 * COIN, CScript{} << OP_TRUE);
-    return MakeTransactionRef(std::move(mtx));
-}
-
 /** A block of a coinbase and `txs` with a matching Merkle root. */
 CBlock MakeBlock(const std::vector<CTransactionRef>& txs)
 {
     CBlock block{SampleHeader()};
-    block.vtx.push_back(Coinbase());
+    block.vtx.push_back(test::SimpleCoinbase());
     block.vtx.insert(block.vtx.end(), txs.begin(), txs.end());
     block.hashMerkleRoot = BlockMerkleRoot(block);
     return block;
@@ -313,7 +304,7 @@ TEST(CompactBlockTest, BuiltFromBlockPrefillsOnlyTheCoinbase)
 TEST(PartiallyDownloadedBlockTest, InitDataRejectsMalformedRecords)
 {
     const ReconstructionFixture f{0};
-    const PrefilledTxEntry coinbase{0, Coinbase()};
+    const PrefilledTxEntry coinbase{0, test::SimpleCoinbase()};
     const PrefilledTxEntry hollow{0, MakeTransactionRef(CMutableTransaction{})};
     CBlockHeaderAndShortTxIDs null_header{Record(1, {coinbase})};
     null_header.header.nBits = 0;
@@ -327,12 +318,12 @@ TEST(PartiallyDownloadedBlockTest, InitDataRejectsMalformedRecords)
         {"only the coinbase", Record(0, {coinbase}), ReadStatus::Ok},
         {"null header", null_header, ReadStatus::Invalid},
         {"no transactions", Record(0, {}), ReadStatus::Invalid},
-        {"prefilled at the last position", Record(2, {PrefilledTxEntry{2, Coinbase()}}), ReadStatus::Ok},
-        {"prefilled past the last position", Record(2, {PrefilledTxEntry{3, Coinbase()}}), ReadStatus::Invalid},
-        {"second prefilled at the end", Record(1, {coinbase, PrefilledTxEntry{1, Coinbase()}}), ReadStatus::Ok},
-        {"second prefilled past the end", Record(1, {coinbase, PrefilledTxEntry{2, Coinbase()}}), ReadStatus::Invalid},
+        {"prefilled at the last position", Record(2, {PrefilledTxEntry{2, test::SimpleCoinbase()}}), ReadStatus::Ok},
+        {"prefilled past the last position", Record(2, {PrefilledTxEntry{3, test::SimpleCoinbase()}}), ReadStatus::Invalid},
+        {"second prefilled at the end", Record(1, {coinbase, PrefilledTxEntry{1, test::SimpleCoinbase()}}), ReadStatus::Ok},
+        {"second prefilled past the end", Record(1, {coinbase, PrefilledTxEntry{2, test::SimpleCoinbase()}}), ReadStatus::Invalid},
         {"prefilled without inputs and outputs", Record(1, {coinbase, hollow}), ReadStatus::Invalid},
-        {"largest offset", Record(0xFFFF, {PrefilledTxEntry{0xFFFF, Coinbase()}}), ReadStatus::Ok},
+        {"largest offset", Record(0xFFFF, {PrefilledTxEntry{0xFFFF, test::SimpleCoinbase()}}), ReadStatus::Ok},
         {"100000 transactions", Record(99'999, {coinbase}), ReadStatus::Ok},
         {"100001 transactions", Record(100'000, {coinbase}), ReadStatus::Invalid},
     };
@@ -356,7 +347,7 @@ TEST(PartiallyDownloadedBlockTest, InitDataRejectsMalformedRecords)
 TEST(PartiallyDownloadedBlockTest, ShortIdCollisionsFailWithoutBlame)
 {
     const ReconstructionFixture f{0};
-    const PrefilledTxEntry coinbase{0, Coinbase()};
+    const PrefilledTxEntry coinbase{0, test::SimpleCoinbase()};
     CBlockHeaderAndShortTxIDs equal{Record(3, {coinbase})};
     equal.short_ids[2] = equal.short_ids[0];
     EXPECT_EQ(f.Partial().InitData(equal, {}), ReadStatus::Failed);
@@ -538,7 +529,7 @@ TEST(PartiallyDownloadedBlockTest, TwoMempoolMatchesLeaveTheSlotToBeRequested)
     }};
     const CTransactionRef first{colliding(27318982)};
     const CTransactionRef second{colliding(39501346)};
-    CBlockHeaderAndShortTxIDs cmpct{Record(0, {PrefilledTxEntry{0, Coinbase()}})};
+    CBlockHeaderAndShortTxIDs cmpct{Record(0, {PrefilledTxEntry{0, test::SimpleCoinbase()}})};
     cmpct.short_ids.push_back(cmpct.GetShortID(first->GetWitnessHash()));
     ASSERT_EQ(cmpct.short_ids[0], 0x69532412bb88u);
     // A transaction nobody has keeps the walk going past the first match.

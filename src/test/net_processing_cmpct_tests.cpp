@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,12 @@ std::vector<uint8_t> Payload(const Args&... args)
     return out;
 }
 
-/** A peer through the handshake that then announced compact blocks of `cmpct_version`; what the node sent it so far is dropped. */
-PeerManagerHarness::TestPeer& CompactPeer(PeerManagerHarness& h, ConnectionType type, uint64_t cmpct_version = 2)
+/**
+ * A peer through the handshake that then announced compact blocks of `cmpct_version` (or none);
+ * what the node sent it so far is dropped.
+ */
+PeerManagerHarness::TestPeer& CompactPeer(PeerManagerHarness& h, ConnectionType type,
+                                          std::optional<uint64_t> cmpct_version = 2)
 {
     auto& peer{h.Add(type)};
     h.Turn(peer);
@@ -42,7 +47,7 @@ PeerManagerHarness::TestPeer& CompactPeer(PeerManagerHarness& h, ConnectionType 
     h.Deliver(peer, "version", Payload(version));
     h.Deliver(peer, "wtxidrelay");
     h.Deliver(peer, "verack");
-    h.Deliver(peer, "sendcmpct", Payload(false, cmpct_version));
+    if (cmpct_version) h.Deliver(peer, "sendcmpct", Payload(false, *cmpct_version));
     h.TurnAll(peer);
     EXPECT_TRUE(peer.node->m_handshake_complete);
     h.Sent(peer);
@@ -52,7 +57,7 @@ PeerManagerHarness::TestPeer& CompactPeer(PeerManagerHarness& h, ConnectionType 
 class CompactRelayTest : public testing::Test
 {
 protected:
-    PeerManagerHarness::TestPeer& CompactPeer(ConnectionType type, uint64_t cmpct_version = 2)
+    PeerManagerHarness::TestPeer& CompactPeer(ConnectionType type, std::optional<uint64_t> cmpct_version = 2)
     {
         return ::CompactPeer(h, type, cmpct_version);
     }
@@ -331,16 +336,7 @@ TEST_F(CompactBlockExchangeTest, UnaskedCompactBlocksAreIgnored)
     const CBlockHeaderAndShortTxIDs cmpct{block, 5};
 
     // Never announced compact blocks.
-    auto& plain{h.Add(ConnectionType::OUTBOUND_FULL_RELAY)};
-    h.Turn(plain);
-    VersionRecord version;
-    version.version = 70017;
-    version.services = NODE_NETWORK | NODE_WITNESS;
-    version.time = GetTimeSeconds();
-    h.Deliver(plain, "version", Payload(version));
-    h.Deliver(plain, "verack");
-    h.TurnAll(plain);
-    Received(plain);
+    auto& plain{CompactPeer(h, ConnectionType::OUTBOUND_FULL_RELAY, std::nullopt)};
     Send(plain, "cmpctblock", cmpct);
     EXPECT_TRUE(Logged("sent us a compact block despite never having sent us a SENDCMPCT!"));
 

@@ -6,29 +6,19 @@
 // record whose slots hold the block's own transactions must rebuild the
 // block exactly, and any other fill must not pass as that block.
 #include <blockencodings.h>
-#include <consensus/amount.h>
 #include <consensus/merkle.h>
 #include <primitives/block.h>
-#include <script/script.h>
 #include <streams.h>
 #include <test/fuzz/data_provider.h>
 #include <test/fuzz/fuzz.h>
 #include <test/util/mempool.h>
+#include <test/util/transaction.h>
 #include <util/check.h>
 
 #include <ios>
 #include <vector>
 
 namespace {
-
-CTransactionRef Coinbase()
-{
-    CMutableTransaction mtx;
-    mtx.vin.emplace_back(COutPoint{});
-    mtx.vin[0].scriptSig = CScript{} << OP_1 << OP_1;
-    mtx.vout.emplace_back(50 * COIN, CScript{} << OP_TRUE);
-    return MakeTransactionRef(std::move(mtx));
-}
 
 /** Checks what InitData reports against the slots it filled. */
 void CheckCounts(const PartiallyDownloadedBlock& partial, const CBlockHeaderAndShortTxIDs& cmpct)
@@ -47,7 +37,7 @@ void Honest(fuzz::DataProvider& provider, test::MempoolHarness& h)
     CBlock block;
     block.nBits = 0x207fffff;
     block.nTime = provider.ConsumeIntegral<uint32_t>();
-    block.vtx.push_back(Coinbase());
+    block.vtx.push_back(test::SimpleCoinbase());
     ExtraTransactions extra;
     const size_t count{provider.ConsumeIntegralInRange<size_t>(0, 24)};
     for (size_t i{0}; i < count; ++i) {
