@@ -57,7 +57,7 @@ void PeerManagerImpl::MaybeSetPeerAsAnnouncingHeaderAndIDs(NodeId id)
     const PeerRef candidate{GetPeerRef(id)};
     if (candidate && candidate->m_inbound && m_hb_cmpct_peers.size() >= MAX_HB_CMPCT_PEERS && outbound_hb == 1 &&
         is_outbound(m_hb_cmpct_peers.front())) {
-        // Keep our last outbound high-bandwidth peer: an inbound one cannot be trusted to stay honest alone.
+        // Keep our last outbound high-bandwidth peer: inbound ones alone could all be one attacker's.
         std::swap(*m_hb_cmpct_peers.begin(), *std::next(m_hb_cmpct_peers.begin()));
     }
     const bool added{m_conn_manager.ForNode(id, [&](CNode* node) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
