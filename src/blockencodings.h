@@ -3,14 +3,17 @@
 // full, and the transactions sent in full with their positions in
 // differential form. Built once per block and shared read-only. Also the two
 // records that complete one: the request for the transactions a receiver
-// lacks (`BlockTransactionsRequest`) and the answer (`BlockTransactions`).
+// lacks (`BlockTransactionsRequest`) and the answer (`BlockTransactions`);
+// and the receiver's reconstruction state (`PartiallyDownloadedBlock`).
 //
 // Reading enforces what the positions must fit: a prefilled offset above
 // 0xFFFF, more than 0xFFFF transactions in a compact block, or a requested
 // position above 0xFFFF fails the stream, so later code can index a block
 // with 16-bit positions without checking again.
 //
-// Thread-safety: plain values; shared copies are read-only.
+// Thread-safety: plain values; shared copies are read-only. A
+// PartiallyDownloadedBlock belongs to one thread; its InitData takes the
+// mempool lock.
 #ifndef QUENTA_BLOCKENCODINGS_H
 #define QUENTA_BLOCKENCODINGS_H
 
@@ -25,7 +28,10 @@
 #include <ios>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
+
+class CTxMemPool;
 
 /**
  * A list of strictly increasing 16-bit positions, written as differences: each
@@ -91,6 +97,15 @@ public:
     std::vector<uint64_t> short_ids;
     std::vector<PrefilledTxEntry> prefilled;
 
+    /** An empty record, to be read into. */
+    CBlockHeaderAndShortTxIDs() = default;
+    /**
+     * The compact block of a full block: the coinbase is the only prefilled
+     * transaction, every other one travels as a short id. Requires: the block
+     * holds at least one transaction.
+     */
+    CBlockHeaderAndShortTxIDs(const CBlock& block, uint64_t nonce);
+
     /** Transactions the block holds by this record: short ids plus prefilled entries. */
     size_t BlockTxCount() const { return short_ids.size() + prefilled.size(); }
 
@@ -149,6 +164,66 @@ struct BlockTransactions {
     {
         READWRITE(obj.blockhash, TX_WITH_WITNESS(obj.txn));
     }
+};
+
+/** Outcome of a reconstruction step. */
+enum class ReadStatus {
+    Ok = 0,
+    /** The data contradicts itself or the request: the sender misbehaved. */
+    Invalid = 1,
+    /** Reconstruction did not work out (a short-id collision, a mutated result); nobody is to blame. */
+    Failed = 2,
+};
+
+/** The extra transactions offered to reconstruction beside the mempool: (wtxid, transaction) pairs. */
+using ExtraTransactions = std::vector<std::pair<Wtxid, CTransactionRef>>;
+
+/**
+ * A block being rebuilt from its compact block: one slot per position, filled
+ * from the prefilled transactions, the mempool and the extra transactions by
+ * InitData; FillBlock completes it with the transactions the sender supplied
+ * for the empty slots. Initialised once and consumed by at most one
+ * FillBlock: afterwards the header is null and a further FillBlock is Invalid.
+ */
+class PartiallyDownloadedBlock
+{
+public:
+    /** Most transactions a compact block may describe for reconstruction. */
+    static constexpr size_t MAX_TRANSACTIONS{100'000};
+
+    /** One slot per block position; an empty one is still missing. */
+    std::vector<CTransactionRef> txn_available;
+    size_t n_prefilled{0};
+    /** Slots filled from the mempool or the extra transactions. */
+    size_t n_from_mempool{0};
+    /** Of those, slots filled from the extra transactions. */
+    size_t n_from_extra{0};
+    /** Null (bits 0) before InitData and after FillBlock. */
+    CBlockHeader header;
+
+    explicit PartiallyDownloadedBlock(const CTxMemPool& pool) : m_pool{pool} {}
+
+    /**
+     * Takes the compact block's header and places every transaction it can:
+     * the prefilled ones, then those of the mempool and of `extra_txs` whose
+     * short ids match. A short id matched by two different transactions
+     * leaves its slot empty, so that the transaction is requested.
+     */
+    ReadStatus InitData(const CBlockHeaderAndShortTxIDs& cmpctblock, const ExtraTransactions& extra_txs);
+    /** Whether slot `index` holds a transaction; false before InitData. */
+    bool IsSlotFilled(size_t index) const;
+    /**
+     * Builds the block into `block`, taking the empty slots' transactions in
+     * order from `missing_txs`, which must supply exactly as many as are
+     * missing. A block whose transactions do not match its header (checking
+     * the witness commitment when `segwit_active`) is Failed.
+     */
+    ReadStatus FillBlock(CBlock& block, const std::vector<CTransactionRef>& missing_txs, bool segwit_active);
+
+private:
+    bool IsNull() const { return header.nBits == 0; }
+
+    const CTxMemPool& m_pool;
 };
 
 #endif // QUENTA_BLOCKENCODINGS_H

@@ -400,6 +400,7 @@ void PeerManagerImpl::ProcessMessage(Peer& peer, CNode& node, const std::string&
 
     if (type == NetMsgType::GETDATA) return ProcessGetData(node, peer, payload, interrupt);
     if (type == NetMsgType::GETBLOCKS) return ProcessGetBlocks(node, peer, payload);
+    if (type == NetMsgType::GETBLOCKTXN) return ProcessGetBlockTxn(node, peer, payload);
     if (type == NetMsgType::GETHEADERS) return ProcessGetHeaders(node, payload);
     if (type == NetMsgType::PING) {
         if (node.GetCommonVersion() > BIP0031_VERSION) {
@@ -414,6 +415,8 @@ void PeerManagerImpl::ProcessMessage(Peer& peer, CNode& node, const std::string&
     if (type == NetMsgType::FILTERADD) return ProcessFilterAdd(node, peer, payload);
     if (type == NetMsgType::FILTERCLEAR) return ProcessFilterClear(node, peer);
     if (type == NetMsgType::INV) return ProcessInv(node, peer, payload, interrupt);
+    if (type == NetMsgType::CMPCTBLOCK) return ProcessCmpctBlock(node, peer, payload);
+    if (type == NetMsgType::BLOCKTXN) return ProcessBlockTxn(node, peer, payload);
     if (type == NetMsgType::HEADERS) return ProcessHeaders(node, peer, payload);
     if (type == NetMsgType::BLOCK) return ProcessBlock(node, peer, payload);
 
@@ -426,7 +429,6 @@ void PeerManagerImpl::ProcessMessage(Peer& peer, CNode& node, const std::string&
 
     // The relay, download and filter messages are known types whose handlers come with their own parts.
     static const std::set<std::string> later_handled{
-        NetMsgType::GETBLOCKTXN, NetMsgType::CMPCTBLOCK, NetMsgType::BLOCKTXN,
         NetMsgType::GETCFILTERS, NetMsgType::GETCFHEADERS, NetMsgType::GETCFCHECKPT};
     if (later_handled.contains(type)) return;
 

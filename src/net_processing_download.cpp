@@ -40,7 +40,9 @@ bool PeerManagerImpl::MarkBlockInFlight(NodeId id, const CBlockIndex& block, std
             return false;
         }
     }
-    const auto entry{state.m_in_flight.insert(state.m_in_flight.end(), InFlightBlock{&block})};
+    // A caller that wants the request's slot rebuilds the block from a compact block in it.
+    auto partial{out ? std::make_unique<PartiallyDownloadedBlock>(m_pool) : nullptr};
+    const auto entry{state.m_in_flight.insert(state.m_in_flight.end(), InFlightBlock{&block, std::move(partial)})};
     if (state.m_in_flight.size() == 1) {
         state.m_downloading_since = std::chrono::duration_cast<std::chrono::microseconds>(NodeClockNow().time_since_epoch());
         ++m_peers_downloading_from;
@@ -310,6 +312,10 @@ void PeerManagerImpl::BlockChecked(const std::shared_ptr<const CBlock>& block, c
     const auto it{m_block_sources.find(hash)};
     if (state.IsInvalid() && it != m_block_sources.end() && State(it->second.first)) {
         MaybePunishNodeForBlock(it->second.first, state, /*from_compact=*/!it->second.second, "");
+    } else if (state.IsValid() && !m_chain_manager.IsInitialBlockDownload() &&
+               mapBlocksInFlight.count(hash) == mapBlocksInFlight.size()) {
+        // The peer that gave us the block we waited for alone is a good source of the next one.
+        if (it != m_block_sources.end()) MaybeSetPeerAsAnnouncingHeaderAndIDs(it->second.first);
     }
     if (it != m_block_sources.end()) m_block_sources.erase(it);
 }

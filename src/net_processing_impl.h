@@ -74,6 +74,8 @@ public:
                         const CBlockIndex* index) override EXCLUSIVE_LOCKS_REQUIRED(!m_tx_fetch_mutex);
     void BlockDisconnected(const std::shared_ptr<const CBlock>& block, const CBlockIndex* index) override
         EXCLUSIVE_LOCKS_REQUIRED(!m_tx_fetch_mutex);
+    void NewPoWValidBlock(const CBlockIndex* index, const std::shared_ptr<const CBlock>& block) override
+        EXCLUSIVE_LOCKS_REQUIRED(!m_recent_block_mutex);
     void BlockChecked(const std::shared_ptr<const CBlock>& block, const BlockValidationState& state) override
         EXCLUSIVE_LOCKS_REQUIRED(!m_peers_mutex);
 
@@ -165,6 +167,19 @@ private:
     void RelayAddressToPeers(NodeId source, const CAddress& address, bool reachable) EXCLUSIVE_LOCKS_REQUIRED(!m_peers_mutex);
     /** Send-cycle step: our own address now and then, and the queued addresses every 30 s on average. */
     void SendQueuedAddresses(CNode& node, Peer& peer, std::chrono::microseconds now);
+
+    // Tip events and block announcements.
+    /** Whether the block is on the chain of the peer's best known block or of the last header we sent it. */
+    bool PeerKnowsHeader(const NodeBlockState& state, const CBlockIndex& block) const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /** Asks the peer for header announcements once it showed a chain with enough work. */
+    void MaybeSendSendHeaders(CNode& node, Peer& peer);
+    /** Announces the queued new tips by compact block, headers or (as the fallback) an "inv" of the newest. */
+    void AnnounceBlocks(CNode& node, Peer& peer) EXCLUSIVE_LOCKS_REQUIRED(cs_main, !m_recent_block_mutex);
+    /**
+     * Moves the peer's queued "inv" block hashes into `invs`, sending it as "inv" whenever it
+     * reaches the message limit; the caller adds transactions and sends the rest.
+     */
+    void AddBlockInventory(CNode& node, Peer& peer, std::vector<CInv>& invs) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
     // Headers processing.
     /** The most blocks one peer may have in flight at once. */
@@ -263,18 +278,40 @@ private:
     /** Moves the chain to the best known one, with `recent_block` in place of reading it when it is a candidate's. */
     void ActivateBestChain(const std::shared_ptr<const CBlock>& recent_block);
 
-    // Tip events and block announcements.
-    /** Whether the block is on the chain of the peer's best known block or of the last header we sent it. */
-    bool PeerKnowsHeader(const NodeBlockState& state, const CBlockIndex& block) const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
-    /** Asks the peer for header announcements once it showed a chain with enough work. */
-    void MaybeSendSendHeaders(CNode& node, Peer& peer);
-    /** Announces the queued new tips by compact block, headers or (as the fallback) an "inv" of the newest. */
-    void AnnounceBlocks(CNode& node, Peer& peer) EXCLUSIVE_LOCKS_REQUIRED(cs_main, !m_recent_block_mutex);
+    // Compact-block relay.
+    /** Asks the peer to push new blocks to us as compact blocks, keeping at most three such peers. */
+    void MaybeSetPeerAsAnnouncingHeaderAndIDs(NodeId id) EXCLUSIVE_LOCKS_REQUIRED(cs_main, !m_peers_mutex);
+    void ProcessCmpctBlock(CNode& node, Peer& peer, DataStream& payload)
+        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, !m_peers_mutex);
+    /** What the message thread does with a compact block once cs_main is released. */
+    enum class CompactBlockOutcome {
+        Done,
+        /** Every transaction was at hand: complete the rebuild at once. */
+        Complete,
+        /** Too far ahead to rebuild: take its header. */
+        HeaderOnly,
+        /** Rebuilt without touching the downloads: submit it. */
+        Rebuilt,
+    };
     /**
-     * Moves the peer's queued "inv" block hashes into `invs`, sending it as "inv" whenever it
-     * reaches the message limit; the caller adds transactions and sends the rest.
+     * The part of a compact block's handling that needs cs_main: decides whether to rebuild it,
+     * books the download, asks for missing transactions or the full block, or rebuilds it into
+     * `rebuilt` when others are downloading it already.
      */
-    void AddBlockInventory(CNode& node, Peer& peer, std::vector<CInv>& invs) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    CompactBlockOutcome PlaceCompactBlock(CNode& node, Peer& peer, const CBlockHeaderAndShortTxIDs& cmpctblock,
+                                          const CBlockIndex& index, bool new_header, CBlock& rebuilt)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main, g_msgproc_mutex, !m_peers_mutex);
+    void ProcessBlockTxn(CNode& node, Peer& peer, DataStream& payload) EXCLUSIVE_LOCKS_REQUIRED(!m_peers_mutex);
+    /** Completes this peer's rebuild of the block with the transactions it sent. */
+    void ProcessCompactBlockTxns(CNode& node, Peer& peer, const BlockTransactions& block_txs)
+        EXCLUSIVE_LOCKS_REQUIRED(!m_peers_mutex);
+    void ProcessGetBlockTxn(CNode& node, Peer& peer, DataStream& payload) EXCLUSIVE_LOCKS_REQUIRED(!m_recent_block_mutex);
+    /** Answers a "getblocktxn" from the full block; a position beyond the block is misbehaviour. */
+    void SendBlockTransactions(CNode& node, Peer& peer, const CBlock& block, const BlockTransactionsRequest& request);
+    /** Some in-flight request of the block goes to an outbound peer. */
+    bool IsBlockRequestedFromOutbound(const uint256& hash) const EXCLUSIVE_LOCKS_REQUIRED(cs_main, !m_peers_mutex);
+    /** Asks the peer for the whole block, with witness data when it serves them. */
+    void RequestFullBlock(CNode& node, const Peer& peer, const uint256& hash);
 
     // Transaction relay.
     /** The peer's transaction-relay state, or null when it has none. */
@@ -349,6 +386,21 @@ private:
     /** Every block requested from a peer: the peer and the request's entry in its in-flight list. */
     std::multimap<uint256, std::pair<NodeId, std::list<InFlightBlock>::iterator>> mapBlocksInFlight GUARDED_BY(cs_main);
 
+    // Most recent block: the newest block that passed the proof-of-work checks, its compact form and
+    // its transactions under both ids, kept by compact-block relay and read by serving.
+    /** Txid entries before wtxid entries, each kind by its hash. */
+    struct GenTxidOrder {
+        bool operator()(const GenTxid& a, const GenTxid& b) const
+        {
+            return std::pair{a.IsWtxid(), a.ToUint256()} < std::pair{b.IsWtxid(), b.ToUint256()};
+        }
+    };
+    mutable Mutex m_recent_block_mutex;
+    uint256 m_recent_block_hash GUARDED_BY(m_recent_block_mutex);
+    std::shared_ptr<const CBlock> m_recent_block GUARDED_BY(m_recent_block_mutex);
+    std::shared_ptr<const CBlockHeaderAndShortTxIDs> m_recent_cmpct_block GUARDED_BY(m_recent_block_mutex);
+    std::unique_ptr<const std::map<GenTxid, CTransactionRef, GenTxidOrder>> m_recent_block_txs GUARDED_BY(m_recent_block_mutex);
+
     // Headers processing.
     /** A peer's presync progress: its work, and (height, last header time) while it is in the Presync phase. */
     using PresyncStats = std::pair<arith_uint256, std::optional<std::pair<int64_t, uint32_t>>>;
@@ -367,24 +419,15 @@ private:
     /** Blocks handed to validation: who sent each, and whether as a full block rather than a compact one. */
     std::map<uint256, std::pair<NodeId, bool>> m_block_sources GUARDED_BY(cs_main);
 
-    // Most recent block: the newest block that passed the proof-of-work checks, its compact form and
-    // its transactions under both ids, kept by compact-block relay and read by serving.
-    /** Txid entries before wtxid entries, each kind by its hash. */
-    struct GenTxidOrder {
-        bool operator()(const GenTxid& a, const GenTxid& b) const
-        {
-            return std::pair{a.IsWtxid(), a.ToUint256()} < std::pair{b.IsWtxid(), b.ToUint256()};
-        }
-    };
-    mutable Mutex m_recent_block_mutex;
-    uint256 m_recent_block_hash GUARDED_BY(m_recent_block_mutex);
-    std::shared_ptr<const CBlock> m_recent_block GUARDED_BY(m_recent_block_mutex);
-    std::shared_ptr<const CBlockHeaderAndShortTxIDs> m_recent_cmpct_block GUARDED_BY(m_recent_block_mutex);
-    std::unique_ptr<const std::map<GenTxid, CTransactionRef, GenTxidOrder>> m_recent_block_txs GUARDED_BY(m_recent_block_mutex);
-
     // Tip events.
     /** When a block was last connected, in whole seconds of the node clock. */
     std::atomic<std::chrono::seconds> m_tip_updated_at{std::chrono::seconds{0}};
+
+    // Compact-block relay.
+    /** The peers we asked to push new blocks to us as compact blocks, oldest choice first. */
+    std::list<NodeId> m_hb_cmpct_peers GUARDED_BY(cs_main);
+    /** Height of the last block pushed to peers before its connection. */
+    int32_t m_last_fast_announce_height GUARDED_BY(cs_main){0};
 
     // Transaction relay.
     /** The message thread's randomness (trickle and fee-filter timing, fee-filter rounding). */

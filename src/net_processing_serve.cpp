@@ -5,11 +5,13 @@
 // no new message from a peer while its queue is non-empty.
 #include <net_processing_impl.h>
 
+#include <blockencodings.h>
 #include <chain.h>
 #include <consensus/validation.h>
 #include <logging.h>
 #include <net_payloads.h>
 #include <node/blockstorage.h>
+#include <random.h>
 #include <tinyformat.h>
 #include <txmempool.h>
 #include <util/check.h>
@@ -29,6 +31,8 @@ constexpr int64_t MAX_SIDE_CHAIN_BLOCK_AGE{30 * 24 * 60 * 60};
 constexpr int64_t HISTORICAL_BLOCK_AGE{7 * 24 * 60 * 60};
 /** A node serving recent blocks only refuses blocks deeper than this below its tip. */
 constexpr int NODE_NETWORK_LIMITED_SERVE_DEPTH{290};
+/** Compact blocks are served for blocks at most this far below a recent tip; older ones go whole. */
+constexpr int MAX_CMPCTBLOCK_DEPTH{5};
 
 bool IsBlockRequest(uint32_t type)
 {
@@ -171,6 +175,7 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& node, Peer& peer, const CInv& i
     const CBlockIndex* tip;
     const CBlockIndex* index;
     FlatFilePos pos;
+    bool send_compact{false};
     {
         LOCK(cs_main);
         index = m_chain_manager.m_blockman.LookupBlockIndex(hash);
@@ -198,6 +203,7 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& node, Peer& peer, const CInv& i
         }
         if (!(index->nStatus & BLOCK_HAVE_DATA)) return;
         pos = index->GetBlockPosition();
+        send_compact = inv.type == INV_CMPCT_BLOCK && IsTipRecent() && index->nHeight >= tip->nHeight - MAX_CMPCTBLOCK_DEPTH;
     }
 
     const auto read_failed{[&] {
@@ -226,8 +232,13 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& node, Peer& peer, const CInv& i
     if (block) {
         if (inv.type == INV_BLOCK) {
             MakeAndPushMessage(node, NetMsgType::BLOCK, TX_NO_WITNESS(*block));
+        } else if (send_compact) {
+            if (recent.compact && recent.compact->header.GetHash() == hash) {
+                MakeAndPushMessage(node, NetMsgType::CMPCTBLOCK, *recent.compact);
+            } else {
+                MakeAndPushMessage(node, NetMsgType::CMPCTBLOCK, CBlockHeaderAndShortTxIDs{*block, m_random.Next64()});
+            }
         } else if (inv.type == INV_WITNESS_BLOCK || inv.type == INV_CMPCT_BLOCK) {
-            // Compact requests get the full block until compact blocks are served.
             MakeAndPushMessage(node, NetMsgType::BLOCK, TX_WITH_WITNESS(*block));
         }
     }

@@ -10,6 +10,7 @@
 #ifndef QUENTA_PEER_STATE_H
 #define QUENTA_PEER_STATE_H
 
+#include <blockencodings.h>
 #include <common/bloom.h>
 #include <headerssync.h>
 #include <consensus/amount.h>
@@ -164,6 +165,8 @@ using PeerRef = std::shared_ptr<Peer>;
 /** A block requested from a peer. */
 struct InFlightBlock {
     const CBlockIndex* m_index{nullptr};
+    /** A compact block's rebuild: only for blocks requested that way. */
+    std::unique_ptr<PartiallyDownloadedBlock> m_partial_block;
 };
 
 /** The check that an outbound peer's chain keeps up with ours. */

@@ -228,7 +228,7 @@ public:
     {
         ChangeState(peerman, id, [&](NodeBlockState& state, PeerManagerImpl& impl) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
             if (state.m_in_flight.empty()) ++impl.m_peers_downloading_from;
-            const auto it{state.m_in_flight.insert(state.m_in_flight.end(), InFlightBlock{index})};
+            const auto it{state.m_in_flight.insert(state.m_in_flight.end(), InFlightBlock{index, nullptr})};
             impl.mapBlocksInFlight.emplace(index->GetBlockHash(), std::make_pair(id, it));
         });
     }
@@ -245,6 +245,18 @@ public:
             if (!state.m_chain_sync.m_protected_from_eviction) ++impl.m_outbound_peers_with_protect_from_disconnect;
             state.m_chain_sync.m_protected_from_eviction = true;
         });
+    }
+
+    // Compact-block relay.
+    static void ConsiderHighBandwidth(PeerManager& peerman, NodeId id)
+    {
+        LOCK(::cs_main);
+        Impl(peerman).MaybeSetPeerAsAnnouncingHeaderAndIDs(id);
+    }
+    static std::list<NodeId> HighBandwidthPeers(PeerManager& peerman)
+    {
+        LOCK(::cs_main);
+        return Impl(peerman).m_hb_cmpct_peers;
     }
 };
 

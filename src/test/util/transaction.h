@@ -1,10 +1,12 @@
-// Test helper: transactions of an exact weight.
+// Test helpers: transactions of an exact weight, and a plain coinbase.
 //
 // Thread-safety: none needed; a pure function of its argument.
 #ifndef QUENTA_TEST_UTIL_TRANSACTION_H
 #define QUENTA_TEST_UTIL_TRANSACTION_H
 
+#include <consensus/amount.h>
 #include <primitives/transaction.h>
+#include <script/script.h>
 
 #include <cstdint>
 #include <vector>
@@ -28,6 +30,16 @@ inline bool PadWitnessToWeight(CMutableTransaction& mtx, int64_t weight)
         item.resize(item.size() + (weight - now));
     }
     return false;
+}
+
+/** A coinbase for blocks that are only rebuilt or hashed, never connected: 50 coins to OP_TRUE. */
+inline CTransactionRef SimpleCoinbase()
+{
+    CMutableTransaction mtx;
+    mtx.vin.emplace_back(COutPoint{});
+    mtx.vin[0].scriptSig = CScript{} << OP_1 << OP_1;
+    mtx.vout.emplace_back(50 * COIN, CScript{} << OP_TRUE);
+    return MakeTransactionRef(std::move(mtx));
 }
 
 } // namespace test
