@@ -63,7 +63,11 @@ public:
      */
     void DeriveKeys(const EllSwiftKey& their_pubkey, bool initiator, bool decrypt_own, const MessageStartChars& magic);
 
-    /** Writes the packet of `contents` into `output`, which must be exactly contents.size() + EXPANSION bytes. */
+    /**
+     * Writes the packet of `contents` into `output`, which must be exactly contents.size() + EXPANSION bytes.
+     * The contents may already lie where they go, at offset LENGTH_LEN + PACKET_HEADER_LEN of `output`
+     * (encryption in place); any other overlap is not allowed.
+     */
     void EncryptPacket(std::span<const std::byte> contents, std::span<const std::byte> aad, bool ignore,
                        std::span<std::byte> output);
 
@@ -73,8 +77,10 @@ public:
     /**
      * Authenticates and decrypts the rest of a packet (header, contents,
      * tag) into `contents`, which must be exactly input.size() + LENGTH_LEN -
-     * EXPANSION bytes. False on a wrong tag, leaving `ignore` untouched; the
-     * receive count advances either way.
+     * EXPANSION bytes. `contents` may be the ciphertext's own place, from
+     * offset PACKET_HEADER_LEN of `input` (decryption in place). False on a
+     * wrong tag, leaving `ignore` and `contents` untouched; the receive count
+     * advances either way.
      */
     [[nodiscard]] bool DecryptPacket(std::span<const std::byte> input, std::span<const std::byte> aad, bool& ignore,
                                      std::span<std::byte> contents);

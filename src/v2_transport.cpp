@@ -17,6 +17,8 @@ namespace {
 
 /** Size of a reservation ahead of a large packet's received bytes. */
 constexpr size_t MAX_RESERVE_AHEAD{256 * 1024};
+/** Where the contents start in a packet: after the length field and the header byte. */
+constexpr size_t CONTENTS_OFFSET{V2PacketCipher::LENGTH_LEN + V2PacketCipher::PACKET_HEADER_LEN};
 /** Garbage and terminator: the most the key, prefix and garbage phases ever buffer. */
 constexpr size_t HANDSHAKE_BUFFER_SIZE{V2Transport::MAX_GARBAGE_LEN + V2PacketCipher::TERMINATOR_LEN};
 
@@ -90,8 +92,8 @@ size_t V2Transport::MaxBytesToProcess() const
     switch (m_recv_state) {
     case RecvState::RECV_PREFIX: return V1_PREFIX_LEN - m_recv_buffer.size();
     case RecvState::RECV_KEY: return EllSwiftKey::size() - m_recv_buffer.size();
-    // One byte at a time, so that the terminator is found exactly where it ends.
-    case RecvState::RECV_GARBAGE: return 1;
+    // Up to the garbage limit; bytes past the terminator are handed back once it is found.
+    case RecvState::RECV_GARBAGE: return HANDSHAKE_BUFFER_SIZE - m_recv_buffer.size();
     case RecvState::RECV_VERSION:
     case RecvState::RECV_PACKET:
         if (m_recv_buffer.size() < V2PacketCipher::LENGTH_LEN) return V2PacketCipher::LENGTH_LEN - m_recv_buffer.size();
@@ -142,9 +144,13 @@ bool V2Transport::FeedReceivedBytes(std::span<const uint8_t>& bytes)
         case RecvState::RECV_KEY:
             if (!ProcessReceivedKeyBytes()) return false;
             break;
-        case RecvState::RECV_GARBAGE:
-            if (!ProcessReceivedGarbageBytes()) return false;
+        case RecvState::RECV_GARBAGE: {
+            const size_t past_terminator{ProcessReceivedGarbageBytes(n)};
+            if (past_terminator == GARBAGE_FAILED) return false;
+            // Those bytes belong to the first packet: back into the span they came from.
+            bytes = std::span{bytes.data() - past_terminator, bytes.size() + past_terminator};
             break;
+        }
         case RecvState::RECV_VERSION:
         case RecvState::RECV_PACKET:
             if (!ProcessReceivedPacketBytes()) return false;
@@ -220,21 +226,29 @@ bool V2Transport::ProcessReceivedKeyBytes()
     return true;
 }
 
-bool V2Transport::ProcessReceivedGarbageBytes()
+size_t V2Transport::ProcessReceivedGarbageBytes(size_t appended)
 {
     AssertLockHeld(m_recv_mutex);
     const auto& terminator{m_cipher.ReceiveTerminator()};
-    if (m_recv_buffer.size() >= terminator.size() &&
-        std::memcmp(m_recv_buffer.data() + m_recv_buffer.size() - terminator.size(), terminator.data(),
-                    terminator.size()) == 0) {
-        m_recv_garbage.assign(m_recv_buffer.begin(), m_recv_buffer.end() - terminator.size());
+    const auto* term_begin{reinterpret_cast<const uint8_t*>(terminator.data())};
+    // Earlier bytes were searched already; a terminator may straddle them and the new ones.
+    const size_t searched{m_recv_buffer.size() - appended};
+    const size_t from{searched < terminator.size() ? 0 : searched - (terminator.size() - 1)};
+    const auto found{std::search(m_recv_buffer.begin() + from, m_recv_buffer.end(), term_begin,
+                                 term_begin + terminator.size())};
+    if (found != m_recv_buffer.end()) {
+        const auto garbage_end{found - m_recv_buffer.begin()};
+        const size_t past_terminator{m_recv_buffer.size() - (garbage_end + terminator.size())};
+        m_recv_garbage.assign(m_recv_buffer.begin(), found);
         ReleaseMemory(m_recv_buffer);
         m_recv_state = RecvState::RECV_VERSION;
-    } else if (m_recv_buffer.size() >= HANDSHAKE_BUFFER_SIZE) {
-        LogDebug(BCLog::NET, "V2 transport error: missing garbage terminator, peer=%d\n", m_node_id);
-        return false;
+        return past_terminator;
     }
-    return true;
+    if (m_recv_buffer.size() >= HANDSHAKE_BUFFER_SIZE) {
+        LogDebug(BCLog::NET, "V2 transport error: missing garbage terminator, peer=%d\n", m_node_id);
+        return GARBAGE_FAILED;
+    }
+    return 0;
 }
 
 bool V2Transport::ProcessReceivedPacketBytes()
@@ -248,11 +262,11 @@ bool V2Transport::ProcessReceivedPacketBytes()
         }
     } else if (m_recv_buffer.size() > V2PacketCipher::LENGTH_LEN &&
                m_recv_buffer.size() == m_recv_len + V2PacketCipher::EXPANSION) {
-        m_recv_decode_buffer.resize(m_recv_len);
         bool ignore{false};
-        if (!m_cipher.DecryptPacket(std::as_bytes(std::span{m_recv_buffer}.subspan(V2PacketCipher::LENGTH_LEN)),
-                                    std::as_bytes(std::span{m_recv_garbage}), ignore,
-                                    std::as_writable_bytes(std::span{m_recv_decode_buffer}))) {
+        // Decrypted in place: the contents replace their ciphertext, so a large packet is never copied.
+        const auto packet{std::as_writable_bytes(std::span{m_recv_buffer})};
+        if (!m_cipher.DecryptPacket(packet.subspan(V2PacketCipher::LENGTH_LEN), std::as_bytes(std::span{m_recv_garbage}),
+                                    ignore, packet.subspan(CONTENTS_OFFSET, m_recv_len))) {
             LogDebug(BCLog::NET, "V2 transport error: packet decryption failure (%u bytes), peer=%d\n", m_recv_len,
                      m_node_id);
             return false;
@@ -265,8 +279,10 @@ bool V2Transport::ProcessReceivedPacketBytes()
             m_recv_state = m_recv_state == RecvState::RECV_VERSION ? RecvState::RECV_PACKET
                                                                     : RecvState::RECV_MESSAGE_READY;
         }
+        if (m_recv_state == RecvState::RECV_MESSAGE_READY) {
+            m_recv_decode_buffer = std::move(m_recv_buffer);
+        }
         ReleaseMemory(m_recv_buffer);
-        if (m_recv_state != RecvState::RECV_MESSAGE_READY) ReleaseMemory(m_recv_decode_buffer);
     }
     return true;
 }
@@ -284,18 +300,21 @@ CNetMessage V2Transport::GetReceivedMessage(NodeClock::time_point time, bool& re
     if (m_recv_state == RecvState::RECV_V1) return m_v1_fallback.GetReceivedMessage(time, reject);
     Assert(m_recv_state == RecvState::RECV_MESSAGE_READY);
 
-    std::span<const uint8_t> contents{m_recv_decode_buffer};
+    std::span<const uint8_t> contents{std::span{m_recv_decode_buffer}.subspan(CONTENTS_OFFSET, m_recv_len)};
     const std::optional<std::string> type{DecodeV2MessageType(contents)};
-    CNetMessage msg{type ? DataStream{contents} : DataStream{}};
-    msg.m_wire_size = uint32_t(m_recv_decode_buffer.size() + V2PacketCipher::EXPANSION);
+    CNetMessage msg{DataStream{}};
+    msg.m_wire_size = m_recv_len + V2PacketCipher::EXPANSION;
     if (type) {
+        // Copied by hand: the stream's allocator would copy the bytes one at a time.
+        msg.m_payload.resize(contents.size());
+        if (!contents.empty()) std::memcpy(msg.m_payload.data(), contents.data(), contents.size());
         reject = false;
         msg.m_msg_type = *type;
         msg.m_received_at = time;
         msg.m_payload_size = uint32_t(contents.size());
     } else {
-        LogDebug(BCLog::NET, "V2 transport error: invalid message type (%u bytes contents), peer=%d\n",
-                 m_recv_decode_buffer.size(), m_node_id);
+        LogDebug(BCLog::NET, "V2 transport error: invalid message type (%u bytes contents), peer=%d\n", m_recv_len,
+                 m_node_id);
         reject = true;
     }
     ReleaseMemory(m_recv_decode_buffer);
@@ -310,22 +329,24 @@ bool V2Transport::QueueMessageForSending(CSerializedNetMsg& msg) noexcept
     // Only once the handshake and the previous packet are written.
     if (m_send_state != SendState::SEND_ENCRYPTED || !m_send_buffer.empty()) return false;
 
-    std::vector<uint8_t> contents;
-    if (const auto short_id{g_v2_short_id_map.Find(msg.msg_type)}) {
-        contents.reserve(1 + msg.payload.size());
-        contents.push_back(*short_id);
+    // The contents are laid out in the send buffer where their ciphertext goes and encrypted in place.
+    const auto short_id{g_v2_short_id_map.Find(msg.msg_type)};
+    const size_t contents_len{(short_id ? 1 : V2_LONG_TYPE_SIZE) + msg.payload.size()};
+    m_send_buffer.reserve(contents_len + V2PacketCipher::EXPANSION);
+    m_send_buffer.assign(CONTENTS_OFFSET, 0);
+    if (short_id) {
+        m_send_buffer.push_back(*short_id);
     } else {
         // Our own types always fit the 12-byte field.
         Assume(msg.msg_type.size() < V2_LONG_TYPE_SIZE);
-        contents.reserve(V2_LONG_TYPE_SIZE + msg.payload.size());
-        contents.resize(V2_LONG_TYPE_SIZE);
-        std::copy_n(msg.msg_type.begin(), std::min(msg.msg_type.size(), V2_LONG_TYPE_SIZE - 1), contents.begin() + 1);
+        m_send_buffer.resize(CONTENTS_OFFSET + V2_LONG_TYPE_SIZE, 0);
+        std::copy_n(msg.msg_type.begin(), std::min(msg.msg_type.size(), V2_LONG_TYPE_SIZE - 1),
+                    m_send_buffer.begin() + CONTENTS_OFFSET + 1);
     }
-    contents.insert(contents.end(), msg.payload.begin(), msg.payload.end());
-
-    m_send_buffer.resize(contents.size() + V2PacketCipher::EXPANSION);
-    m_cipher.EncryptPacket(std::as_bytes(std::span{contents}), {}, /*ignore=*/false,
-                           std::as_writable_bytes(std::span{m_send_buffer}));
+    m_send_buffer.insert(m_send_buffer.end(), msg.payload.begin(), msg.payload.end());
+    m_send_buffer.resize(contents_len + V2PacketCipher::EXPANSION);
+    const auto packet{std::as_writable_bytes(std::span{m_send_buffer})};
+    m_cipher.EncryptPacket(packet.subspan(CONTENTS_OFFSET, contents_len), {}, /*ignore=*/false, packet);
     m_send_type = msg.msg_type;
     ReleaseMemory(msg.payload);
     return true;

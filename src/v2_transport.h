@@ -93,7 +93,14 @@ private:
     size_t MaxBytesToProcess() const EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
     bool ProcessReceivedPrefixBytes() EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex, !m_send_mutex);
     bool ProcessReceivedKeyBytes() EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex, !m_send_mutex);
-    bool ProcessReceivedGarbageBytes() EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
+    /** ProcessReceivedGarbageBytes' result when the garbage limit is passed without a terminator. */
+    static constexpr size_t GARBAGE_FAILED{SIZE_MAX};
+    /**
+     * Looks for the peer's terminator, which may end inside the `appended`
+     * newest bytes. Returns how many of them follow it (to be read as packet
+     * bytes), or GARBAGE_FAILED.
+     */
+    size_t ProcessReceivedGarbageBytes(size_t appended) EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
     bool ProcessReceivedPacketBytes() EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
 
     /** Derived once DeriveKeys has run with both mutexes held; afterwards the send ciphers are used only under the
@@ -110,9 +117,9 @@ private:
     std::vector<uint8_t> m_recv_buffer GUARDED_BY(m_recv_mutex);
     /** The peer's garbage: associated data of its first packet. */
     std::vector<uint8_t> m_recv_garbage GUARDED_BY(m_recv_mutex);
-    /** The decrypted contents of the waiting message. */
+    /** The waiting message's packet, its m_recv_len contents decrypted in place after the length and header bytes. */
     std::vector<uint8_t> m_recv_decode_buffer GUARDED_BY(m_recv_mutex);
-    /** Contents length of the packet being read, once its length field is complete. */
+    /** Contents length of the packet being read (once its length field is complete) or waiting. */
     uint32_t m_recv_len GUARDED_BY(m_recv_mutex){0};
 
     mutable Mutex m_send_mutex;

@@ -285,6 +285,26 @@ TEST_F(V2TransportTest, GarbageLimit)
     }
 }
 
+TEST_F(V2TransportTest, TerminatorFoundWhereverTheReadsSplitIt)
+{
+    for (const size_t split : {size_t{1}, size_t{8}, size_t{15}, size_t{16}}) {
+        SCOPED_TRACE(split);
+        Outbound out{MakeOutbound()};
+        // The garbage holds a false start: all but the last byte of the terminator.
+        Bytes garbage{out.peer->Terminator()};
+        garbage.back() ^= 0xFF;
+        garbage.insert(garbage.begin(), 3, 0x99);
+        const Bytes head{Concat({out.peer->PublicKey(), garbage})};
+        const Bytes terminator{out.peer->Terminator()};
+        const Bytes tail{Concat({out.peer->Packet({}, garbage), out.peer->Packet({19, 4})})};
+        std::vector<Taken> taken;
+        ASSERT_TRUE(FeedAll(*out.transport, Concat({head, Bytes(terminator.begin(), terminator.begin() + split)}), taken));
+        ASSERT_TRUE(FeedAll(*out.transport, Concat({Bytes(terminator.begin() + split, terminator.end()), tail}), taken));
+        ASSERT_EQ(taken.size(), 1u);
+        EXPECT_EQ(taken[0], (Taken{"pong", false, 22, {4}}));
+    }
+}
+
 TEST_F(V2TransportTest, ContentsLimit)
 {
     test::LogCapture log;
