@@ -9,6 +9,7 @@
 #include <net_transport.h>
 #include <test/fuzz/data_provider.h>
 #include <test/fuzz/fuzz.h>
+#include <test/fuzz/transport_stream.h>
 #include <util/chaintype.h>
 #include <util/check.h>
 #include <v2_packet_cipher.h>
@@ -17,7 +18,6 @@
 
 #include <array>
 #include <string>
-#include <tuple>
 #include <vector>
 
 namespace {
@@ -38,47 +38,20 @@ CKey KeyFrom(fuzz::DataProvider& provider)
     return key;
 }
 
-struct Result {
-    std::vector<std::tuple<std::string, bool, uint32_t, std::vector<std::byte>>> messages;
-    bool failed{false};
-    bool operator==(const Result&) const = default;
-};
-
 constexpr std::array<std::byte, 32> ENTROPY{};
 
-Result Feed(bool initiator, const CKey& key, const std::vector<uint8_t>& garbage, std::span<const uint8_t> stream,
-            std::span<const size_t> chunks)
+fuzz::TransportFeedResult Feed(bool initiator, const CKey& key, const std::vector<uint8_t>& garbage,
+                               std::span<const uint8_t> stream, std::span<const size_t> chunks)
 {
     V2Transport transport{0, initiator, key, ENTROPY, garbage};
-    Result result;
-    size_t next{0};
-    while (!stream.empty() && !result.failed) {
-        const size_t size{std::min(stream.size(), chunks.empty() ? stream.size() : chunks[next++ % chunks.size()])};
-        std::span<const uint8_t> chunk{stream.first(size)};
-        stream = stream.subspan(size);
-        while (!chunk.empty()) {
-            const size_t before{chunk.size()};
-            if (!transport.FeedReceivedBytes(chunk)) {
-                result.failed = true;
-                break;
-            }
-            if (transport.HasCompleteMessage()) {
-                bool reject;
-                CNetMessage msg{transport.GetReceivedMessage({}, reject)};
-                Assert(msg.m_payload.size() == msg.m_payload_size);
-                Assert(msg.m_wire_size <= V2Transport::MAX_CONTENTS_LEN + V2PacketCipher::EXPANSION ||
-                       transport.QueryInfo().transport_type == TransportType::V1);
-                result.messages.emplace_back(msg.m_msg_type, reject, msg.m_wire_size,
-                                             std::vector<std::byte>(msg.m_payload.begin(), msg.m_payload.end()));
-            } else {
-                Assert(chunk.size() < before);
-            }
-        }
-        // Whatever state it is in, the transport answers these without failing.
-        (void)transport.QueryInfo();
-        (void)transport.ShouldRetryWithV1();
-        (void)transport.SendBufferMemoryUsage();
-    }
+    auto result{fuzz::FeedInChunks(transport, stream, chunks, [&](const CNetMessage& msg) {
+        Assert(msg.m_wire_size <= V2Transport::MAX_CONTENTS_LEN + V2PacketCipher::EXPANSION ||
+               transport.QueryInfo().transport_type == TransportType::V1);
+    })};
+    // Whatever state it ended in, the transport answers these.
+    (void)transport.QueryInfo();
+    (void)transport.ShouldRetryWithV1();
+    (void)transport.SendBufferMemoryUsage();
     return result;
 }
 
