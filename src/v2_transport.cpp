@@ -123,9 +123,13 @@ bool V2Transport::FeedReceivedBytes(std::span<const uint8_t>& bytes)
                 break;
             case RecvState::RECV_VERSION:
             case RecvState::RECV_PACKET:
-                // A large packet is allocated at most 256 KiB ahead of the bytes received, so an
-                // announced length the peer never sends costs little memory.
-                m_recv_buffer.reserve(m_recv_buffer.size() + std::min(max, bytes.size() + MAX_RESERVE_AHEAD));
+                // Never past the packet, and at most 256 KiB or the bytes already received ahead of
+                // them: an announced length the peer never sends costs little memory. Quadrupling moves
+                // a large packet at most twice, and the freed blocks stay small enough for the
+                // allocator to keep them for the next packet.
+                m_recv_buffer.reserve(m_recv_buffer.size() +
+                                      std::min(max, std::max(bytes.size() + MAX_RESERVE_AHEAD,
+                                                             4 * m_recv_buffer.capacity() - m_recv_buffer.size())));
                 break;
             case RecvState::RECV_MESSAGE_READY:
             case RecvState::RECV_V1:

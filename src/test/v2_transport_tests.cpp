@@ -6,6 +6,7 @@
 #include <key.h>
 #include <net_transport.h>
 #include <random.h>
+#include <test/util/alloc_counter.h>
 #include <test/util/keys.h>
 #include <test/util/log_capture.h>
 #include <test/util/v1_wire.h>
@@ -328,6 +329,33 @@ TEST_F(V2TransportTest, ContentsLimit)
         // Refused on the length field alone.
         EXPECT_FALSE(FeedAll(*out.transport, std::span{packet}.first(V2PacketCipher::LENGTH_LEN), taken));
         EXPECT_EQ(log.LinesWith("V2 transport error: packet too large (4000014 bytes), peer=1").size(), 1u);
+    }
+}
+
+TEST_F(V2TransportTest, LargePacketAllocatesOnlyAheadAndMovesAtMostTwice)
+{
+    {
+        // An announced packet the peer never sends costs little memory.
+        Outbound out{MakeEstablished()};
+        const Bytes packet{out.peer->Packet(Bytes(V2Transport::MAX_CONTENTS_LEN, 0))};
+        test::AllocationCounter counter;
+        std::vector<Taken> taken;
+        ASSERT_TRUE(FeedAll(*out.transport, std::span{packet}.first(V2PacketCipher::LENGTH_LEN + 10), taken));
+        EXPECT_LE(counter.Bytes(), 262'160u);
+    }
+    {
+        Outbound out{MakeEstablished()};
+        const Bytes packet{out.peer->Packet(ScriptedPeer::LongForm("block", Bytes(MAX_PROTOCOL_MESSAGE_LENGTH, 0x5A)))};
+        test::AllocationCounter counter;
+        for (std::span<const uint8_t> rest{packet}; !rest.empty();) {
+            // The socket loop hands over at most 64 KiB at a time.
+            std::span<const uint8_t> read{rest.first(std::min<size_t>(rest.size(), 65536))};
+            rest = rest.subspan(read.size());
+            while (!read.empty()) ASSERT_TRUE(out.transport->FeedReceivedBytes(read));
+        }
+        ASSERT_TRUE(out.transport->HasCompleteMessage());
+        // 320 KiB, 1.25 MiB, then the whole packet, where growing by the reads alone would move it a dozen times.
+        EXPECT_LE(counter.Bytes(), 5'700'000u);
     }
 }
 
