@@ -11,11 +11,9 @@ import csv
 import hashlib
 import hmac
 import os
-import socket
 import struct
-import time
 
-from .p2p import REGTEST_MAGIC
+from .p2p import REGTEST_MAGIC, P2PConnection
 
 VECTORS_DIR = os.environ.get("QUENTA_VECTORS_DIR",
                              os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "shared", "vectors"))
@@ -204,24 +202,12 @@ def vector_key_pair():
     return bytes.fromhex(row["in_priv_ours"]), bytes.fromhex(row["in_ellswift_ours"]), row
 
 
-class V2Initiator:
+class V2Initiator(P2PConnection):
     """An encrypted connection we open to a node; every method blocks with the connection's timeout."""
 
     def __init__(self, port, magic=REGTEST_MAGIC, timeout=30):
-        self.magic = magic
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        self.timeout = timeout
-        self.buffer = b""
+        super().__init__(port, magic=magic, timeout=timeout)
         self.priv, self.ours, _ = vector_key_pair()
-
-    def close(self):
-        self.sock.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
     def _read(self, n):
         while len(self.buffer) < n:
@@ -229,7 +215,8 @@ class V2Initiator:
             if not data:
                 raise ConnectionError("the node closed the connection")
             self.buffer += data
-        out, self.buffer = self.buffer[:n], self.buffer[n:]
+        out = bytes(self.buffer[:n])
+        del self.buffer[:n]
         return out
 
     def send_key(self, garbage=b""):
@@ -284,17 +271,3 @@ class V2Initiator:
             return contents[1:13].rstrip(b"\x00").decode(), contents[13:]
         names = {v: k for k, v in SHORT_IDS.items()}
         return names.get(contents[0], f"short id {contents[0]}"), contents[1:]
-
-    def wait_for_disconnect(self, timeout=None):
-        deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
-        while time.monotonic() < deadline:
-            self.sock.settimeout(max(0.01, deadline - time.monotonic()))
-            try:
-                data = self.sock.recv(65536)
-            except ConnectionResetError:
-                return
-            except socket.timeout:
-                continue
-            if not data:
-                return
-        raise TimeoutError("the node kept the connection open")
