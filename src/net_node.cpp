@@ -3,14 +3,14 @@
 #include <logging.h>
 #include <util/check.h>
 #include <util/strencodings.h>
+#include <v2_transport.h>
 
 #include <numeric>
 
 namespace {
-// Stand-in until the encrypted transport lands: a v2 request is served by the plaintext transport,
-// which the encrypted one falls back to for a peer that speaks plaintext anyway.
-std::unique_ptr<Transport> MakeTransport(NodeId id, bool /*use_v2_transport*/, ConnectionType /*conn_type*/)
+std::unique_ptr<Transport> MakeTransport(NodeId id, bool use_v2_transport, ConnectionType conn_type)
 {
+    if (use_v2_transport) return std::make_unique<V2Transport>(id, /*initiator=*/!IsInboundType(conn_type));
     return std::make_unique<V1Transport>(id);
 }
 } // namespace

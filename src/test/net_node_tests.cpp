@@ -3,6 +3,7 @@
 // the statistics row it fills.
 #include <chainparams.h>
 #include <hash.h>
+#include <key.h>
 #include <net_node.h>
 #include <test/util/log_capture.h>
 #include <test/util/net.h>
@@ -68,11 +69,12 @@ TEST_F(CNodeTest, NewPeer)
     EXPECT_FALSE(CNode::IsConnectedAndActive(node.get()));
     node->m_handshake_complete = true;
     EXPECT_TRUE(CNode::IsConnectedAndActive(node.get()));
-    // Until the encrypted transport exists a v2 request runs the plaintext one.
+    // A v2 request runs the encrypted transport, which reports nothing definite before the handshake.
+    const EccContextHolder ecc;
     CNodeOptions v2;
     v2.use_v2_transport = true;
     EXPECT_EQ(MakeNode("", ConnectionType::OUTBOUND_FULL_RELAY, std::move(v2))->m_peer_transport->QueryInfo().transport_type,
-              TransportType::V1);
+              TransportType::DETECTING);
 }
 
 TEST_F(CNodeTest, ReceivedBytesCountedPerType)

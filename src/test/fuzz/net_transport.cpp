@@ -7,6 +7,7 @@
 #include <protocol.h>
 #include <test/fuzz/data_provider.h>
 #include <test/fuzz/fuzz.h>
+#include <test/fuzz/transport_stream.h>
 #include <util/chaintype.h>
 #include <util/check.h>
 
@@ -22,41 +23,14 @@ void SelectRegtest()
     (void)selected;
 }
 
-struct Result {
-    std::vector<std::tuple<std::string, bool, uint32_t, std::vector<std::byte>>> messages;
-    bool failed{false};
-    bool operator==(const Result&) const = default;
-};
-
 /** Feeds the stream in the given chunk sizes (cycled), taking every completed message. */
-Result Feed(std::span<const uint8_t> stream, std::span<const size_t> chunks)
+fuzz::TransportFeedResult Feed(std::span<const uint8_t> stream, std::span<const size_t> chunks)
 {
     V1Transport transport{0};
-    Result result;
-    size_t next{0};
-    while (!stream.empty() && !result.failed) {
-        const size_t size{std::min(stream.size(), chunks.empty() ? stream.size() : chunks[next++ % chunks.size()])};
-        std::span<const uint8_t> chunk{stream.first(size)};
-        stream = stream.subspan(size);
-        while (!chunk.empty()) {
-            const size_t before{chunk.size()};
-            if (!transport.FeedReceivedBytes(chunk)) {
-                result.failed = true;
-                break;
-            }
-            Assert(chunk.size() < before);
-            if (transport.HasCompleteMessage()) {
-                bool reject;
-                CNetMessage msg{transport.GetReceivedMessage({}, reject)};
-                Assert(msg.m_wire_size == msg.m_payload_size + CNetMsgHeader::HEADER_SIZE);
-                Assert(msg.m_payload.size() == msg.m_payload_size);
-                Assert(msg.m_payload_size <= MAX_PROTOCOL_MESSAGE_LENGTH);
-                result.messages.emplace_back(msg.m_msg_type, reject, msg.m_wire_size,
-                                             std::vector<std::byte>(msg.m_payload.begin(), msg.m_payload.end()));
-            }
-        }
-    }
-    return result;
+    return fuzz::FeedInChunks(transport, stream, chunks, [](const CNetMessage& msg) {
+        Assert(msg.m_wire_size == msg.m_payload_size + CNetMsgHeader::HEADER_SIZE);
+        Assert(msg.m_payload_size <= MAX_PROTOCOL_MESSAGE_LENGTH);
+    });
 }
 
 } // namespace
@@ -115,7 +89,7 @@ FUZZ_TARGET(v1_transport, .seeds = {std::string("\x03\x01\x04ping\x05\x02\x05ver
             sender.MarkBytesSent(n);
             step = step * 7 % 97 + 1;
         }
-        const Result back{Feed(std::span{written}.last(payload.size() + CNetMsgHeader::HEADER_SIZE), {})};
+        const fuzz::TransportFeedResult back{Feed(std::span{written}.last(payload.size() + CNetMsgHeader::HEADER_SIZE), {})};
         Assert(!back.failed && back.messages.size() == 1);
         Assert(std::get<0>(back.messages[0]) == type);
         Assert(std::get<3>(back.messages[0]) == std::vector<std::byte>(std::as_bytes(std::span{payload}).begin(), std::as_bytes(std::span{payload}).end()));
