@@ -203,6 +203,19 @@ void CSHA256::Finalize(unsigned char hash[OUTPUT_SIZE])
     for (int i = 0; i < 8; ++i) WriteBE32(hash + 4 * i, m_state[i]);
 }
 
+void CSHA256::FinalizeDouble(unsigned char hash[OUTPUT_SIZE])
+{
+    m_blocks.Pad(m_state, g_sha256_transform);
+    // The digest followed by the padding of a 32-byte message (bit length 256).
+    unsigned char block[64] = {};
+    for (int i = 0; i < 8; ++i) WriteBE32(block + 4 * i, m_state[i]);
+    block[32] = 0x80;
+    block[62] = 0x01;
+    std::memcpy(m_state, sha256_rounds::IV, sizeof(m_state));
+    g_sha256_transform(m_state, block, 1);
+    for (int i = 0; i < 8; ++i) WriteBE32(hash + 4 * i, m_state[i]);
+}
+
 void SHA256dBatch(unsigned char* out, const unsigned char* in, size_t count)
 {
     if (g_sha256d64_8way) {
