@@ -15,8 +15,7 @@ namespace hash_detail {
 uint256 DoubleSha256(std::span<const unsigned char> first, std::span<const unsigned char> second)
 {
     uint256 result;
-    CSHA256().Write(first.data(), first.size()).Write(second.data(), second.size()).Finalize(result.data());
-    CSHA256().Write(result.data(), result.size()).Finalize(result.data());
+    CSHA256().Write(first.data(), first.size()).Write(second.data(), second.size()).FinalizeDouble(result.data());
     return result;
 }
 

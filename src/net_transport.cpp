@@ -34,7 +34,6 @@ void V1Transport::ResetReceiveState()
     AssertLockHeld(m_recv_mutex);
     m_payload.clear();
     m_payload_reserved = 0;
-    m_header_buf.fill(0);
     m_header = {};
     m_in_data = false;
     m_header_pos = 0;
@@ -118,11 +117,7 @@ const uint256& V1Transport::PayloadHash()
 {
     AssertLockHeld(m_recv_mutex);
     Assert(CompleteInternal());
-    if (m_payload_hash.IsNull()) {
-        uint256 first;
-        m_hasher.Finalize(first.data());
-        CSHA256{}.Write(first.data(), first.size()).Finalize(m_payload_hash.data());
-    }
+    if (m_payload_hash.IsNull()) m_hasher.FinalizeDouble(m_payload_hash.data());
     return m_payload_hash;
 }
 

@@ -11,6 +11,23 @@
 #include <cpuid.h>
 #endif
 
+namespace {
+
+/** Replaces the final chaining value of a message with that of its digest's SHA-256: one padded block. */
+template <typename Transform>
+void HashDigestAgain(uint32_t state[8], Transform transform)
+{
+    // The digest followed by the padding of a 32-byte message (bit length 256).
+    unsigned char block[64] = {};
+    for (int i = 0; i < 8; ++i) WriteBE32(block + 4 * i, state[i]);
+    block[32] = 0x80;
+    block[62] = 0x01;
+    std::memcpy(state, sha256_rounds::IV, 8 * sizeof(uint32_t));
+    transform(state, block, 1);
+}
+
+} // namespace
+
 void Sha256TransformGeneric(uint32_t* state, const unsigned char* data, size_t blocks)
 {
     if (blocks == 0) return;
@@ -44,14 +61,7 @@ void Sha256d64FromTransform(unsigned char* out, const unsigned char* in)
     std::memcpy(s, sha256_rounds::IV, sizeof(s));
     Transform(s, in, 1);
     Transform(s, PAD64, 1);
-
-    // The first digest followed by the padding of a 32-byte message (bit length 256).
-    unsigned char block[64] = {};
-    for (int i = 0; i < 8; ++i) WriteBE32(block + 4 * i, s[i]);
-    block[32] = 0x80;
-    block[62] = 0x01;
-    std::memcpy(s, sha256_rounds::IV, sizeof(s));
-    Transform(s, block, 1);
+    HashDigestAgain(s, Transform);
     for (int i = 0; i < 8; ++i) WriteBE32(out + 4 * i, s[i]);
 }
 
@@ -200,6 +210,13 @@ CSHA256& CSHA256::Write(const unsigned char* data, size_t len)
 void CSHA256::Finalize(unsigned char hash[OUTPUT_SIZE])
 {
     m_blocks.Pad(m_state, g_sha256_transform);
+    for (int i = 0; i < 8; ++i) WriteBE32(hash + 4 * i, m_state[i]);
+}
+
+void CSHA256::FinalizeDouble(unsigned char hash[OUTPUT_SIZE])
+{
+    m_blocks.Pad(m_state, g_sha256_transform);
+    HashDigestAgain(m_state, g_sha256_transform);
     for (int i = 0; i < 8; ++i) WriteBE32(hash + 4 * i, m_state[i]);
 }
 

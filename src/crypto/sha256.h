@@ -25,6 +25,11 @@ public:
     CSHA256& Write(const unsigned char* data, size_t len);
     /** Writes the digest. The hasher then holds the padded message: call Reset before reusing it. */
     void Finalize(unsigned char hash[OUTPUT_SIZE]);
+    /**
+     * Writes the SHA-256 of this hasher's digest (the double hash), compressing the digest's
+     * single padded block directly. Like Finalize, call Reset before reusing the hasher.
+     */
+    void FinalizeDouble(unsigned char hash[OUTPUT_SIZE]);
     CSHA256& Reset();
 
 private:

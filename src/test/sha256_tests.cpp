@@ -101,6 +101,23 @@ TEST_F(Sha256Test, ResetAndCopyContinueCorrectly)
     EXPECT_EQ(HexStr(a), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST_F(Sha256Test, FinalizeDoubleHashesTheDigestAgain)
+{
+    // The known double hash of the empty string, then lengths around the block and padding edges.
+    unsigned char empty[32];
+    CSHA256().FinalizeDouble(empty);
+    EXPECT_EQ(HexStr(empty), "5df6e0e2761359d30a8275058e299fcc0381534545f55cf43e41983f5d4c9456");
+    for (const unsigned allow : ALLOW_MASKS) {
+        const std::string impl{SHA256AutoDetect(allow)};
+        for (const size_t length : {size_t{1}, size_t{8}, size_t{55}, size_t{56}, size_t{64}, size_t{1000}}) {
+            const auto msg{RandomBytes(length, static_cast<uint32_t>(length))};
+            unsigned char out[32];
+            CSHA256().Write(msg.data(), msg.size()).FinalizeDouble(out);
+            EXPECT_EQ(HexStr(out), HexStr(Sha256d(msg))) << impl << ", " << length << " bytes";
+        }
+    }
+}
+
 // Counts the calls and blocks that reach the transform.
 size_t g_transform_calls{0};
 size_t g_blocks_seen{0};
