@@ -385,6 +385,9 @@ void PeerManagerImpl::ProcessMessage(Peer& peer, CNode& node, const std::string&
     if (type == NetMsgType::FILTERLOAD) return ProcessFilterLoad(node, peer, payload);
     if (type == NetMsgType::FILTERADD) return ProcessFilterAdd(node, peer, payload);
     if (type == NetMsgType::FILTERCLEAR) return ProcessFilterClear(node, peer);
+    if (type == NetMsgType::GETCFILTERS) return ProcessGetCFilters(node, peer, payload);
+    if (type == NetMsgType::GETCFHEADERS) return ProcessGetCFHeaders(node, peer, payload);
+    if (type == NetMsgType::GETCFCHECKPT) return ProcessGetCFCheckPt(node, peer, payload);
 
     // The relay, download and filter messages are known types whose handlers come with their own parts.
     static const std::set<std::string> later_handled{
@@ -392,7 +395,7 @@ void PeerManagerImpl::ProcessMessage(Peer& peer, CNode& node, const std::string&
         NetMsgType::GETBLOCKTXN, NetMsgType::GETHEADERS, NetMsgType::TX, NetMsgType::CMPCTBLOCK,
         NetMsgType::BLOCKTXN, NetMsgType::HEADERS, NetMsgType::BLOCK, NetMsgType::GETADDR, NetMsgType::MEMPOOL,
         NetMsgType::FEEFILTER,
-        NetMsgType::GETCFILTERS, NetMsgType::GETCFHEADERS, NetMsgType::GETCFCHECKPT, NetMsgType::NOTFOUND};
+        NetMsgType::NOTFOUND};
     if (later_handled.contains(type)) return;
 
     LogDebug(BCLog::NET, "Unknown message type \"%s\" from peer=%d", SanitizeText(type), id);

@@ -28,7 +28,9 @@
 #include <string>
 #include <utility>
 
+class BlockFilterIndex;
 class PeerManagerTestAccess;
+enum class BlockFilterType : uint8_t;
 
 class PeerManagerImpl final : public PeerManager
 {
@@ -106,6 +108,24 @@ private:
     // Pings.
     void MaybeSendPing(CNode& node, Peer& peer, NodeClock::time_point now);
     void ProcessPong(CNode& node, Peer& peer, NodeClock::time_point received_at, DataStream& payload);
+
+    // Compact block filter service.
+    /** Whether a block or its header may be given to peers: the active chain, or a recent valid side-chain block. */
+    bool MayServeBlock(const CBlockIndex& block) const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /**
+     * Checks a filter request: true with the stop block and the running index when it can be
+     * served; otherwise false, with the peer marked for disconnection unless only the index is missing.
+     */
+    bool PrepareBlockFilterRequest(CNode& node, const Peer& peer, BlockFilterType filter_type, uint32_t start_height,
+                                   const uint256& stop_hash, uint32_t max_height_diff, const CBlockIndex*& stop_index,
+                                   BlockFilterIndex*& filter_index);
+    void ProcessGetCFilters(CNode& node, const Peer& peer, DataStream& payload);
+    void ProcessGetCFHeaders(CNode& node, const Peer& peer, DataStream& payload);
+    void ProcessGetCFCheckPt(CNode& node, const Peer& peer, DataStream& payload);
+
+    // Filtered blocks.
+    /** Sends the peer the block as "merkleblock" plus the matching transactions, when it loaded a filter. */
+    void SendFilteredBlock(CNode& node, Peer& peer, const CBlock& block);
 
     const CChainParams& m_params;
     CConnman& m_conn_manager;
