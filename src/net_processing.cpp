@@ -141,11 +141,6 @@ void PeerManagerImpl::SetTipInfo(int32_t height, std::chrono::seconds time)
     m_tip_time = time;
 }
 
-void PeerManagerImpl::UpdatedBlockTip(const CBlockIndex* new_tip, const CBlockIndex*, bool)
-{
-    SetTipInfo(new_tip->nHeight, std::chrono::seconds{int64_t{new_tip->nTime}});
-}
-
 void PeerManagerImpl::StartScheduledTasks(CScheduler&) {}
 
 void PeerManagerImpl::AnnounceTransaction(const Wtxid&) {}
@@ -307,6 +302,10 @@ bool PeerManagerImpl::ProcessMessages(CNode& node, std::atomic<bool>& interrupt)
     if (!peer) return false;
     // Nothing is read before our own version went out.
     if (!node.IsInboundConn() && !peer->m_version_sent) return false;
+    {
+        LOCK(peer->m_getdata_mutex);
+        if (!peer->m_getdata_queue.empty()) ServeGetDataQueue(node, *peer, interrupt);
+    }
     if (node.m_marked_for_disconnect) return false;
     // No new message is taken while requested data waits to be served.
     if (WITH_LOCK(peer->m_getdata_mutex, return !peer->m_getdata_queue.empty())) return true;
@@ -335,7 +334,7 @@ bool PeerManagerImpl::ProcessMessages(CNode& node, std::atomic<bool>& interrupt)
 }
 
 void PeerManagerImpl::ProcessMessage(Peer& peer, CNode& node, const std::string& type, DataStream& payload,
-                                     NodeClock::time_point received_at, std::atomic<bool>&)
+                                     NodeClock::time_point received_at, std::atomic<bool>& interrupt)
 {
     const NodeId id{node.GetId()};
     LogDebug(BCLog::NET, "received: %s (%u bytes) peer=%d\n", SanitizeText(type), payload.size(), id);
@@ -373,6 +372,9 @@ void PeerManagerImpl::ProcessMessage(Peer& peer, CNode& node, const std::string&
         return;
     }
 
+    if (type == NetMsgType::GETDATA) return ProcessGetData(node, peer, payload, interrupt);
+    if (type == NetMsgType::GETBLOCKS) return ProcessGetBlocks(node, peer, payload);
+    if (type == NetMsgType::GETHEADERS) return ProcessGetHeaders(node, payload);
     if (type == NetMsgType::PING) {
         if (node.GetCommonVersion() > BIP0031_VERSION) {
             uint64_t nonce;
@@ -391,8 +393,8 @@ void PeerManagerImpl::ProcessMessage(Peer& peer, CNode& node, const std::string&
 
     // The relay, download and filter messages are known types whose handlers come with their own parts.
     static const std::set<std::string> later_handled{
-        NetMsgType::ADDR, NetMsgType::ADDRV2, NetMsgType::INV, NetMsgType::GETDATA, NetMsgType::GETBLOCKS,
-        NetMsgType::GETBLOCKTXN, NetMsgType::GETHEADERS, NetMsgType::TX, NetMsgType::CMPCTBLOCK,
+        NetMsgType::ADDR, NetMsgType::ADDRV2, NetMsgType::INV,
+        NetMsgType::GETBLOCKTXN, NetMsgType::TX, NetMsgType::CMPCTBLOCK,
         NetMsgType::BLOCKTXN, NetMsgType::HEADERS, NetMsgType::BLOCK, NetMsgType::GETADDR, NetMsgType::MEMPOOL,
         NetMsgType::FEEFILTER,
         NetMsgType::NOTFOUND};
@@ -477,11 +479,16 @@ bool PeerManagerImpl::SendMessages(CNode& node)
     if (node.m_marked_for_disconnect) return true;
 
     // Queued addresses, our sendheaders request and the announcement backlog go here, in that order.
+    MaybeSendSendHeaders(node, *peer);
     {
         LOCK(cs_main);
         Assert(State(node.GetId()) != nullptr);
         // Header sync start, block announcements, inventory, the download timeouts, chain-sync eviction
         // and the block and transaction requests run here under cs_main, in that order.
+        AnnounceBlocks(node, *peer);
+        std::vector<CInv> invs;
+        AddBlockInventory(node, *peer, invs);
+        if (!invs.empty()) MakeAndPushMessage(node, NetMsgType::INV, invs);
     }
     // The fee filter comes last, without cs_main.
     return true;

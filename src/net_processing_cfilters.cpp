@@ -19,19 +19,8 @@ namespace {
 constexpr uint32_t MAX_GETCFILTERS_SIZE{1000};
 constexpr uint32_t MAX_GETCFHEADERS_SIZE{2000};
 constexpr int CFCHECKPT_INTERVAL{1000};
-constexpr int64_t MAX_SIDE_CHAIN_BLOCK_AGE{30 * 24 * 60 * 60};
 
 } // namespace
-
-bool PeerManagerImpl::MayServeBlock(const CBlockIndex& block) const
-{
-    AssertLockHeld(cs_main);
-    if (m_chain_manager.CurrentChainstate().m_chain.Includes(&block)) return true;
-    const CBlockIndex* best{m_chain_manager.m_best_header};
-    return block.IsValid(BLOCK_VALID_FULL) && best &&
-           int64_t{best->nTime} - int64_t{block.nTime} < MAX_SIDE_CHAIN_BLOCK_AGE &&
-           EquivalentWorkTime(*best, block, *best, m_chain_manager.GetConsensus()) < MAX_SIDE_CHAIN_BLOCK_AGE;
-}
 
 bool PeerManagerImpl::PrepareBlockFilterRequest(CNode& node, const Peer& peer, BlockFilterType filter_type,
                                                 uint32_t start_height, const uint256& stop_hash, uint32_t max_height_diff,

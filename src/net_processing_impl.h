@@ -9,6 +9,7 @@
 #ifndef QUENTA_NET_PROCESSING_IMPL_H
 #define QUENTA_NET_PROCESSING_IMPL_H
 
+#include <blockencodings.h>
 #include <kernel/chainparams.h>
 #include <kernel/cs_main.h>
 #include <net_local_addresses.h>
@@ -109,9 +110,42 @@ private:
     void MaybeSendPing(CNode& node, Peer& peer, NodeClock::time_point now);
     void ProcessPong(CNode& node, Peer& peer, NodeClock::time_point received_at, DataStream& payload);
 
-    // Compact block filter service.
+    // Serving.
+    void ProcessGetData(CNode& node, Peer& peer, DataStream& payload, const std::atomic<bool>& interrupt)
+        EXCLUSIVE_LOCKS_REQUIRED(!m_recent_block_mutex);
+    void ProcessGetBlocks(CNode& node, Peer& peer, DataStream& payload) EXCLUSIVE_LOCKS_REQUIRED(!m_recent_block_mutex);
+    void ProcessGetHeaders(CNode& node, DataStream& payload);
+    /**
+     * Serves the front of the peer's request queue: every transaction entry up to the first
+     * other entry, then at most one block; stops early while the peer's send buffer is full.
+     */
+    void ServeGetDataQueue(CNode& node, Peer& peer, const std::atomic<bool>& interrupt)
+        EXCLUSIVE_LOCKS_REQUIRED(peer.m_getdata_mutex, !m_recent_block_mutex);
+    void ProcessGetBlockData(CNode& node, Peer& peer, const CInv& inv) EXCLUSIVE_LOCKS_REQUIRED(!m_recent_block_mutex);
+    /** The transaction the peer may have: announced to it already, or in the most recent block. */
+    CTransactionRef FindRequestedTx(PeerTxRelay& tx_relay, const GenTxid& id) EXCLUSIVE_LOCKS_REQUIRED(!m_recent_block_mutex);
     /** Whether a block or its header may be given to peers: the active chain, or a recent valid side-chain block. */
     bool MayServeBlock(const CBlockIndex& block) const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    struct RecentBlock {
+        std::shared_ptr<const CBlock> block;
+        std::shared_ptr<const CBlockHeaderAndShortTxIDs> compact;
+    };
+    RecentBlock CopyRecentBlock() const EXCLUSIVE_LOCKS_REQUIRED(!m_recent_block_mutex);
+
+    // Tip events and block announcements.
+    /** Whether the block is on the chain of the peer's best known block or of the last header we sent it. */
+    bool PeerKnowsHeader(const NodeBlockState& state, const CBlockIndex& block) const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /** Asks the peer for header announcements once it showed a chain with enough work. */
+    void MaybeSendSendHeaders(CNode& node, Peer& peer);
+    /** Announces the queued new tips by compact block, headers or (as the fallback) an "inv" of the newest. */
+    void AnnounceBlocks(CNode& node, Peer& peer) EXCLUSIVE_LOCKS_REQUIRED(cs_main, !m_recent_block_mutex);
+    /**
+     * Moves the peer's queued "inv" block hashes into `invs`, sending it as "inv" whenever it
+     * reaches the message limit; the caller adds transactions and sends the rest.
+     */
+    void AddBlockInventory(CNode& node, Peer& peer, std::vector<CInv>& invs) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    // Compact block filter service.
     /**
      * Checks a filter request: true with the stop block and the running index when it can be
      * served; otherwise false, with the peer marked for disconnection unless only the index is missing.
@@ -156,6 +190,21 @@ private:
 
     /** Every block requested from a peer: the peer and the request's entry in its in-flight list. */
     std::multimap<uint256, std::pair<NodeId, std::list<InFlightBlock>::iterator>> mapBlocksInFlight GUARDED_BY(cs_main);
+
+    // Most recent block: the newest block that passed the proof-of-work checks, its compact form and
+    // its transactions under both ids, kept by compact-block relay and read by serving.
+    /** Txid entries before wtxid entries, each kind by its hash. */
+    struct GenTxidOrder {
+        bool operator()(const GenTxid& a, const GenTxid& b) const
+        {
+            return std::pair{a.IsWtxid(), a.ToUint256()} < std::pair{b.IsWtxid(), b.ToUint256()};
+        }
+    };
+    mutable Mutex m_recent_block_mutex;
+    uint256 m_recent_block_hash GUARDED_BY(m_recent_block_mutex);
+    std::shared_ptr<const CBlock> m_recent_block GUARDED_BY(m_recent_block_mutex);
+    std::shared_ptr<const CBlockHeaderAndShortTxIDs> m_recent_cmpct_block GUARDED_BY(m_recent_block_mutex);
+    std::unique_ptr<const std::map<GenTxid, CTransactionRef, GenTxidOrder>> m_recent_block_txs GUARDED_BY(m_recent_block_mutex);
 };
 
 #endif // QUENTA_NET_PROCESSING_IMPL_H

@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 
 class CBlockIndex;
 
@@ -92,6 +93,17 @@ struct Peer {
     bool m_wants_headers{false};
     /** The peer's announced time minus ours. */
     std::atomic<std::chrono::seconds> m_clock_offset{std::chrono::seconds{0}};
+
+    // Block announcements and serving.
+    Mutex m_announce_mutex;
+    /** New active-chain blocks to announce, oldest first; emptied by every send cycle. */
+    std::vector<uint256> m_header_blocks_to_announce GUARDED_BY(m_announce_mutex);
+    /** Blocks to announce by "inv" at the next send cycle. */
+    std::vector<uint256> m_inv_blocks_to_announce GUARDED_BY(m_announce_mutex);
+    /** The last block of a "getblocks" answer cut at its limit: its request triggers an "inv" of our tip. */
+    uint256 m_announce_continuation GUARDED_BY(m_announce_mutex);
+    /** Our "sendheaders" went out. */
+    std::atomic_bool m_sendheaders_sent{false};
 
     /** Null until the version exchange set up transaction relay; never removed once set. */
     PeerTxRelay* GetTxRelay() EXCLUSIVE_LOCKS_REQUIRED(!m_txrelay_mutex)

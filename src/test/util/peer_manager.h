@@ -121,6 +121,23 @@ public:
 
     static PeerRef GetPeer(PeerManager& peerman, NodeId id) { return Impl(peerman).GetPeerRef(id); }
 
+    /** Makes `block` the most recent block, as compact-block relay records a new block. */
+    static void SetRecentBlock(PeerManager& peerman, const std::shared_ptr<const CBlock>& block,
+                               std::shared_ptr<const CBlockHeaderAndShortTxIDs> compact = nullptr)
+    {
+        PeerManagerImpl& impl{Impl(peerman)};
+        auto txs{std::make_unique<std::map<GenTxid, CTransactionRef, PeerManagerImpl::GenTxidOrder>>()};
+        for (const CTransactionRef& tx : block->vtx) {
+            txs->emplace(tx->GetHash(), tx);
+            txs->emplace(tx->GetWitnessHash(), tx);
+        }
+        LOCK(impl.m_recent_block_mutex);
+        impl.m_recent_block_hash = block->GetHash();
+        impl.m_recent_block = block;
+        impl.m_recent_cmpct_block = std::move(compact);
+        impl.m_recent_block_txs = std::move(txs);
+    }
+
     /** Runs `change` on the peer's block state and the node-wide records under cs_main. */
     template <typename F>
     static void ChangeState(PeerManager& peerman, NodeId id, F change)
@@ -207,6 +224,7 @@ public:
     AddrMan& addrman() { return m_addrman; }
     node::Warnings& warnings() { return m_warnings; }
     RecordingBanMan* banman() { return m_banman.get(); }
+    CTxMemPool& mempool() { return *m_pool; }
 
     TestPeer& Add(ConnectionType type, const CAddress& address = Loopback(),
                   NetPermissionFlags permissions = NetPermissionFlags::None)
