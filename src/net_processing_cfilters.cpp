@@ -9,6 +9,7 @@
 #include <chain.h>
 #include <index/blockfilterindex.h>
 #include <logging.h>
+#include <serialize.h>
 #include <validation.h>
 
 #include <limits>
@@ -19,6 +20,15 @@ namespace {
 constexpr uint32_t MAX_GETCFILTERS_SIZE{1000};
 constexpr uint32_t MAX_GETCFHEADERS_SIZE{2000};
 constexpr int CFCHECKPT_INTERVAL{1000};
+
+/** The payload of "getcfilters" and "getcfheaders". */
+struct RangeRequest {
+    uint8_t type;
+    uint32_t start_height;
+    uint256 stop_hash;
+
+    SERIALIZE_METHODS(RangeRequest, obj) { READWRITE(obj.type, obj.start_height, obj.stop_hash); }
+};
 
 } // namespace
 
@@ -65,10 +75,9 @@ bool PeerManagerImpl::PrepareBlockFilterRequest(CNode& node, const Peer& peer, B
 
 void PeerManagerImpl::ProcessGetCFilters(CNode& node, const Peer& peer, DataStream& payload)
 {
-    uint8_t type;
-    uint32_t start_height;
-    uint256 stop_hash;
-    payload >> type >> start_height >> stop_hash;
+    RangeRequest request;
+    payload >> request;
+    const auto& [type, start_height, stop_hash]{request};
     const auto filter_type{BlockFilterType(type)};
     const CBlockIndex* stop_index;
     BlockFilterIndex* filter_index;
@@ -87,10 +96,9 @@ void PeerManagerImpl::ProcessGetCFilters(CNode& node, const Peer& peer, DataStre
 
 void PeerManagerImpl::ProcessGetCFHeaders(CNode& node, const Peer& peer, DataStream& payload)
 {
-    uint8_t type;
-    uint32_t start_height;
-    uint256 stop_hash;
-    payload >> type >> start_height >> stop_hash;
+    RangeRequest request;
+    payload >> request;
+    const auto& [type, start_height, stop_hash]{request};
     const auto filter_type{BlockFilterType(type)};
     const CBlockIndex* stop_index;
     BlockFilterIndex* filter_index;

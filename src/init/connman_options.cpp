@@ -113,8 +113,8 @@ bool ConnmanOptionsFromArgs(const ArgsManager& args, const CChainParams& params,
     options.i2p_accept_incoming = args.GetBoolOption("-i2pacceptincoming", DEFAULT_I2P_ACCEPT_INCOMING);
 
     // Tor forwards onion connections to the first onion bind, else to the first bind; failing both, to a
-    // loopback endpoint that the node then listens on as an onion bind.
-    if (options.onion_binds.empty() && options.binds.empty()) {
+    // loopback endpoint that the node then listens on as an onion bind (only for its own onion service).
+    if (options.onion_binds.empty() && options.binds.empty() && args.GetBoolOption("-listenonion", DEFAULT_LISTEN_ONION)) {
         options.onion_binds.push_back(LoopbackOnionTarget(default_onion_bind_port));
     }
 
