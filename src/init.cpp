@@ -53,6 +53,7 @@
 #include <rpc/register.h>
 #include <rpc/server.h>
 #include <scheduler.h>
+#include <torcontrol.h>
 #include <txmempool.h>
 #include <uint256.h>
 #include <util/check.h>
@@ -630,6 +631,22 @@ bool AppInitMain(NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info)
         std::ranges::any_of(connman_opts.white_binds, [](const WhitebindEntry& entry) { return entry.m_bind_addr.IsBindAny(); })) {
         Discover();
     }
+    // The onion service, published through the Tor daemon's control port.
+    if (args.GetBoolOption("-listenonion", DEFAULT_LISTEN_ONION)) {
+        const CService target{connman_opts.onion_binds.empty() ? connman_opts.binds.front() : connman_opts.onion_binds.front()};
+        if (connman_opts.onion_binds.size() > 1) {
+            ReportInitWarning(tinyformat::FormatTranslated(
+                "More than one onion bind address is provided. Using %s for the automatically created Tor onion service.",
+                target.ToAddrPortString()));
+        }
+        // A line end or NUL would cut the password short or end the command that carries it.
+        if (args.GetStringOption("-torpassword", "").find_first_of(std::string_view{"\r\n\0", 3}) != std::string::npos) {
+            return ReportInitError(Untranslated("-torpassword must not contain a carriage return, line feed or NUL character"));
+        }
+        node.tor_controller.reset();
+        node.tor_controller = std::make_unique<TorController>(
+            args.GetStringOption("-torcontrol", strprintf("127.0.0.1:%d", DEFAULT_TOR_CONTROL_PORT)), target);
+    }
     if (!node.connman->Start(*node.scheduler, connman_opts)) return false;
 
     FinishRPCWarmup();
@@ -663,6 +680,7 @@ void Interrupt(NodeContext& node)
     InterruptHTTPRPC();
     InterruptRPC();
     InterruptPortMapping();
+    if (node.tor_controller) node.tor_controller->Interrupt();
     if (node.connman) node.connman->InterruptThreads();
     InterruptIndexes(node);
 }
@@ -684,6 +702,10 @@ void Shutdown(NodeContext& node)
 
     if (node.peerman && node.validation_signals) node.validation_signals->UnregisterValidationInterface(node.peerman.get());
     StopPortMapping();
+    if (node.tor_controller) {
+        node.tor_controller->Join();
+        node.tor_controller.reset();
+    }
     if (node.connman) {
         node.connman->JoinThreads();
         node.connman->StopNodes();

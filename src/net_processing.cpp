@@ -398,10 +398,20 @@ void PeerManagerImpl::ProcessMessage(Peer& peer, CNode& node, const std::string&
         return;
     }
 
+    // After the handshake, in a fixed order.
+    if (type == NetMsgType::ADDR || type == NetMsgType::ADDRV2) return ProcessAddrMessage(type, node, peer, payload, interrupt);
+    if (type == NetMsgType::INV) return ProcessInv(node, peer, payload, interrupt);
     if (type == NetMsgType::GETDATA) return ProcessGetData(node, peer, payload, interrupt);
     if (type == NetMsgType::GETBLOCKS) return ProcessGetBlocks(node, peer, payload);
     if (type == NetMsgType::GETBLOCKTXN) return ProcessGetBlockTxn(node, peer, payload);
     if (type == NetMsgType::GETHEADERS) return ProcessGetHeaders(node, payload);
+    if (type == NetMsgType::TX) return ProcessTx(node, peer, payload);
+    if (type == NetMsgType::CMPCTBLOCK) return ProcessCmpctBlock(node, peer, payload);
+    if (type == NetMsgType::BLOCKTXN) return ProcessBlockTxn(node, peer, payload);
+    if (type == NetMsgType::HEADERS) return ProcessHeaders(node, peer, payload);
+    if (type == NetMsgType::BLOCK) return ProcessBlock(node, peer, payload);
+    if (type == NetMsgType::GETADDR) return ProcessGetAddr(node, peer);
+    if (type == NetMsgType::MEMPOOL) return ProcessMempool(node, peer);
     if (type == NetMsgType::PING) {
         if (node.GetCommonVersion() > BIP0031_VERSION) {
             uint64_t nonce;
@@ -414,23 +424,11 @@ void PeerManagerImpl::ProcessMessage(Peer& peer, CNode& node, const std::string&
     if (type == NetMsgType::FILTERLOAD) return ProcessFilterLoad(node, peer, payload);
     if (type == NetMsgType::FILTERADD) return ProcessFilterAdd(node, peer, payload);
     if (type == NetMsgType::FILTERCLEAR) return ProcessFilterClear(node, peer);
-    if (type == NetMsgType::INV) return ProcessInv(node, peer, payload, interrupt);
-    if (type == NetMsgType::CMPCTBLOCK) return ProcessCmpctBlock(node, peer, payload);
-    if (type == NetMsgType::BLOCKTXN) return ProcessBlockTxn(node, peer, payload);
-    if (type == NetMsgType::HEADERS) return ProcessHeaders(node, peer, payload);
-    if (type == NetMsgType::BLOCK) return ProcessBlock(node, peer, payload);
-
-    if (type == NetMsgType::ADDR || type == NetMsgType::ADDRV2) return ProcessAddrMessage(type, node, peer, payload, interrupt);
-    if (type == NetMsgType::TX) return ProcessTx(node, peer, payload);
-    if (type == NetMsgType::GETADDR) return ProcessGetAddr(node, peer);
-    if (type == NetMsgType::MEMPOOL) return ProcessMempool(node, peer);
     if (type == NetMsgType::FEEFILTER) return ProcessFeeFilter(peer, payload);
+    if (type == NetMsgType::GETCFILTERS) return ProcessGetCFilters(node, peer, payload);
+    if (type == NetMsgType::GETCFHEADERS) return ProcessGetCFHeaders(node, peer, payload);
+    if (type == NetMsgType::GETCFCHECKPT) return ProcessGetCFCheckPt(node, peer, payload);
     if (type == NetMsgType::NOTFOUND) return ProcessNotFound(peer, payload);
-
-    // The relay, download and filter messages are known types whose handlers come with their own parts.
-    static const std::set<std::string> later_handled{
-        NetMsgType::GETCFILTERS, NetMsgType::GETCFHEADERS, NetMsgType::GETCFCHECKPT};
-    if (later_handled.contains(type)) return;
 
     LogDebug(BCLog::NET, "Unknown message type \"%s\" from peer=%d", SanitizeText(type), id);
 }

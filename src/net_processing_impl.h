@@ -42,8 +42,10 @@
 #include <utility>
 #include <vector>
 
+class BlockFilterIndex;
 class CChain;
 class PeerManagerTestAccess;
+enum class BlockFilterType : uint8_t;
 
 /** What the transaction entries of one "inv" message share. */
 struct TxInvContext {
@@ -355,6 +357,22 @@ private:
     /** Announces our unbroadcast transactions again and schedules the next attempt. */
     void ReattemptInitialBroadcast(CScheduler& scheduler) EXCLUSIVE_LOCKS_REQUIRED(!m_backlog_mutex, !m_peers_mutex);
     void ScheduleInitialBroadcastReattempt(CScheduler& scheduler) EXCLUSIVE_LOCKS_REQUIRED(!m_backlog_mutex, !m_peers_mutex);
+
+    // Compact block filter service.
+    /**
+     * Checks a filter request: true with the stop block and the running index when it can be
+     * served; otherwise false, with the peer marked for disconnection unless only the index is missing.
+     */
+    bool PrepareBlockFilterRequest(CNode& node, const Peer& peer, BlockFilterType filter_type, uint32_t start_height,
+                                   const uint256& stop_hash, uint32_t max_height_diff, const CBlockIndex*& stop_index,
+                                   BlockFilterIndex*& filter_index);
+    void ProcessGetCFilters(CNode& node, const Peer& peer, DataStream& payload);
+    void ProcessGetCFHeaders(CNode& node, const Peer& peer, DataStream& payload);
+    void ProcessGetCFCheckPt(CNode& node, const Peer& peer, DataStream& payload);
+
+    // Filtered blocks.
+    /** Sends the peer the block as "merkleblock" plus the matching transactions, when it loaded a filter. */
+    void SendFilteredBlock(CNode& node, Peer& peer, const CBlock& block);
 
     const CChainParams& m_params;
     CConnman& m_conn_manager;

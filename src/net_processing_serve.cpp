@@ -240,6 +240,8 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& node, Peer& peer, const CInv& i
             }
         } else if (inv.type == INV_WITNESS_BLOCK || inv.type == INV_CMPCT_BLOCK) {
             MakeAndPushMessage(node, NetMsgType::BLOCK, TX_WITH_WITNESS(*block));
+        } else if (inv.type == INV_FILTERED_BLOCK) {
+            SendFilteredBlock(node, peer, *block);
         }
     }
 

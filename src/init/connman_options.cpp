@@ -9,6 +9,7 @@
 #include <logging.h>
 #include <netbase.h>
 #include <node/ui_signals.h>
+#include <torcontrol.h>
 #include <util/string.h>
 #include <util/translation.h>
 
@@ -110,6 +111,12 @@ bool ConnmanOptionsFromArgs(const ArgsManager& args, const CChainParams& params,
     }
 
     options.i2p_accept_incoming = args.GetBoolOption("-i2pacceptincoming", DEFAULT_I2P_ACCEPT_INCOMING);
+
+    // Tor forwards onion connections to the first onion bind, else to the first bind; failing both, to a
+    // loopback endpoint that the node then listens on as an onion bind (only for its own onion service).
+    if (options.onion_binds.empty() && options.binds.empty() && args.GetBoolOption("-listenonion", DEFAULT_LISTEN_ONION)) {
+        options.onion_binds.push_back(LoopbackOnionTarget(default_onion_bind_port));
+    }
 
     std::vector<CService> white_bind_endpoints;
     for (const WhitebindEntry& entry : options.white_binds) white_bind_endpoints.push_back(entry.m_bind_addr);

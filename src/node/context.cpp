@@ -13,16 +13,11 @@
 #include <node/warnings.h>
 #include <policy/fees/estimator_man.h>
 #include <scheduler.h>
+#include <torcontrol.h>
 #include <txmempool.h>
 #include <util/check.h>
 #include <validation.h>
 #include <validationinterface.h>
-
-// Reached only with a component that cannot exist yet (see context.h).
-#define QUENTA_DECLARED_ONLY_COMPONENT(T) \
-    void std::default_delete<T>::operator()(T*) const { Assert(!"a component of a declared-only class"); }
-QUENTA_DECLARED_ONLY_COMPONENT(TorController)
-#undef QUENTA_DECLARED_ONLY_COMPONENT
 
 namespace node {
 

@@ -54,18 +54,6 @@ namespace util {
 class SignalInterrupt;
 } // namespace util
 
-// The classes of these components are not in the tree yet, so no code can
-// create one and their fields stay null. These deleters let the context own
-// the fields meanwhile; a type's line goes when its class arrives, and
-// context.cpp then includes the class's header.
-#define QUENTA_DECLARED_ONLY_COMPONENT(T) \
-    template <>                           \
-    struct std::default_delete<T> {       \
-        void operator()(T* component) const; \
-    }
-QUENTA_DECLARED_ONLY_COMPONENT(TorController);
-#undef QUENTA_DECLARED_ONLY_COMPONENT
-
 namespace node {
 
 class KernelNotifications;

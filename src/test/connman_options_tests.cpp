@@ -75,6 +75,12 @@ TEST_F(ConnmanOptionsTest, Table)
              EXPECT_EQ(Texts(o.binds), std::vector<std::string>{"127.0.0.1:20000"});
              EXPECT_EQ(Texts(o.onion_binds), std::vector<std::string>{"127.0.0.2:20001"});
          }},
+        // The onion service's own loopback target is listened on only when there is no other bind to use.
+        {{"-listenonion=1"}, [&](const CConnman::Options& o) {
+             EXPECT_EQ(Texts(o.onion_binds), std::vector<std::string>{"127.0.0.1:" + onion_p});
+         }},
+        {{"-listenonion=0"}, [](const CConnman::Options& o) { EXPECT_TRUE(o.onion_binds.empty()); }},
+        {{"-listenonion=1", "-bind=127.0.0.1"}, [](const CConnman::Options& o) { EXPECT_TRUE(o.onion_binds.empty()); }},
         {{"-whitebind=noban@127.0.0.1:9001"}, [&](const CConnman::Options& o) {
              EXPECT_FALSE(o.bind_on_any);
              ASSERT_EQ(o.white_binds.size(), 1u);

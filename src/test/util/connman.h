@@ -153,6 +153,12 @@ public:
     }
 
     static void ApplyOptions(CConnman& connman, const CConnman::Options& options) { connman.ApplyOptions(options); }
+    /** Hands the peer's queued messages to its socket, as the socket thread does when it can write. */
+    static void SendQueued(const CConnman& connman, CNode& node) EXCLUSIVE_LOCKS_REQUIRED(!node.m_send_mutex)
+    {
+        LOCK(node.m_send_mutex);
+        (void)connman.SocketSendData(node);
+    }
     /** What the peer queries do under the node-list lock: reference every peer (released again on return). */
     static size_t ReferencePeers(const CConnman& connman) EXCLUSIVE_LOCKS_REQUIRED(!connman.m_nodes_mutex)
     {
