@@ -146,8 +146,6 @@ void PeerManagerImpl::UpdatedBlockTip(const CBlockIndex* new_tip, const CBlockIn
     SetTipInfo(new_tip->nHeight, std::chrono::seconds{int64_t{new_tip->nTime}});
 }
 
-void PeerManagerImpl::StartScheduledTasks(CScheduler&) {}
-
 void PeerManagerImpl::AnnounceTransaction(const Wtxid&) {}
 
 node::TransactionError PeerManagerImpl::InitiateTxBroadcastPrivate(const CTransactionRef&)

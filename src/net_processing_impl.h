@@ -41,6 +41,7 @@ public:
 
     // Queries and controls.
     void StartScheduledTasks(CScheduler& scheduler) override;
+    void CheckForStaleTipAndEvictPeers() override EXCLUSIVE_LOCKS_REQUIRED(!cs_main);
     bool GetPeerSyncStats(NodeId id, PeerSyncStats& stats) const override EXCLUSIVE_LOCKS_REQUIRED(!m_peers_mutex);
     PeerManagerSummary GetSummary() const override;
     void AnnounceTransaction(const Wtxid& wtxid) override;
@@ -107,6 +108,12 @@ private:
     void MaybeSendPing(CNode& node, Peer& peer, NodeClock::time_point now);
     void ProcessPong(CNode& node, Peer& peer, NodeClock::time_point received_at, DataStream& payload);
 
+    // Stale tip and outbound eviction.
+    /** No block connected for three target spacings and none in flight. */
+    bool TipLooksStale() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /** Marks one surplus block-relay-only and one surplus full-relay outbound peer for disconnection, if any may go. */
+    void EvictExtraOutboundPeers(NodeClock::time_point now) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
     const CChainParams& m_params;
     CConnman& m_conn_manager;
     AddrMan& m_addresses;
@@ -136,6 +143,12 @@ private:
 
     /** Every block requested from a peer: the peer and the request's entry in its in-flight list. */
     std::multimap<uint256, std::pair<NodeId, std::list<InFlightBlock>::iterator>> mapBlocksInFlight GUARDED_BY(cs_main);
+
+    // Stale tip and outbound eviction.
+    /** Earliest time (seconds since the epoch) of the next stale-tip evaluation. */
+    std::chrono::seconds m_next_stale_check GUARDED_BY(cs_main){0};
+    /** When the last block was connected; 0 until the first block or stale-tip evaluation. */
+    std::atomic<std::chrono::seconds> m_tip_updated_at{std::chrono::seconds{0}};
 };
 
 #endif // QUENTA_NET_PROCESSING_IMPL_H

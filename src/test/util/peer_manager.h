@@ -40,6 +40,7 @@ class RecordingPeerManager : public PeerManager
 {
 public:
     void StartScheduledTasks(CScheduler&) override {}
+    void CheckForStaleTipAndEvictPeers() override {}
     bool GetPeerSyncStats(NodeId, PeerSyncStats&) const override { return false; }
     PeerManagerSummary GetSummary() const override { return {}; }
     void AnnounceTransaction(const Wtxid& wtxid) override { announced.push_back(wtxid); }
@@ -153,6 +154,10 @@ public:
             state.m_chain_sync.m_protected_from_eviction = true;
         });
     }
+
+    // Stale tip and outbound eviction.
+    static void SetTipUpdatedAt(PeerManager& peerman, std::chrono::seconds at) { Impl(peerman).m_tip_updated_at = at; }
+    static std::chrono::seconds TipUpdatedAt(PeerManager& peerman) { return Impl(peerman).m_tip_updated_at; }
 };
 
 namespace test {
