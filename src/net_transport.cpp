@@ -96,9 +96,10 @@ int V1Transport::ReadPayload(std::span<const uint8_t> bytes)
     const size_t n{std::min(bytes.size(), payload_size - m_payload_pos)};
     if (m_payload_pos + n > m_payload_reserved) {
         // Never past the announced size, and at most 256 KiB or the bytes already received ahead of
-        // them: an announced size the peer never sends costs little memory, while doubling moves a
-        // large payload a bounded number of times.
-        m_payload_reserved = std::min(payload_size, std::max(m_payload_pos + n + MAX_BUFFER_AHEAD, 2 * m_payload_reserved));
+        // them: an announced size the peer never sends costs little memory. Quadrupling moves a large
+        // payload at most twice, and the few freed blocks stay small enough for the allocator to keep
+        // them for the next message instead of returning them to the kernel and faulting them in again.
+        m_payload_reserved = std::min(payload_size, std::max(m_payload_pos + n + MAX_BUFFER_AHEAD, 4 * m_payload_reserved));
         // Moved by hand: the stream's allocator would relocate the bytes one at a time.
         DataStream grown;
         grown.reserve(m_payload_reserved);

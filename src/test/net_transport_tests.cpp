@@ -155,6 +155,27 @@ TEST_F(V1TransportTest, AnnouncedSizeAllocatesOnlyAhead)
     EXPECT_GE(counter.Bytes(), 10u);
 }
 
+TEST_F(V1TransportTest, LargePayloadIsMovedAtMostTwice)
+{
+    V1Transport transport{0};
+    const std::vector<uint8_t> payload(4'000'000, 0x5A);
+    const auto bytes{Frame("block", payload)};
+    test::AllocationCounter counter;
+    for (std::span<const uint8_t> rest{bytes}; !rest.empty();) {
+        // The socket loop hands over at most 64 KiB at a time.
+        std::span<const uint8_t> read{rest.first(std::min<size_t>(rest.size(), 65536))};
+        rest = rest.subspan(read.size());
+        while (!read.empty()) ASSERT_TRUE(transport.FeedReceivedBytes(read));
+    }
+    ASSERT_TRUE(transport.HasCompleteMessage());
+    // 320 KiB, 1.25 MiB, then the full payload: 5.64 MB in all, where doubling would ask for 8.9 MB.
+    EXPECT_LE(counter.Bytes(), 5'700'000u);
+    bool reject;
+    const CNetMessage msg{transport.GetReceivedMessage(NodeClockNow(), reject)};
+    EXPECT_FALSE(reject);
+    EXPECT_EQ(msg.m_payload.size(), payload.size());
+}
+
 TEST_F(V1TransportTest, AnySplitGivesTheSameMessages)
 {
     FastRandomContext rng{/*deterministic=*/true};
