@@ -2,7 +2,9 @@
 
 #include <addrman.h>
 #include <chainparams.h>
+#include <clientversion.h>
 #include <common/args.h>
+#include <common/settings_json.h>
 #include <hash.h>
 #include <init/option_defaults.h>
 #include <logging.h>
@@ -188,4 +190,85 @@ std::vector<CAddress> ReadAnchors(const fs::path& anchors_db_path)
     std::error_code ec;
     fs::remove(anchors_db_path, ec);
     return anchors;
+}
+
+namespace {
+
+/** The key of the ban list file that holds the bans. */
+constexpr char BANNED_NETS_KEY[]{"banned_nets"};
+
+fs::path WithSuffix(fs::path path, std::string_view suffix)
+{
+    path += std::string{suffix};
+    return path;
+}
+
+} // namespace
+
+CBanDB::CBanDB(fs::path ban_list_path)
+    : m_banlist_dat{WithSuffix(ban_list_path, ".dat")}, m_banlist_json{WithSuffix(ban_list_path, ".json")}
+{
+}
+
+bool CBanDB::Write(const banmap_t& bans)
+{
+    std::vector<std::string> errors;
+    FastRandomContext rng;
+    fs::path temp_path;
+    FILE* temp{CreateTempDBFile(m_banlist_json.parent_path(), "banlist", rng, temp_path)};
+    if (temp == nullptr) {
+        LogError("%s: Failed to open file %s\n", "CBanDB::Write", PathToString(temp_path));
+        return false;
+    }
+    // The settings writer reopens the file by name; it was created above so that no existing
+    // file or link was taken over.
+    std::fclose(temp);
+    std::error_code ec;
+    if (!common::WriteSettingsJson(temp_path, {{BANNED_NETS_KEY, BanMapAsJson(bans)}}, errors)) {
+        fs::remove(temp_path, ec);
+        for (const std::string& error : errors) LogError("%s\n", error);
+        return false;
+    }
+    if (!RenameOver(temp_path, m_banlist_json)) {
+        fs::remove(temp_path, ec);
+        LogError("Failed renaming ban list file %s to %s\n", PathToString(temp_path), PathToString(m_banlist_json));
+        return false;
+    }
+    return true;
+}
+
+bool CBanDB::Read(banmap_t& bans)
+{
+    std::error_code ec;
+    if (fs::exists(m_banlist_dat, ec)) {
+        LogWarning("banlist.dat ignored because it can only be read by %s version 22.x. Remove %s to silence this warning.",
+                   PACKAGE_NAME, QuotedPath(m_banlist_dat));
+    }
+    if (!fs::exists(m_banlist_json, ec)) return false;
+
+    std::map<std::string, UniValue> settings;
+    std::vector<std::string> errors;
+    if (!common::ReadSettingsJson(m_banlist_json, settings, errors)) {
+        for (const std::string& error : errors) LogWarning("Cannot load banlist %s: %s", PathToString(m_banlist_json), error);
+        return false;
+    }
+    try {
+        BanMapFromJson(settings[BANNED_NETS_KEY], bans);
+    } catch (const std::runtime_error& e) {
+        LogWarning("Cannot parse banlist %s: %s", PathToString(m_banlist_json), e.what());
+        return false;
+    }
+    return true;
+}
+
+void CBanDB::KeepUnreadable()
+{
+    std::error_code ec;
+    if (!fs::exists(m_banlist_json, ec)) return;
+    const fs::path backup{WithSuffix(m_banlist_json, ".bak")};
+    if (RenameOver(m_banlist_json, backup)) {
+        LogWarning("Unusable ban list kept as %s", QuotedPath(backup));
+    } else {
+        LogWarning("Failed to keep the unusable ban list %s as %s", QuotedPath(m_banlist_json), QuotedPath(backup));
+    }
 }

@@ -469,7 +469,7 @@ bool AppInitMain(NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info)
     if (!addrman) return ReportInitError(util::ErrorString(addrman));
     node.addrman = std::move(*addrman);
     Assert(!node.banman);
-    node.banman = std::make_unique<BanMan>(args.GetNetDataDir() / "banlist",
+    node.banman = std::make_unique<BanMan>(args.GetNetDataDir() / "banlist", &g_ui_signals,
                                            args.GetIntOption<int64_t>("-bantime", DEFAULT_MISBEHAVING_BANTIME));
     Assert(!node.connman);
     FastRandomContext connman_seeds;

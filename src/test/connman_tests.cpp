@@ -433,7 +433,7 @@ TEST_F(ConnmanLifecycleTest, NameConnectedThroughTheProxy)
     EXPECT_TRUE(test.connman().IsConnectedToHost("other.example:9000"));
 }
 
-/** A connection manager whose inbound limit is `inbound` slots, with an in-memory ban list. */
+/** A connection manager whose inbound limit is `inbound` slots, with a ban list of its own. */
 struct InboundFixture {
     explicit InboundFixture(int inbound)
     {
@@ -467,7 +467,7 @@ struct InboundFixture {
                              [](const CNode* node) { return node->m_marked_for_disconnect.load(); });
     }
 
-    InMemoryBanMan banman;
+    TempBanMan banman;
     TestConnman test;
     std::vector<std::shared_ptr<Sock>> keep;
 };
@@ -478,7 +478,7 @@ TEST_F(ConnmanLifecycleTest, InboundAdmission)
     log.logger().EnableCategory(BCLog::NET);
     {
         InboundFixture f{3};
-        f.banman.m_banned.insert(test::NumericAddr("9.9.9.9"));
+        f.banman.Ban(test::NumericAddr("9.9.9.9"));
         EXPECT_EQ(f.Offer(Endpoint("9.9.9.9", 1000)), 0u);
         EXPECT_EQ(log.LinesWith("connection from 9.9.9.9:1000 dropped (banned)").size(), 1u);
         EXPECT_EQ(f.Offer(Endpoint("9.9.9.9", 1001), NetPermissionFlags::NoBan), 1u);
@@ -486,7 +486,7 @@ TEST_F(ConnmanLifecycleTest, InboundAdmission)
     {
         // Discouraged peers get in while the count plus one stays below the limit, marked to go first.
         InboundFixture f{3};
-        f.banman.m_discouraged.insert(test::NumericAddr("8.8.8.8"));
+        f.banman.MarkDiscouraged(test::NumericAddr("8.8.8.8"));
         EXPECT_EQ(f.Offer(Endpoint("8.8.8.8", 1)), 1u);
         EXPECT_TRUE(f.Last()->m_evict_first);
         EXPECT_EQ(f.Offer(Endpoint("8.8.8.8", 2)), 2u);
@@ -497,7 +497,7 @@ TEST_F(ConnmanLifecycleTest, InboundAdmission)
     }
     {
         InboundFixture f{1};
-        f.banman.m_discouraged.insert(test::NumericAddr("8.8.8.8"));
+        f.banman.MarkDiscouraged(test::NumericAddr("8.8.8.8"));
         EXPECT_EQ(f.Offer(Endpoint("8.8.8.8", 1)), 0u);
     }
     {

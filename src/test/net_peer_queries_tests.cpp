@@ -223,10 +223,10 @@ TEST_F(PeerQueriesTest, AddressesLeaveOutBannedAndDiscouraged)
     const auto all{m_test.connman().GetAddresses(0, 0, std::nullopt)};
     ASSERT_GE(all.size(), 10u);
 
-    InMemoryBanMan banman;
+    TempBanMan banman;
     ConnmanTestAccess::ApplyOptions(m_test.connman(), CConnman::Options{.banman = &banman});
-    banman.m_banned.insert(all[0]);
-    banman.m_discouraged.insert(all[1]);
+    banman.Ban(all[0]);
+    banman.MarkDiscouraged(all[1]);
     const auto filtered{m_test.connman().GetAddresses(0, 0, std::nullopt)};
     EXPECT_EQ(filtered.size(), all.size() - 2);
     for (size_t i : {0, 1}) {

@@ -55,6 +55,12 @@ std::vector<uint8_t> Payload(const Args&... args)
     return out;
 }
 
+/** A routable address of the group 11.<n>.0.0/16. */
+CAddress OtherRoutable(int n)
+{
+    return CAddress{CService{test::NumericAddr(strprintf("11.%d.0.1", n)), 18444}, NODE_NONE};
+}
+
 bool Contains(const Types& types, const std::string& type) { return std::ranges::find(types, type) != types.end(); }
 
 class PeerManagerTest : public testing::Test
@@ -342,14 +348,14 @@ TEST_F(PeerManagerTest, MisbehaviourByAddressAndPermission)
          "disconnecting but not discouraging local peer"},
         {"routable", ConnectionType::INBOUND, PeerManagerHarness::Routable(), NetPermissionFlags::None, true, true,
          "Disconnecting and discouraging peer"},
-        {"noban", ConnectionType::INBOUND, PeerManagerHarness::Routable(), NetPermissionFlags::NoBan, false, false,
+        // Addresses of their own, so that the routable case's mark does not show here.
+        {"noban", ConnectionType::INBOUND, OtherRoutable(2), NetPermissionFlags::NoBan, false, false,
          "Not punishing noban peer"},
-        {"manual", ConnectionType::MANUAL, PeerManagerHarness::Routable(), NetPermissionFlags::None, false, false,
+        {"manual", ConnectionType::MANUAL, OtherRoutable(3), NetPermissionFlags::None, false, false,
          "Not punishing manually connected peer"},
     };
     for (const Case& c : cases) {
         log.Clear();
-        h.banman()->discouraged.clear();
         auto& peer{h.Add(c.type, c.address, c.permissions)};
         Handshake(peer);
         h.Deliver(peer, "sendcmpct", Payload(uint8_t{2}, uint64_t{2}));
@@ -357,7 +363,7 @@ TEST_F(PeerManagerTest, MisbehaviourByAddressAndPermission)
         EXPECT_FALSE(log.LinesWith("Misbehaving: peer=" + std::to_string(peer.id()) + ": invalid sendcmpct announce field").empty())
             << c.name;
         EXPECT_EQ(peer.node->m_marked_for_disconnect.load(), c.disconnected) << c.name;
-        EXPECT_EQ(h.banman()->discouraged.size(), c.discouraged ? 1u : 0u) << c.name;
+        EXPECT_EQ(h.banman()->IsAddressDiscouraged(c.address), c.discouraged) << c.name;
         EXPECT_FALSE(log.LinesWith(c.log_text).empty()) << c.name;
         // The mark is consumed: the warning is not repeated on the next cycle.
         log.Clear();

@@ -14,6 +14,7 @@
 #include <banman.h>
 #include <chainparams.h>
 #include <common/args.h>
+#include <init/option_defaults.h>
 #include <net.h>
 #include <netgroup.h>
 #include <scheduler.h>
@@ -298,15 +299,16 @@ public:
     }
 };
 
-/** A ban list kept in memory behind the ban manager's queries. */
-class InMemoryBanMan final : public BanMan
+/** Holds the directory of a TempBanMan, so that it outlives the ban manager's last write. */
+struct BanListDir {
+    test::TempDir m_ban_dir;
+};
+
+/** A real ban manager keeping its list in a temporary directory of its own. */
+class TempBanMan final : private BanListDir, public BanMan
 {
 public:
-    InMemoryBanMan() : BanMan{fs::path{}, 0} {}
-    bool IsBanned(const CNetAddr& address) const override { return m_banned.contains(address); }
-    bool IsAddressDiscouraged(const CNetAddr& address) const override { return m_discouraged.contains(address); }
-    std::set<CNetAddr> m_banned;
-    std::set<CNetAddr> m_discouraged;
+    TempBanMan() : BanMan{m_ban_dir.path() / "banlist", /*ui_signals=*/nullptr, DEFAULT_MISBEHAVING_BANTIME} {}
 };
 
 /**

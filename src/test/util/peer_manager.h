@@ -1,6 +1,6 @@
 // Test helpers for the peer manager: a recording stand-in for tests of
 // transaction submission; read access to the real manager's counters and
-// per-peer records; a recording ban manager; and a harness that runs the real
+// per-peer records; and a harness that runs the real
 // manager over a connection manager without threads, with each peer on one
 // end of a socketpair whose other end the test reads and writes.
 //
@@ -63,15 +63,6 @@ public:
     std::vector<Wtxid> announced;
     std::vector<Wtxid> privately;
     node::TransactionError private_result{node::TransactionError::SUCCESS};
-};
-
-/** Records every discouraged address. */
-class RecordingBanMan final : public BanMan
-{
-public:
-    RecordingBanMan() : BanMan{fs::path{}, 0} {}
-    void MarkDiscouraged(const CNetAddr& address) override { discouraged.push_back(address); }
-    std::vector<CNetAddr> discouraged;
 };
 
 } // namespace test
@@ -191,7 +182,7 @@ public:
         m_pool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
         m_connman = std::make_unique<CConnman>(0x1337, 0x1338, m_addrman, m_netgroup, *m_chain.params);
         options.fixed_random_seed = true;
-        if (with_banman) m_banman = std::make_unique<RecordingBanMan>();
+        if (with_banman) m_banman = std::make_unique<TempBanMan>();
         m_peerman = PeerManager::Make(*m_connman, m_addrman, m_banman.get(), *m_chain.chainman, *m_pool, m_warnings, options);
         CConnman::Options connman_options;
         connman_options.local_services = NodeServiceFlags(NODE_NETWORK | NODE_WITNESS);
@@ -211,7 +202,7 @@ public:
     ChainHarness& chain() { return m_chain; }
     AddrMan& addrman() { return m_addrman; }
     node::Warnings& warnings() { return m_warnings; }
-    RecordingBanMan* banman() { return m_banman.get(); }
+    TempBanMan* banman() { return m_banman.get(); }
 
     TestPeer& Add(ConnectionType type, const CAddress& address = Loopback(),
                   NetPermissionFlags permissions = NetPermissionFlags::None)
@@ -318,7 +309,7 @@ private:
     AddrMan m_addrman{m_netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0};
     node::Warnings m_warnings;
     std::unique_ptr<CTxMemPool> m_pool;
-    std::unique_ptr<RecordingBanMan> m_banman;
+    std::unique_ptr<TempBanMan> m_banman;
     std::unique_ptr<CConnman> m_connman;
     std::unique_ptr<PeerManager> m_peerman;
     std::atomic<bool> m_interrupt{false};
