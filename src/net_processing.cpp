@@ -244,6 +244,7 @@ void PeerManagerImpl::FinalizeNode(const CNode& node)
             Assert(m_wtxid_relay_peers == 0);
         }
     }
+    WITH_LOCK(m_presync_stats_mutex, m_presync_stats.erase(id));
     if (node.m_handshake_complete && !node.IsInboundConn() && node.m_connection_type != ConnectionType::BLOCK_RELAY_ONLY &&
         !node.IsPrivateBroadcastConn()) {
         m_addresses.RecordConnected(node.m_address);
@@ -286,6 +287,10 @@ bool PeerManagerImpl::GetPeerSyncStats(NodeId id, PeerSyncStats& stats) const
     stats.addr_rate_limited = peer->m_addr_rate_limited_count;
     stats.addr_relay_enabled = peer->m_addr_relay_on;
     stats.time_offset = peer->m_clock_offset;
+    {
+        LOCK(peer->m_presync_mutex);
+        if (peer->m_presync) stats.presync_height = peer->m_presync->PresyncHeight();
+    }
     return true;
 }
 
@@ -333,7 +338,7 @@ bool PeerManagerImpl::ProcessMessages(CNode& node, std::atomic<bool>& interrupt)
 }
 
 void PeerManagerImpl::ProcessMessage(Peer& peer, CNode& node, const std::string& type, DataStream& payload,
-                                     NodeClock::time_point received_at, std::atomic<bool>&)
+                                     NodeClock::time_point received_at, std::atomic<bool>& interrupt)
 {
     const NodeId id{node.GetId()};
     LogDebug(BCLog::NET, "received: %s (%u bytes) peer=%d\n", SanitizeText(type), payload.size(), id);
@@ -383,12 +388,15 @@ void PeerManagerImpl::ProcessMessage(Peer& peer, CNode& node, const std::string&
     if (type == NetMsgType::FILTERLOAD) return ProcessFilterLoad(node, peer, payload);
     if (type == NetMsgType::FILTERADD) return ProcessFilterAdd(node, peer, payload);
     if (type == NetMsgType::FILTERCLEAR) return ProcessFilterClear(node, peer);
+    if (type == NetMsgType::INV) return ProcessInv(node, peer, payload, interrupt);
+    if (type == NetMsgType::HEADERS) return ProcessHeaders(node, peer, payload);
+    if (type == NetMsgType::BLOCK) return ProcessBlock(node, peer, payload);
 
     // The relay, download and filter messages are known types whose handlers come with their own parts.
     static const std::set<std::string> later_handled{
-        NetMsgType::ADDR, NetMsgType::ADDRV2, NetMsgType::INV, NetMsgType::GETDATA, NetMsgType::GETBLOCKS,
+        NetMsgType::ADDR, NetMsgType::ADDRV2, NetMsgType::GETDATA, NetMsgType::GETBLOCKS,
         NetMsgType::GETBLOCKTXN, NetMsgType::GETHEADERS, NetMsgType::TX, NetMsgType::CMPCTBLOCK,
-        NetMsgType::BLOCKTXN, NetMsgType::HEADERS, NetMsgType::BLOCK, NetMsgType::GETADDR, NetMsgType::MEMPOOL,
+        NetMsgType::BLOCKTXN, NetMsgType::GETADDR, NetMsgType::MEMPOOL,
         NetMsgType::FEEFILTER,
         NetMsgType::GETCFILTERS, NetMsgType::GETCFHEADERS, NetMsgType::GETCFCHECKPT, NetMsgType::NOTFOUND};
     if (later_handled.contains(type)) return;
@@ -474,9 +482,16 @@ bool PeerManagerImpl::SendMessages(CNode& node)
     // Queued addresses, our sendheaders request and the announcement backlog go here, in that order.
     {
         LOCK(cs_main);
-        Assert(State(node.GetId()) != nullptr);
-        // Header sync start, block announcements, inventory, the download timeouts, chain-sync eviction
-        // and the block and transaction requests run here under cs_main, in that order.
+        NodeBlockState& state{*Assert(State(node.GetId()))};
+        const auto now_us{std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch())};
+        const bool sync_from_this_peer{MaybeStartHeadersSync(node, *peer, state, now)};
+        // Block announcements and inventory go here.
+        if (CheckDownloadTimeouts(node, *peer, state, now_us)) return true;
+        ConsiderEviction(node, *peer, std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()));
+        std::vector<CInv> getdata;
+        RequestBlocks(node, *peer, state, sync_from_this_peer, now_us, getdata);
+        // Transaction requests go here, appending to the same list.
+        if (!getdata.empty()) MakeAndPushMessage(node, NetMsgType::GETDATA, getdata);
     }
     // The fee filter comes last, without cs_main.
     return true;

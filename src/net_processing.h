@@ -18,11 +18,13 @@
 #include <node/types.h>
 #include <primitives/transaction.h>
 #include <protocol.h>
+#include <util/expected.h>
 #include <validationinterface.h>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 class AddrMan;
@@ -132,6 +134,11 @@ public:
     virtual void OverrideBlockAnnounceTime(NodeId id, int64_t time) = 0;
     /** The services a peer offering `services` must offer: limited ones suffice while our tip is recent. */
     virtual NodeServiceFlags ServicesExpectedFrom(NodeServiceFlags services) const = 0;
+    /**
+     * Asks the peer for the block, dropping every earlier request of it. Errors: "Loading blocks ...",
+     * "Peer does not exist", "Pre-SegWit peer", "Peer not fully connected".
+     */
+    virtual util::Expected<void, std::string> FetchBlock(NodeId peer_id, const CBlockIndex& block_index) = 0;
 };
 
 #endif // QUENTA_NET_PROCESSING_H

@@ -25,6 +25,9 @@ constexpr std::chrono::seconds STALE_EVALUATION_INTERVAL{600};
 constexpr int STALE_TIP_SPACINGS{3};
 /** An outbound peer must be connected this long before it may be evicted as surplus. */
 constexpr std::chrono::seconds MINIMUM_CONNECT_TIME{30};
+/** How long an outbound peer whose chain is behind ours has to catch up, and then to answer "getheaders". */
+constexpr std::chrono::seconds CHAIN_SYNC_TIMEOUT{20 * 60};
+constexpr std::chrono::seconds HEADERS_RESPONSE_TIME{2 * 60};
 
 std::chrono::seconds ToSeconds(NodeClock::time_point t)
 {
@@ -120,9 +123,7 @@ void PeerManagerImpl::CheckForStaleTipAndEvictPeers()
     EvictExtraOutboundPeers(now);
 
     if (now_s > m_next_stale_check) {
-        const node::BlockManager& blockman{m_chain_manager.m_blockman};
-        const bool importing_or_indexing{blockman.m_importing || !blockman.m_blockfiles_indexed};
-        if (!importing_or_indexing && m_conn_manager.IsNetworkActive() && m_conn_manager.UsesAutomaticOutbound() &&
+        if (!IsImportingOrIndexing() && m_conn_manager.IsNetworkActive() && m_conn_manager.UsesAutomaticOutbound() &&
             TipLooksStale()) {
             LogInfo("Potential stale tip detected, will try using extra outbound peer (last tip update: %d seconds ago)\n",
                     (now_s - m_tip_updated_at.load()).count());
@@ -131,5 +132,50 @@ void PeerManagerImpl::CheckForStaleTipAndEvictPeers()
             m_conn_manager.SetTryNewOutboundPeer(false);
         }
         m_next_stale_check = now_s + STALE_EVALUATION_INTERVAL;
+    }
+
+    if (!m_extra_block_relay_started && IsTipRecent()) {
+        m_conn_manager.StartExtraBlockRelayPeers();
+        m_extra_block_relay_started = true;
+    }
+}
+
+void PeerManagerImpl::ConsiderEviction(CNode& node, Peer& peer, std::chrono::seconds now_s)
+{
+    AssertLockHeld(cs_main);
+    NodeBlockState& state{*Assert(State(node.GetId()))};
+    ChainSyncCheck& check{state.m_chain_sync};
+    if (!node.IsFullOrBlockRelayOutboundConn() || check.m_protected_from_eviction || !state.m_sync_started) return;
+
+    const CBlockIndex* tip{m_chain_manager.ActiveTip()};
+    const CBlockIndex* best{state.m_best_known_block};
+    if (best && best->nChainWork >= tip->nChainWork) {
+        // Caught up: no check runs.
+        if (check.m_deadline != std::chrono::seconds{0}) {
+            check.m_deadline = std::chrono::seconds{0};
+            check.m_work_header = nullptr;
+            check.m_getheaders_sent = false;
+        }
+    } else if (check.m_deadline == std::chrono::seconds{0} ||
+               (check.m_work_header && best && best->nChainWork >= check.m_work_header->nChainWork)) {
+        // Behind, or reached our old tip while ours moved on: measure against the current tip.
+        check.m_deadline = now_s + CHAIN_SYNC_TIMEOUT;
+        check.m_work_header = tip;
+        check.m_getheaders_sent = false;
+    } else if (check.m_deadline > std::chrono::seconds{0} && now_s > check.m_deadline) {
+        const std::string best_text{best ? best->GetBlockHash().ToString() : "<none>"};
+        if (check.m_getheaders_sent) {
+            LogInfo("Outbound peer has old chain, best known block = %s, %s", best_text, node.DisconnectLogText());
+            node.m_marked_for_disconnect = true;
+        } else {
+            // Maybe the peer has our chain but did not announce it: ask once, from just below the benchmark.
+            Assert(check.m_work_header);
+            SendGetHeadersIfDue(node, GetLocator(check.m_work_header->pprev), peer);
+            LogDebug(BCLog::NET,
+                     "sending getheaders to outbound peer=%d to verify chain work (current best known block:%s, benchmark blockhash: %s)\n",
+                     node.GetId(), best_text, check.m_work_header->GetBlockHash().ToString());
+            check.m_getheaders_sent = true;
+            check.m_deadline = now_s + HEADERS_RESPONSE_TIME;
+        }
     }
 }

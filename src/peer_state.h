@@ -11,6 +11,7 @@
 #define QUENTA_PEER_STATE_H
 
 #include <common/bloom.h>
+#include <headerssync.h>
 #include <consensus/amount.h>
 #include <net_node.h>
 #include <protocol.h>
@@ -92,6 +93,17 @@ struct Peer {
     bool m_wants_headers{false};
     /** The peer's announced time minus ours. */
     std::atomic<std::chrono::seconds> m_clock_offset{std::chrono::seconds{0}};
+
+    // Headers processing.
+    /** When our last "getheaders" to the peer went out; zero when no request is outstanding. */
+    NodeClock::time_point m_last_getheaders{};
+    Mutex m_presync_mutex;
+    /** The peer's low-work header chain being followed without storing it; null when none is. */
+    std::unique_ptr<HeadersSyncState> m_presync GUARDED_BY(m_presync_mutex);
+    /** When the initial header sync from this peer must have reached a recent header; the maximum means none. */
+    std::chrono::microseconds m_headers_deadline{std::chrono::microseconds::max()};
+    /** A block "inv" from the peer already triggered a "getheaders" before its header sync started. */
+    bool m_getheaders_after_inv{false};
 
     /** Null until the version exchange set up transaction relay; never removed once set. */
     PeerTxRelay* GetTxRelay() EXCLUSIVE_LOCKS_REQUIRED(!m_txrelay_mutex)

@@ -3,6 +3,7 @@
 
 #include <net.h>
 #include <net_processing.h>
+#include <node/connection_types.h>
 #include <test/util/log_capture.h>
 #include <test/util/peer_manager.h>
 #include <util/time.h>
@@ -158,6 +159,96 @@ TEST_F(StaleTipTest, PeerWithBlocksInFlightIsKept)
     Check();
     for (auto* peer : peers) EXPECT_FALSE(Marked(*peer));
     EXPECT_EQ(log.LinesWith(strprintf("keeping outbound peer=%d chosen for eviction", peers.back()->id())).size(), 1u);
+}
+
+TEST_F(StaleTipTest, ChainSyncProbesThenDisconnectsAPeerBehindUs)
+{
+    h.chain().Mine();
+    const CBlockIndex* tip{h.chain().chainman->ActiveTip()};
+    auto& peer{Outbound(ConnectionType::OUTBOUND_FULL_RELAY, "11.1.0.1")};
+    PeerManagerTestAccess::SetSyncStarted(h.peerman(), peer.id());
+    const auto consider{[&](int64_t offset) {
+        PeerManagerTestAccess::ConsiderEviction(h.peerman(), *peer.node, std::chrono::seconds{T0 + offset});
+        return PeerManagerTestAccess::ChainSync(h.peerman(), peer.id());
+    }};
+
+    // Found behind (it knows no block of ours): 20 minutes to catch up, measured against our tip.
+    ChainSyncCheck check{consider(0)};
+    EXPECT_EQ(check.m_deadline, std::chrono::seconds{T0 + 1200});
+    EXPECT_EQ(check.m_work_header, tip);
+    EXPECT_FALSE(check.m_getheaders_sent);
+    EXPECT_FALSE(consider(1200).m_getheaders_sent);
+    EXPECT_TRUE(h.Sent(peer).empty());
+
+    // At the deadline it is asked for headers from just below the benchmark, and gets 2 more minutes.
+    check = consider(1201);
+    EXPECT_TRUE(check.m_getheaders_sent);
+    EXPECT_EQ(check.m_deadline, std::chrono::seconds{T0 + 1321});
+    EXPECT_EQ(PeerManagerHarness::Types(h.Sent(peer)), std::vector<std::string>{"getheaders"});
+    EXPECT_EQ(log.LinesWith(strprintf("sending getheaders to outbound peer=%d to verify chain work (current best known block:<none>, benchmark blockhash: %s)",
+                                      peer.id(), tip->GetBlockHash().ToString()))
+                  .size(),
+              1u);
+    consider(1321);
+    EXPECT_FALSE(Marked(peer));
+    consider(1322);
+    EXPECT_TRUE(Marked(peer));
+    EXPECT_EQ(log.LinesWith("Outbound peer has old chain, best known block = <none>").size(), 1u);
+}
+
+TEST_F(StaleTipTest, ChainSyncResetsOrRestartsWhenThePeerCatchesUp)
+{
+    h.chain().Mine();
+    const CBlockIndex* old_tip{h.chain().chainman->ActiveTip()};
+    auto& peer{Outbound(ConnectionType::BLOCK_RELAY_ONLY, "11.1.0.1")};
+    PeerManagerTestAccess::SetSyncStarted(h.peerman(), peer.id());
+    const auto consider{[&](int64_t offset) {
+        PeerManagerTestAccess::ConsiderEviction(h.peerman(), *peer.node, std::chrono::seconds{T0 + offset});
+        return PeerManagerTestAccess::ChainSync(h.peerman(), peer.id());
+    }};
+    const auto knows{[&](const CBlockIndex* block) {
+        PeerManagerTestAccess::ChangeState(h.peerman(), peer.id(),
+                                           [block](NodeBlockState& state, PeerManagerImpl&) { state.m_best_known_block = block; });
+    }};
+    EXPECT_EQ(consider(0).m_work_header, old_tip);
+
+    // It reaches our old tip while ours moved on: a new check against the new tip.
+    h.chain().Mine();
+    knows(old_tip);
+    ChainSyncCheck check{consider(100)};
+    EXPECT_EQ(check.m_work_header, h.chain().chainman->ActiveTip());
+    EXPECT_EQ(check.m_deadline, std::chrono::seconds{T0 + 1300});
+
+    // It catches up with our tip: no check runs any more.
+    knows(h.chain().chainman->ActiveTip());
+    check = consider(5000);
+    EXPECT_EQ(check.m_deadline, std::chrono::seconds{0});
+    EXPECT_EQ(check.m_work_header, nullptr);
+    EXPECT_FALSE(Marked(peer));
+}
+
+TEST_F(StaleTipTest, ChainSyncOnlyForUnprotectedSyncingOutboundPeers)
+{
+    h.chain().Mine();
+    struct Case {
+        ConnectionType type;
+        bool sync_started, is_protected, checked;
+    };
+    const std::vector<Case> cases{
+        {ConnectionType::OUTBOUND_FULL_RELAY, true, false, true}, {ConnectionType::BLOCK_RELAY_ONLY, true, false, true},
+        {ConnectionType::OUTBOUND_FULL_RELAY, false, false, false}, {ConnectionType::OUTBOUND_FULL_RELAY, true, true, false},
+        {ConnectionType::INBOUND, true, false, false}, {ConnectionType::MANUAL, true, false, false},
+        {ConnectionType::FEELER, true, false, false}, {ConnectionType::ADDR_FETCH, true, false, false},
+    };
+    int i{0};
+    for (const Case& c : cases) {
+        auto& peer{Outbound(c.type, strprintf("11.%d.0.1", ++i))};
+        if (c.sync_started) PeerManagerTestAccess::SetSyncStarted(h.peerman(), peer.id());
+        if (c.is_protected) PeerManagerTestAccess::SetProtected(h.peerman(), peer.id());
+        PeerManagerTestAccess::ConsiderEviction(h.peerman(), *peer.node, std::chrono::seconds{T0});
+        EXPECT_EQ(PeerManagerTestAccess::ChainSync(h.peerman(), peer.id()).m_deadline != std::chrono::seconds{0}, c.checked)
+            << ConnectionTypeName(c.type) << " " << c.sync_started << c.is_protected;
+    }
 }
 
 } // namespace

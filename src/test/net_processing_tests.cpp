@@ -150,7 +150,8 @@ TEST_F(PeerManagerTest, InboundHandshakeNegotiatesFeatures)
     h.Deliver(peer, "verack");
     h.TurnAll(peer);
     EXPECT_TRUE(peer.node->m_handshake_complete);
-    EXPECT_EQ(PeerManagerHarness::Types(h.Sent(peer)), (Types{"sendcmpct", "ping"}));
+    // The peer serves blocks: the first send cycle after the handshake also starts the header sync.
+    EXPECT_EQ(PeerManagerHarness::Types(h.Sent(peer)), (Types{"sendcmpct", "ping", "getheaders"}));
     EXPECT_EQ(peer.node->GetCommonVersion(), 70017);
     EXPECT_EQ(PeerManagerTestAccess::GetCounters(h.peerman()).wtxid_relay, 1);
     EXPECT_TRUE(PeerManagerTestAccess::GetPeer(h.peerman(), peer.id())->m_peer_wants_addrv2);

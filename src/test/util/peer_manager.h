@@ -54,6 +54,7 @@ public:
     void UnitTestMisbehaving(NodeId) override {}
     void OverrideBlockAnnounceTime(NodeId, int64_t) override {}
     NodeServiceFlags ServicesExpectedFrom(NodeServiceFlags) const override { return NODE_NONE; }
+    util::Expected<void, std::string> FetchBlock(NodeId, const CBlockIndex&) override { return {}; }
     void AttachPeer(CNode&, NodeServiceFlags) override {}
     void FinalizeNode(const CNode&) override {}
     bool OffersExpectedServices(NodeServiceFlags) override { return true; }
@@ -149,6 +150,18 @@ public:
     // Stale tip and outbound eviction.
     static void SetTipUpdatedAt(PeerManager& peerman, std::chrono::seconds at) { Impl(peerman).m_tip_updated_at = at; }
     static std::chrono::seconds TipUpdatedAt(PeerManager& peerman) { return Impl(peerman).m_tip_updated_at; }
+    static void ConsiderEviction(PeerManager& peerman, CNode& node, std::chrono::seconds now)
+    {
+        PeerManagerImpl& impl{Impl(peerman)};
+        const PeerRef peer{impl.GetPeerRef(node.GetId())};
+        LOCK(::cs_main);
+        impl.ConsiderEviction(node, *peer, now);
+    }
+    static ChainSyncCheck ChainSync(PeerManager& peerman, NodeId id)
+    {
+        LOCK(::cs_main);
+        return Assert(Impl(peerman).State(id))->m_chain_sync;
+    }
 };
 
 namespace test {
