@@ -362,6 +362,11 @@ public:
     std::vector<AddedNodeReport> ListAddedNodes(bool include_connected) const
         EXCLUSIVE_LOCKS_REQUIRED(!m_added_nodes_mutex, !m_nodes_mutex);
 
+    // Keyed hashing, also used by the peer manager to choose address relay targets.
+
+    /** A hasher keyed with this manager's seeds into which `id` (one per use) is already written. */
+    CSipHasher DeterministicRandomizer(uint64_t id) const;
+
     // Automatic outbound connections and seeds.
     /**
      * Whether the network has more than one outbound full-relay or manual
@@ -426,8 +431,6 @@ private:
         EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
 
     NodeId NewNodeId() { return m_last_node_id.fetch_add(1); }
-    /** A keyed hasher into which `id` (one per use) is already written. */
-    CSipHasher DeterministicRandomizer(uint64_t id) const;
     uint64_t KeyedNetGroup(const CNetAddr& address) const;
     /** The nonce of our version message to the peer `id`. */
     uint64_t LocalNonce(NodeId id) const;

@@ -392,11 +392,14 @@ void PeerManagerImpl::ProcessMessage(Peer& peer, CNode& node, const std::string&
     if (type == NetMsgType::HEADERS) return ProcessHeaders(node, peer, payload);
     if (type == NetMsgType::BLOCK) return ProcessBlock(node, peer, payload);
 
+    if (type == NetMsgType::ADDR || type == NetMsgType::ADDRV2) return ProcessAddrMessage(type, node, peer, payload, interrupt);
+    if (type == NetMsgType::GETADDR) return ProcessGetAddr(node, peer);
+
     // The relay, download and filter messages are known types whose handlers come with their own parts.
     static const std::set<std::string> later_handled{
-        NetMsgType::ADDR, NetMsgType::ADDRV2, NetMsgType::GETDATA, NetMsgType::GETBLOCKS,
+        NetMsgType::GETDATA, NetMsgType::GETBLOCKS,
         NetMsgType::GETBLOCKTXN, NetMsgType::GETHEADERS, NetMsgType::TX, NetMsgType::CMPCTBLOCK,
-        NetMsgType::BLOCKTXN, NetMsgType::GETADDR, NetMsgType::MEMPOOL,
+        NetMsgType::BLOCKTXN, NetMsgType::MEMPOOL,
         NetMsgType::FEEFILTER,
         NetMsgType::GETCFILTERS, NetMsgType::GETCFHEADERS, NetMsgType::GETCFCHECKPT, NetMsgType::NOTFOUND};
     if (later_handled.contains(type)) return;
@@ -480,6 +483,7 @@ bool PeerManagerImpl::SendMessages(CNode& node)
     if (node.m_marked_for_disconnect) return true;
 
     // Queued addresses, our sendheaders request and the announcement backlog go here, in that order.
+    SendQueuedAddresses(node, *peer, std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()));
     {
         LOCK(cs_main);
         NodeBlockState& state{*Assert(State(node.GetId()))};

@@ -19,6 +19,7 @@
 #include <node/timeoffsets.h>
 #include <node/txreconciliation.h>
 #include <peer_state.h>
+#include <random.h>
 #include <streams.h>
 #include <util/expected.h>
 #include <sync.h>
@@ -118,6 +119,22 @@ private:
     // Pings.
     void MaybeSendPing(CNode& node, Peer& peer, NodeClock::time_point now);
     void ProcessPong(CNode& node, Peer& peer, NodeClock::time_point received_at, DataStream& payload);
+
+    // Address relay.
+    /** Decodes an "addr" (v1 encoding) or "addrv2" (v2 encoding) payload and hands it to ProcessAddrs. */
+    void ProcessAddrMessage(const std::string& type, CNode& node, Peer& peer, DataStream& payload,
+                            const std::atomic<bool>& interrupt) EXCLUSIVE_LOCKS_REQUIRED(!m_peers_mutex);
+    /** Rate-limits, stores and forwards received addresses. */
+    void ProcessAddrs(const std::string& type, CNode& node, Peer& peer, std::vector<CAddress>&& addresses,
+                      const std::atomic<bool>& interrupt) EXCLUSIVE_LOCKS_REQUIRED(!m_peers_mutex);
+    /** Answers an inbound peer's first "getaddr" with the next address send. */
+    void ProcessGetAddr(CNode& node, Peer& peer);
+    /** Puts an address the peer does not know yet into its send queue. */
+    void QueueAddressForPeer(Peer& peer, const CAddress& address);
+    /** Forwards a fresh address to one or two peers chosen by a keyed hash that changes daily. */
+    void RelayAddressToPeers(NodeId source, const CAddress& address, bool reachable) EXCLUSIVE_LOCKS_REQUIRED(!m_peers_mutex);
+    /** Send-cycle step: our own address now and then, and the queued addresses every 30 s on average. */
+    void SendQueuedAddresses(CNode& node, Peer& peer, std::chrono::microseconds now);
 
     // Headers processing.
     /** The most blocks one peer may have in flight at once. */
@@ -230,6 +247,10 @@ private:
 
     /** Every block requested from a peer: the peer and the request's entry in its in-flight list. */
     std::multimap<uint256, std::pair<NodeId, std::list<InFlightBlock>::iterator>> mapBlocksInFlight GUARDED_BY(cs_main);
+
+    // Address relay.
+    /** Shuffles received addresses, picks queue slots and draws send delays; "msghand" thread only. */
+    FastRandomContext m_random{m_config.fixed_random_seed};
 
     // Headers processing.
     /** A peer's presync progress: its work, and (height, last header time) while it is in the Presync phase. */

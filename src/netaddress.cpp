@@ -1,6 +1,7 @@
 #include <netaddress.h>
 
 #include <crypto/sha256.h>
+#include <crypto/siphash.h>
 #include <util/check.h>
 
 #include <algorithm>
@@ -450,6 +451,11 @@ std::vector<uint8_t> CService::GetKey() const
     key.push_back(static_cast<uint8_t>(port >> 8));
     key.push_back(static_cast<uint8_t>(port & 0xFF));
     return key;
+}
+
+uint64_t CService::SaltedHash(uint64_t k0, uint64_t k1) const
+{
+    return CSipHasher{k0, k1}.Write(uint64_t(m_net)).Write(uint64_t{port}).Write(std::span{m_addr.data(), m_addr.size()}).Finalize();
 }
 
 std::string CService::ToAddrPortString() const

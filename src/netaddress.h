@@ -323,6 +323,8 @@ public:
     std::vector<uint8_t> GetKey() const;
     /** "addr:port", or "[addr]:port" for IPv6 and CJDNS. */
     std::string ToAddrPortString() const;
+    /** SipHash-2-4 under (k0, k1) of the network code and the port, each as a 64-bit word, then the raw address bytes. */
+    uint64_t SaltedHash(uint64_t k0, uint64_t k1) const;
 
     friend bool operator==(const CService& a, const CService& b)
     {

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 
 class CBlockIndex;
 
@@ -84,6 +85,18 @@ struct Peer {
     double m_addr_tokens{1.0};
     std::atomic<uint64_t> m_addr_rate_limited_count{0};
     std::atomic<uint64_t> m_addr_processed_count{0};
+    // Address relay.
+    /** Last refill of the token bucket. */
+    NodeClock::time_point m_addr_tokens_updated{NodeClockNow()};
+    /** The peer's "getaddr" was answered; later ones are ignored. */
+    bool m_answered_getaddr{false};
+    /** Addresses waiting for the next address send; at most MAX_ADDR_TO_SEND. */
+    std::vector<CAddress> m_addr_send_queue;
+    Mutex m_addr_send_mutex;
+    /** Earliest time of the next "addr"/"addrv2" message. */
+    std::chrono::microseconds m_addr_next_send GUARDED_BY(m_addr_send_mutex){0};
+    /** Earliest time of the next self-announcement; 0 before the first. */
+    std::chrono::microseconds m_self_announce_next GUARDED_BY(m_addr_send_mutex){0};
 
     Mutex m_getdata_mutex;
     /** Requested items not yet served. */
