@@ -51,7 +51,7 @@ public:
 
     // Queries and controls.
     void StartScheduledTasks(CScheduler& scheduler) override;
-    void CheckForStaleTipAndEvictPeers() override EXCLUSIVE_LOCKS_REQUIRED(!cs_main);
+    void CheckForStaleTipAndEvictPeers() override;
     bool GetPeerSyncStats(NodeId id, PeerSyncStats& stats) const override EXCLUSIVE_LOCKS_REQUIRED(!m_peers_mutex);
     PeerManagerSummary GetSummary() const override;
     void AnnounceTransaction(const Wtxid& wtxid) override;
