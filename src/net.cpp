@@ -3,6 +3,7 @@
 #include <addrdb.h>
 #include <addrman.h>
 #include <common/args.h>
+#include <init/option_defaults.h>
 #include <kernel/chainparams.h>
 #include <logging.h>
 #include <net_capture.h>
@@ -126,6 +127,8 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
         return false;
     }
 
+    std::vector<std::string> seed_nodes{options.seed_nodes};
+    std::shuffle(seed_nodes.begin(), seed_nodes.end(), FastRandomContext{});
     if (m_use_addrman_outgoing) {
         m_anchors = ReadAnchors(g_option_registry.GetNetDataDir() / ANCHORS_DATABASE_FILENAME);
         if (m_anchors.size() > MAX_BLOCK_RELAY_ONLY_ANCHORS) m_anchors.resize(MAX_BLOCK_RELAY_ONLY_ANCHORS);
@@ -151,12 +154,19 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
     WITH_LOCK(m_msgproc_mutex, m_msgproc_wake = false);
 
     m_thread_socket = std::thread{&util::TraceThread, "net", [this] { ThreadSocketHandler(); }};
+    if (g_option_registry.GetBoolOption("-dnsseed", DEFAULT_DNSSEED)) {
+        m_thread_dnsseed = std::thread{&util::TraceThread, "dnsseed", [this, use_seednodes = !options.seed_nodes.empty()] {
+            ThreadDNSAddressSeed(use_seednodes);
+        }};
+    } else {
+        LogInfo("DNS seeding disabled\n");
+    }
     m_thread_added = std::thread{&util::TraceThread, "addcon", [this] { ThreadAddedConnections(); }};
-    // Automatic outbound selection from the address manager and DNS seeding are not run by this
-    // node yet; "opencon" serves the -connect destinations only.
-    if (!options.specified_outgoing.empty()) {
+    if (m_use_addrman_outgoing || !options.specified_outgoing.empty()) {
         m_thread_open = std::thread{&util::TraceThread, "opencon",
-                                    [this, connect = options.specified_outgoing] { ThreadOpenConnections(connect); }};
+                                    [this, connect = options.specified_outgoing, seeds = std::move(seed_nodes)]() mutable {
+                                        ThreadOpenConnections(std::move(connect), std::move(seeds));
+                                    }};
     }
     m_thread_msghand = std::thread{&util::TraceThread, "msghand", [this] { ThreadMessageHandler(); }};
     if (m_i2p_sam_session) {
@@ -202,7 +212,8 @@ void CConnman::InterruptThreads()
 
 void CConnman::JoinThreads()
 {
-    for (std::thread* thread : {&m_thread_i2p_accept, &m_thread_msghand, &m_thread_open, &m_thread_added, &m_thread_socket}) {
+    for (std::thread* thread : {&m_thread_i2p_accept, &m_thread_msghand, &m_thread_open, &m_thread_added, &m_thread_dnsseed,
+                                 &m_thread_socket}) {
         if (thread->joinable()) thread->join();
     }
 }

@@ -2,7 +2,8 @@
 // outbound connections and their slots, the peer list, the "net" thread that
 // accepts, moves bytes between the sockets and the peers' transports and runs
 // the disconnection and inactivity rules, the "opencon" thread that keeps the
-// -connect destinations connected, the "msghand" thread that lets the message
+// automatic outbound connections (or the -connect destinations), the
+// "dnsseed" thread that seeds an empty address manager, the "msghand" thread that lets the message
 // processor handle received messages and produce new ones, PushMessage
 // through which any thread queues a message, and the traffic counters and
 // peer statistics.
@@ -35,14 +36,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <queue>
+#include <set>
+#include <span>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -362,6 +367,13 @@ public:
     /** A hasher keyed with this manager's seeds into which `id` (one per use) is already written. */
     CSipHasher DeterministicRandomizer(uint64_t id) const;
 
+    // Automatic outbound connections and seeds.
+    /**
+     * Whether the network has more than one outbound full-relay or manual
+     * peer. Requires: `m_nodes_mutex` held (asserted), as inside a visitor.
+     */
+    bool MultipleOutboundOnNetwork(Network net) const;
+
 private:
     friend class ConnmanTestAccess;
 
@@ -417,8 +429,6 @@ private:
     CNode* ConnectNode(CAddress address, const std::optional<std::string>& destination_text, bool count_failure,
                        ConnectionType conn_type, bool use_v2_transport, const std::optional<Proxy>& proxy_override)
         EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
-    /** The "opencon" loop; only the -connect destinations are served. */
-    void ThreadOpenConnections(std::vector<std::string> connect) EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex, !m_reconnections_mutex);
 
     NodeId NewNodeId() { return m_last_node_id.fetch_add(1); }
     uint64_t KeyedNetGroup(const CNetAddr& address) const;
@@ -585,6 +595,57 @@ private:
     void ThreadAddedConnections() EXCLUSIVE_LOCKS_REQUIRED(!m_added_nodes_mutex, !m_nodes_mutex, !m_reconnections_mutex);
     mutable Mutex m_added_nodes_mutex;
     std::vector<AddedNodeEntry> m_added_nodes GUARDED_BY(m_added_nodes_mutex);
+
+    // Automatic outbound connections and seeds.
+    /** What one run of the "opencon" thread keeps across its passes for the fixed-seed step. */
+    struct FixedSeedState {
+        /** When the thread started. */
+        NodeClock::time_point start;
+        bool dnsseed{true};
+        bool use_seednodes{false};
+        /** Cleared once the table was added, so it is added at most once per run. */
+        bool add_fixed_seeds{true};
+    };
+    /**
+     * The "opencon" loop: with -connect destinations only those; otherwise
+     * the anchors, the automatic slots, feelers, extra peers, seed-node
+     * address fetches and the fixed seeds. `seed_nodes` is consumed from its end.
+     */
+    void ThreadOpenConnections(std::vector<std::string> connect, std::vector<std::string> seed_nodes)
+        EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex, !m_reconnections_mutex, !m_added_nodes_mutex, !m_addr_fetches_mutex);
+    /** Keeps connecting to the -connect destinations until interrupted. */
+    void KeepConnectedTo(const std::vector<std::string>& connect) EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex, !m_reconnections_mutex);
+    /** A reachable network with no outbound full-relay or manual peer and known addresses, chosen at random. */
+    std::optional<Network> PickUnderservedNetwork() const EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
+    /** Whether the endpoint is an added node's text (address alone or with port) while the list is short. */
+    bool IsAddedNodeAddress(const CService& endpoint) const EXCLUSIVE_LOCKS_REQUIRED(!m_added_nodes_mutex);
+    /**
+     * The address for an automatic connection of `conn_type` (anchor: from
+     * `m_anchors` first); invalid when none qualifies within the tries.
+     */
+    CAddress SelectOutboundAddress(ConnectionType conn_type, bool anchor, std::optional<Network> preferred_net,
+                                   const std::set<std::vector<unsigned char>>& used_groups)
+        EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex, !m_added_nodes_mutex);
+    /** The "dnsseed" thread: asks the chain's DNS seeds for addresses unless enough peers are known. */
+    void ThreadDNSAddressSeed(bool use_seednodes) EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex, !m_addr_fetches_mutex);
+    void QueueAddrFetch(const std::string& destination) EXCLUSIVE_LOCKS_REQUIRED(!m_addr_fetches_mutex);
+    /** Opens an address-fetch connection to the first queued text when a slot is free; the text is used up either way. */
+    void RunNextAddrFetch() EXCLUSIVE_LOCKS_REQUIRED(!m_addr_fetches_mutex, !m_nodes_mutex);
+    /** The reachable networks (unroutable and internal aside) of which the address manager knows no address. */
+    std::unordered_set<Network> ReachableNetworksWithoutAddresses() const;
+    /** Adds the fixed seeds of the empty reachable networks once it is time to. */
+    void MaybeAddFixedSeeds(FixedSeedState& state) EXCLUSIVE_LOCKS_REQUIRED(!m_added_nodes_mutex);
+    std::thread m_thread_dnsseed;
+    Mutex m_addr_fetches_mutex;
+    /** Destinations for one-shot address-fetch connections, oldest first. */
+    std::deque<std::string> m_addr_fetches GUARDED_BY(m_addr_fetches_mutex);
 };
+
+/**
+ * The endpoints of a fixed-seed table (BIP155 address and big-endian port,
+ * one after another), each with the seeded services and a last-seen time
+ * one to two weeks ago. Throws std::ios_base::failure on a truncated entry.
+ */
+std::vector<CAddress> ConvertSeeds(std::span<const uint8_t> data);
 
 #endif // QUENTA_NET_H

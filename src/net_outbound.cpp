@@ -20,7 +20,7 @@
 namespace {
 /** The most endpoints a destination text may resolve to. */
 constexpr unsigned int MAX_DESTINATION_LOOKUPS{256};
-/** The pause between two passes over the -connect destinations. */
+/** The pause between two passes over the -connect destinations, and at the start of every automatic pass. */
 constexpr auto CONNECT_PASS_PAUSE{std::chrono::milliseconds{500}};
 } // namespace
 
@@ -221,7 +221,7 @@ bool CConnman::IsConnectedToHost(const std::string& text) const
     return std::any_of(m_nodes.begin(), m_nodes.end(), [&text](const CNode* node) { return node->m_destination_text == text; });
 }
 
-void CConnman::ThreadOpenConnections(std::vector<std::string> connect)
+void CConnman::KeepConnectedTo(const std::vector<std::string>& connect)
 {
     const bool use_v2{(GetLocalServices() & NODE_P2P_V2) != 0};
     for (int64_t pass{0};; ++pass) {

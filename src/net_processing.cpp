@@ -147,11 +147,6 @@ void PeerManagerImpl::SetTipInfo(int32_t height, std::chrono::seconds time)
     m_tip_time = time;
 }
 
-void PeerManagerImpl::StartScheduledTasks(CScheduler& scheduler)
-{
-    ScheduleInitialBroadcastReattempt(scheduler);
-}
-
 node::TransactionError PeerManagerImpl::InitiateTxBroadcastPrivate(const CTransactionRef&)
 {
     // Without private-broadcast connections nothing can carry it: the queue takes nothing.
@@ -522,7 +517,7 @@ bool PeerManagerImpl::SendMessages(CNode& node)
         AddBlockInventory(node, *peer, invs);
         SendTxInventory(node, *peer, now_us, invs);
         if (CheckDownloadTimeouts(node, *peer, state, now_us)) return true;
-        // Chain-sync eviction goes here.
+        ConsiderEviction(node, *peer, std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()));
         std::vector<CInv> getdata;
         RequestBlocks(node, *peer, state, sync_from_this_peer, now_us, getdata);
         SendTxRequests(node, *peer, now_us, getdata);

@@ -108,6 +108,11 @@ public:
 
     /** Schedules the periodic peer tasks (stale-tip checks, address broadcasts). */
     virtual void StartScheduledTasks(CScheduler& scheduler) = 0;
+    /**
+     * The periodic stale-tip check: asks for an extra outbound peer while no
+     * block arrives, and disconnects surplus outbound peers.
+     */
+    virtual void CheckForStaleTipAndEvictPeers() = 0;
     /** False when the peer is unknown. */
     virtual bool GetPeerSyncStats(NodeId id, PeerSyncStats& stats) const = 0;
     virtual PeerManagerSummary GetSummary() const = 0;

@@ -83,6 +83,7 @@ public:
 
     // Queries and controls.
     void StartScheduledTasks(CScheduler& scheduler) override EXCLUSIVE_LOCKS_REQUIRED(!m_backlog_mutex, !m_peers_mutex);
+    void CheckForStaleTipAndEvictPeers() override;
     bool GetPeerSyncStats(NodeId id, PeerSyncStats& stats) const override EXCLUSIVE_LOCKS_REQUIRED(!m_peers_mutex);
     PeerManagerSummary GetSummary() const override EXCLUSIVE_LOCKS_REQUIRED(!m_backlog_mutex);
     void AnnounceTransaction(const Wtxid& wtxid) override EXCLUSIVE_LOCKS_REQUIRED(!m_backlog_mutex, !m_peers_mutex);
@@ -374,6 +375,17 @@ private:
     /** Sends the peer the block as "merkleblock" plus the matching transactions, when it loaded a filter. */
     void SendFilteredBlock(CNode& node, Peer& peer, const CBlock& block);
 
+    // Stale tip and outbound eviction.
+    /** No block connected for three target spacings and none in flight. */
+    bool TipLooksStale() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /** Marks one surplus block-relay-only and one surplus full-relay outbound peer for disconnection, if any may go. */
+    void EvictExtraOutboundPeers(NodeClock::time_point now) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /**
+     * The send cycle's chain-sync check of an outbound peer whose best chain is behind ours:
+     * a verifying "getheaders" after 20 minutes, disconnection 2 minutes later.
+     */
+    void ConsiderEviction(CNode& node, Peer& peer, std::chrono::seconds now_s) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
     const CChainParams& m_params;
     CConnman& m_conn_manager;
     AddrMan& m_addresses;
@@ -474,6 +486,12 @@ private:
     // Transaction announcement and fee filters.
     /** Per network key, the shared next inventory time of the inbound peers with that key. */
     std::map<uint64_t, std::chrono::microseconds> m_inbound_trickle_times GUARDED_BY(g_msgproc_mutex);
+
+    // Stale tip and outbound eviction.
+    /** Earliest time (seconds since the epoch) of the next stale-tip evaluation. */
+    std::chrono::seconds m_next_stale_check GUARDED_BY(cs_main){0};
+    /** The extra block-relay-only peers were enabled (once, when the tip first was recent). */
+    bool m_extra_block_relay_started GUARDED_BY(cs_main){false};
 };
 
 #endif // QUENTA_NET_PROCESSING_IMPL_H

@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -92,6 +93,10 @@ TEST_F(ConnmanLifecycleTest, LimitsFromOptions)
 
 TEST_F(ConnmanLifecycleTest, AnchorsAndPeersFileAcrossStartAndStop)
 {
+    // The outbound thread tries the anchors: their connects are refused here, never made.
+    ScriptedSocketFactory factory{ECONNREFUSED};
+    test::LogCapture log;
+    log.logger().EnableCategory(BCLog::NET);
     TestConnman test;
     const fs::path anchors_path{test.net_dir() / "anchors.dat"};
     const fs::path peers_path{test.net_dir() / "peers.dat"};
@@ -103,10 +108,16 @@ TEST_F(ConnmanLifecycleTest, AnchorsAndPeersFileAcrossStartAndStop)
     ASSERT_TRUE(fs::exists(anchors_path));
 
     test.Start();
-    const std::vector<CAddress>& anchors{ConnmanTestAccess::Anchors(test.connman())};
-    ASSERT_EQ(anchors.size(), 2u);
-    EXPECT_EQ(anchors[0].ToAddrPortString(), "1.2.3.1:8333");
-    EXPECT_EQ(anchors[1].ToAddrPortString(), "1.2.3.2:8333");
+    EXPECT_EQ(log.LinesWith("2 block-relay-only anchors will be tried for connections.").size(), 1u);
+    // The later entry of the file first, one per pass.
+    for (int i{0}; i < 100 && log.LinesWith("Trying to make an anchor connection").size() < 2; ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    const auto tried{log.LinesWith("Trying to make an anchor connection")};
+    ASSERT_EQ(tried.size(), 2u);
+    EXPECT_NE(tried[0].find("1.2.3.2:8333"), std::string::npos);
+    EXPECT_NE(tried[1].find("1.2.3.1:8333"), std::string::npos);
+    EXPECT_TRUE(ConnmanTestAccess::Anchors(test.connman()).empty());
     // Read once: a crash before the next stop must not make the node retry the same anchors forever.
     EXPECT_FALSE(fs::exists(anchors_path));
 

@@ -58,6 +58,8 @@ class LocalAddressesTest(QuentaTestFramework):
 
     def run_test(self):
         node = AnyAddressNode(0, self.binary, os.path.join(self.tmpdir, "node0"), self.ports.take(), self.ports.take())
+        # -connect=0 would also stop it listening; its address manager stays empty, so it dials nothing.
+        node.automatic_outbound = True
         self.nodes.append(node)
         port = node.p2p_port
 

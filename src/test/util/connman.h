@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -268,6 +270,39 @@ public:
         LOCK(connman.m_bytes_sent_mutex);
         return {connman.m_cycle_start, connman.m_cycle_bytes_sent, connman.m_total_bytes_sent};
     }
+
+    // Automatic outbound connections and seeds.
+    using FixedSeedState = CConnman::FixedSeedState;
+    static void ThreadDNSAddressSeed(CConnman& connman, bool use_seednodes) { connman.ThreadDNSAddressSeed(use_seednodes); }
+    static void MaybeAddFixedSeeds(CConnman& connman, FixedSeedState& state) { connman.MaybeAddFixedSeeds(state); }
+    static std::unordered_set<Network> ReachableNetworksWithoutAddresses(const CConnman& connman)
+    {
+        return connman.ReachableNetworksWithoutAddresses();
+    }
+    static void QueueAddrFetch(CConnman& connman, const std::string& text) { connman.QueueAddrFetch(text); }
+    static void RunNextAddrFetch(CConnman& connman) { connman.RunNextAddrFetch(); }
+    static std::deque<std::string> AddrFetches(CConnman& connman)
+    {
+        return WITH_LOCK(connman.m_addr_fetches_mutex, return connman.m_addr_fetches);
+    }
+    static std::optional<Network> PickUnderservedNetwork(const CConnman& connman) { return connman.PickUnderservedNetwork(); }
+    static bool IsAddedNodeAddress(const CConnman& connman, const CService& endpoint) { return connman.IsAddedNodeAddress(endpoint); }
+    static CAddress SelectOutboundAddress(CConnman& connman, ConnectionType type, bool anchor, std::optional<Network> preferred,
+                                          const std::set<std::vector<unsigned char>>& used_groups)
+    {
+        return connman.SelectOutboundAddress(type, anchor, preferred, used_groups);
+    }
+    static void SetAnchors(CConnman& connman, std::vector<CAddress> anchors) { connman.m_anchors = std::move(anchors); }
+    static void SetMultipleOutboundCount(CConnman& connman, Network net, uint32_t count)
+    {
+        LOCK(connman.m_nodes_mutex);
+        connman.m_outbound_per_network[net] = count;
+    }
+    static bool MultipleOutboundOnNetwork(CConnman& connman, Network net)
+    {
+        LOCK(connman.m_nodes_mutex);
+        return connman.MultipleOutboundOnNetwork(net);
+    }
 };
 
 /** Holds the directory of a TempBanMan, so that it outlives the ban manager's last write. */
@@ -292,6 +327,9 @@ inline fs::path ConnmanTestDataDir()
     static test::TempDir dir;
     static const bool set{[] {
         g_option_registry.ForceSetOption("-datadir", dir.path().string());
+        // A started manager must never ask a name service or add addresses of its own.
+        g_option_registry.ForceSetOption("-dnsseed", "0");
+        g_option_registry.ForceSetOption("-fixedseeds", "0");
         g_option_registry.ClearCachedPaths();
         return true;
     }()};
@@ -318,12 +356,13 @@ class TestConnman
 public:
     /** Options as start-up's defaults give them, with the echo processor. */
     TestConnman() : TestConnman(CConnman::Options{.send_buffer_max = 1'000'000, .recv_flood_size = 5'000'000}) {}
-    explicit TestConnman(CConnman::Options options) : m_options{std::move(options)}
+    /** With `params`, which must outlive the manager, in place of the regtest parameters. */
+    explicit TestConnman(CConnman::Options options, const CChainParams* params = nullptr) : m_options{std::move(options)}
     {
         SelectChainParams(ChainType::CHAIN_REGTEST);
         m_net_dir = ConnmanTestDataDir();
         m_options.msgproc = &m_events;
-        m_connman = std::make_unique<CConnman>(0x1337, 0x1338, m_addrman, m_netgroup, CurrentChainParams());
+        m_connman = std::make_unique<CConnman>(0x1337, 0x1338, m_addrman, m_netgroup, params ? *params : CurrentChainParams());
         m_connman_ptr = m_connman.get();
         ConnmanTestAccess::ApplyOptions(*m_connman, m_options);
     }

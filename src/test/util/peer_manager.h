@@ -40,6 +40,7 @@ class RecordingPeerManager : public PeerManager
 {
 public:
     void StartScheduledTasks(CScheduler&) override {}
+    void CheckForStaleTipAndEvictPeers() override {}
     bool GetPeerSyncStats(NodeId, PeerSyncStats&) const override { return false; }
     PeerManagerSummary GetSummary() const override { return {}; }
     void AnnounceTransaction(const Wtxid& wtxid) override { announced.push_back(wtxid); }
@@ -257,6 +258,21 @@ public:
     {
         LOCK(::cs_main);
         return Impl(peerman).m_hb_cmpct_peers;
+    }
+
+    // Stale tip and outbound eviction.
+    static void SetTipUpdatedAt(PeerManager& peerman, std::chrono::seconds at) { Impl(peerman).m_tip_updated_at = at; }
+    static void ConsiderEviction(PeerManager& peerman, CNode& node, std::chrono::seconds now)
+    {
+        PeerManagerImpl& impl{Impl(peerman)};
+        const PeerRef peer{impl.GetPeerRef(node.GetId())};
+        LOCK(::cs_main);
+        impl.ConsiderEviction(node, *peer, now);
+    }
+    static ChainSyncCheck ChainSync(PeerManager& peerman, NodeId id)
+    {
+        LOCK(::cs_main);
+        return Assert(Impl(peerman).State(id))->m_chain_sync;
     }
 };
 

@@ -30,6 +30,9 @@ class TestNode:
         self.process = None
         self.rpc = None
         self.warmup_messages = []
+        # Off unless a test asks for it: a node would otherwise dial every routable address it learns, and test
+        # traffic must stay on loopback (or inside a network namespace the test made).
+        self.automatic_outbound = False
         os.makedirs(datadir, exist_ok=True)
 
     @property
@@ -52,14 +55,14 @@ class TestNode:
             "-listenonion=0", "-dnsseed=0", "-fixedseeds=0", "-discover=0", "-natpmp=0",
             "-printtoconsole=0", "-debug=rpc",
         ]
-        if self.chain != "regtest":
-            args.append("-connect=0")
         if self.mocktime is not None:
             args.append(f"-mocktime={self.mocktime}")
         return args
 
     def start(self, extra_args=None, wait=True, **popen_args):
         args = self.base_args() + (self.extra_args if extra_args is None else list(extra_args))
+        if not self.automatic_outbound and not any(arg.startswith(("-connect", "-noconnect")) for arg in args):
+            args.append("-connect=0")
         self.stdout = open(os.path.join(self.datadir, "stdout.txt"), "w+b")
         self.stderr = open(os.path.join(self.datadir, "stderr.txt"), "w+b")
         self.process = subprocess.Popen([self.binary] + args, stdout=self.stdout, stderr=self.stderr, **popen_args)
