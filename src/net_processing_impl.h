@@ -285,7 +285,7 @@ private:
     /** Asks the peer to push new blocks to us as compact blocks, keeping at most three such peers. */
     void MaybeSetPeerAsAnnouncingHeaderAndIDs(NodeId id) EXCLUSIVE_LOCKS_REQUIRED(cs_main, !m_peers_mutex);
     void ProcessCmpctBlock(CNode& node, Peer& peer, DataStream& payload)
-        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, !m_peers_mutex);
+        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex, !m_peers_mutex, !m_presync_stats_mutex);
     /** What the message thread does with a compact block once cs_main is released. */
     enum class CompactBlockOutcome {
         Done,
