@@ -15,7 +15,7 @@ from test_framework.messages import (
     ser_uint256,
     uint256_from_hex,
 )
-from test_framework.p2p import P2PConnection
+from test_framework.p2p import P2PConnection, parse_inv
 from test_framework.test_framework import QuentaTestFramework
 from test_framework.util import assert_equal
 
@@ -30,15 +30,6 @@ def locator_payload(hashes, stop="00" * 32):
 
 def inv_payload(entries):
     return ser_compact_size(len(entries)) + b"".join(struct.pack("<I", t) + ser_uint256(uint256_from_hex(h)) for t, h in entries)
-
-
-def parse_inv(payload):
-    f = io.BytesIO(payload)
-    entries = []
-    for _ in range(deser_compact_size(f)):
-        kind = struct.unpack("<I", f.read(4))[0]
-        entries.append((kind, f.read(32)[::-1].hex()))
-    return entries
 
 
 def parse_headers(payload):

@@ -3,29 +3,19 @@
 a child sent to B before its parent waits in the orphan pool until the parent comes; a parent too cheap on its own
 enters B's mempool together with its child as a package; a peer's fee filter keeps cheaper transactions from
 being announced to it."""
-import io
 import struct
 import sys
 import time
 
 from test_framework import optrue
-from test_framework.messages import COIN, ser_compact_size, deser_compact_size
-from test_framework.p2p import P2PConnection
+from test_framework.messages import COIN
+from test_framework.p2p import P2PConnection, parse_inv
 from test_framework.test_framework import QuentaTestFramework
 from test_framework.util import assert_equal, wait_until
 
 COMMON_ARGS = ["-debug=net", "-debug=mempool", "-debug=txpackages", "-v2transport=0"]
 SUBSIDY = 5000 * COIN
 INV_WTX = 5
-
-
-def parse_inv(payload):
-    f = io.BytesIO(payload)
-    entries = []
-    for _ in range(deser_compact_size(f)):
-        kind = struct.unpack("<I", f.read(4))[0]
-        entries.append((kind, f.read(32)[::-1].hex()))
-    return entries
 
 
 class TxRelayTest(QuentaTestFramework):

@@ -4,12 +4,13 @@ A frame is the 4-byte network magic, the message type NUL-padded to 12 bytes,
 the payload length (little-endian 32 bits), the first 4 bytes of the payload's
 double SHA-256 and the payload.
 """
+import io
 import random
 import socket
 import struct
 import time
 
-from .messages import hash256, ser_string
+from .messages import deser_compact_size, hash256, ser_string
 
 REGTEST_MAGIC = bytes.fromhex("a1c0debf")
 HEADER_SIZE = 24
@@ -49,6 +50,16 @@ def parse_frame(buffer, magic=REGTEST_MAGIC):
     if hash256(payload)[:4] != buffer[20:24]:
         raise FrameError("checksum mismatch")
     return name.decode("ascii"), payload, HEADER_SIZE + length
+
+
+def parse_inv(payload):
+    """The (type, hash hex) entries of an "inv", "getdata" or "notfound" payload."""
+    f = io.BytesIO(payload)
+    entries = []
+    for _ in range(deser_compact_size(f)):
+        kind = struct.unpack("<I", f.read(4))[0]
+        entries.append((kind, f.read(32)[::-1].hex()))
+    return entries
 
 
 def ser_net_address(services, host="127.0.0.1", port=0):
